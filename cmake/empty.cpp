@@ -1,0 +1,1 @@
+// The shared library's code comes whole from the core archive.

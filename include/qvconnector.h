@@ -1,0 +1,157 @@
+/*
+ * qvconnector: connector library for laboratory instruments reached over Ethernet or USB.
+ *
+ * Every function runs synchronously on the calling thread and reports success only through its
+ * result: a QvBool that is nonzero for success. Nothing is printed, no error code is stored and no
+ * exception leaves the library. One instance must not be used from two threads at once; separate
+ * instances are independent.
+ *
+ * Typical use over Ethernet:
+ *
+ *     ConnectorConfig config = {QVCONNECTOR_ETHERNET, 0, 0};
+ *     ConnectorInstance* instrument = qvconnector_createInstance(&config);
+ *     if (qvconnector_openConnection(instrument, "192.168.1.2")) {
+ *         uint32_t ip;
+ *         if (qvconnector_ipReader(instrument, &ip)) { ... }
+ *         qvconnector_closeConnection(instrument);
+ *     }
+ *     qvconnector_destroyInstance(instrument);
+ *
+ * Addresses (IPv4 address, netmask, gateway) are 32-bit values whose high byte is the first dotted
+ * octet: 192.168.1.2 is 0xC0A80102. The compatible-mode address is the exception: its low byte is
+ * the first octet, so 192.168.1.20 is 0x1401A8C0. MAC addresses are 48 bits in a 64-bit value.
+ */
+#ifndef QVCONNECTOR_H
+#define QVCONNECTOR_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#if defined(QVCONNECTOR_BUILDING)
+#define QVCONNECTOR_API __declspec(dllexport)
+#else
+#define QVCONNECTOR_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
+#define QVCONNECTOR_API __attribute__((visibility("default")))
+#else
+#define QVCONNECTOR_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One-byte boolean: nonzero is true. */
+typedef uint8_t QvBool;
+
+/* Interface kinds for ConnectorConfig.interfaceKind. Any other value makes an instance without a
+ * transport, on which every operation returns false. */
+#define QVCONNECTOR_ETHERNET 0
+#define QVCONNECTOR_USB 1
+
+/* Number of slots that qvconnector_getQVDevices fills. */
+#define QVCONNECTOR_USB_SLOTS 32
+
+/* Filled by the caller and read once by qvconnector_createInstance (12 bytes). */
+typedef struct ConnectorConfig {
+    int32_t interfaceKind;  /* QVCONNECTOR_ETHERNET or QVCONNECTOR_USB */
+    int32_t deviceType;     /* USB only: instrument type as reported by qvconnector_getQVDevices */
+    int32_t deviceInstance; /* USB only: enumeration position; the low 16 bits are used */
+} ConnectorConfig;
+
+/* Opaque handle for one instrument, owned by the caller until qvconnector_destroyInstance. */
+typedef struct ConnectorInstance ConnectorInstance;
+
+/* ---- Lifecycle ---------------------------------------------------------------------------- */
+
+/* Creates an instance for the given configuration without touching the network or USB.
+ * Returns null when config is null or memory runs out. Does not block. */
+QVCONNECTOR_API ConnectorInstance* qvconnector_createInstance(const ConnectorConfig* config);
+
+/* Destroys the instance and releases every socket or handle it still holds. Null does nothing.
+ * The pointer must not be used afterwards. */
+QVCONNECTOR_API void qvconnector_destroyInstance(ConnectorInstance* instance);
+
+/* Connects to the instrument.
+ * Ethernet: address is dotted-decimal IPv4 text (no host names, at most 255 characters; longer or
+ * null text fails at once). Tries the frame protocol (TCP 6653) first and falls back to the command
+ * protocol (TCP 7) with its encoding probe. Blocks for at most 12 s (5 s per connection attempt,
+ * 2 s for the probe); a refused port fails as soon as the refusal arrives.
+ * USB: address is not read and may be null; opens the instrument's pipes.
+ * Returns true when a connection was made. */
+QVCONNECTOR_API QvBool qvconnector_openConnection(ConnectorInstance* instance, const char* address);
+
+/* Closes the connection. Ethernet: true when the link in use held a socket and closing it
+ * succeeded; false when nothing was open. USB: true when both pipes closed (also when none was
+ * open). Does not block. */
+QVCONNECTOR_API QvBool qvconnector_closeConnection(ConnectorInstance* instance);
+
+/* ---- Network settings --------------------------------------------------------------------- */
+/* Readers store the value on every call that reaches a transport, also when they return false
+ * (failed parts count as zero); a null or unsupported instance leaves the word untouched.
+ * They return true only when every register access succeeded.
+ * Ethernet: each access waits at most 2 s for its reply. USB: at most 100 ms. */
+
+QVCONNECTOR_API QvBool qvconnector_ipReader(ConnectorInstance* instance, uint32_t* ip);
+QVCONNECTOR_API QvBool qvconnector_maskReader(ConnectorInstance* instance, uint32_t* mask);
+QVCONNECTOR_API QvBool qvconnector_gatewayReader(ConnectorInstance* instance, uint32_t* gateway);
+QVCONNECTOR_API QvBool qvconnector_MACAddrReader(ConnectorInstance* instance, uint64_t* mac);
+
+/* Changers write the new value and return true only when every write succeeded.
+ * Ethernet: low half first, then high half, each followed by a 100 ms pause (at least 200 ms).
+ * USB: one write followed by a 100 ms pause. A null instance returns false at once. */
+
+QVCONNECTOR_API QvBool qvconnector_ipChanger(ConnectorInstance* instance, uint32_t ip);
+QVCONNECTOR_API QvBool qvconnector_maskChanger(ConnectorInstance* instance, uint32_t mask);
+QVCONNECTOR_API QvBool qvconnector_gatewayChanger(ConnectorInstance* instance, uint32_t gateway);
+
+/* ---- Identity, registers, boot loader ----------------------------------------------------- */
+
+/* Board identifier in decimal form (high part * 100 + low part; a register value above 10000 is
+ * converted from its two bytes). On failure the word is left as the failed access left it. */
+QVCONNECTOR_API QvBool qvconnector_boardIdReader(ConnectorInstance* instance, uint16_t* boardId);
+
+/* Firmware revision as the instrument reports it. */
+QVCONNECTOR_API QvBool qvconnector_boardFwRev(ConnectorInstance* instance, uint16_t* revision);
+
+/* Reads (rw 0) or writes (rw 1) one register. The low 16 bits of rw and address and the low 8 bits
+ * of page are used.
+ * Ethernet: value points to one 16-bit word holding the value to write or receiving the value
+ * read. A failed frame-protocol read sets the word to zero; a failed command-protocol read leaves
+ * it untouched. Waits at most 2 s for the reply.
+ * USB: value must point to an area of 20 bytes (ten 16-bit words): only rw and the low byte of the
+ * address are sent, and the 20 reply bytes are written into that area. Waits at most 100 ms. */
+QVCONNECTOR_API QvBool qvconnector_accessRegister(ConnectorInstance* instance, int32_t rw,
+                                                  int32_t page, int32_t address, uint16_t* value);
+
+/* Passes one 16-bit value (data[0] low byte, data[1] high byte) to the boot loader.
+ * Ethernet, frame protocol: true once the write frame is sent; no reply is awaited.
+ * Ethernet, command protocol: true when the instrument acknowledged the write (at most 2 s); bit 0
+ * of writeFlag sets the write bit of the register word.
+ * USB: sends the enter-boot-loader report; the other arguments are not used. */
+QVCONNECTOR_API QvBool qvconnector_bootLoader(ConnectorInstance* instance, int32_t writeFlag,
+                                              int32_t page, int32_t address, const uint8_t* data);
+
+/* ---- Compatible-mode address (Ethernet only) ---------------------------------------------- */
+
+/* Reads the address one octet at a time; the low byte of the value is the first octet. */
+QVCONNECTOR_API QvBool qvconnector_compatibleModeIpReader(ConnectorInstance* instance,
+                                                          uint32_t* ip);
+
+/* Writes the address one octet at a time, then the two closing pairs. */
+QVCONNECTOR_API QvBool qvconnector_compatibleModeIpChanger(ConnectorInstance* instance,
+                                                           uint32_t ip);
+
+/* ---- USB discovery ------------------------------------------------------------------------ */
+
+/* Fills slots[0..31] with the instrument type found at each USB enumeration position (0 where
+ * there is no instrument or an unknown product). Returns false, with the slots untouched, when the
+ * devices cannot be listed at all. */
+QVCONNECTOR_API QvBool qvconnector_getQVDevices(int32_t* slots);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QVCONNECTOR_H */

@@ -1,0 +1,54 @@
+// Creating, opening, closing and destroying instances.
+#include <cstring>
+#include <new>
+
+#include "connector/connector_instance.h"
+#include "qvconnector.h"
+
+using qv::ConnectionSettings;
+using qv::ProtocolMode;
+
+extern "C" {
+
+ConnectorInstance* qvconnector_createInstance(const ConnectorConfig* config) {
+    if (config == nullptr) return nullptr;
+    std::unique_ptr<ConnectorInstance> instance(new (std::nothrow) ConnectorInstance);
+    if (!instance) return nullptr;
+    instance->interfaceKind = config->interfaceKind;
+    if (config->interfaceKind == qv::kEthernet) {
+        instance->hardwareLayer.reset(new (std::nothrow) qv::HardwareLayer);
+        if (!instance->hardwareLayer) return nullptr;
+    } else if (config->interfaceKind == qv::kUsb) {
+        const auto position = static_cast<std::uint16_t>(config->deviceInstance & 0xFFFF);
+        instance->usbLayer.reset(new (std::nothrow) qv::USBLayer(config->deviceType, position));
+        if (!instance->usbLayer) return nullptr;
+    }
+    return instance.release();
+}
+
+void qvconnector_destroyInstance(ConnectorInstance* instance) { delete instance; }
+
+QvBool qvconnector_openConnection(ConnectorInstance* instance, const char* address) {
+    if (qv::USBLayer* usb = qv::usbOf(instance)) return usb->openPipes();
+    qv::HardwareLayer* ethernet = qv::ethernetOf(instance);
+    if (ethernet == nullptr || address == nullptr) return false;
+
+    // Text that does not fit the settings' address field fails before any traffic.
+    const std::size_t length = ::strnlen(address, ConnectionSettings::kAddressCapacity);
+    if (length >= ConnectionSettings::kAddressCapacity) return false;
+
+    ConnectionSettings settings;
+    std::memcpy(settings.address, address, length);
+    settings.protocolMode = ProtocolMode::Frame;
+    if (ethernet->connect(settings)) return true;
+    settings.protocolMode = ProtocolMode::Command;
+    return ethernet->connect(settings);
+}
+
+QvBool qvconnector_closeConnection(ConnectorInstance* instance) {
+    if (qv::USBLayer* usb = qv::usbOf(instance)) return usb->closePipes();
+    if (qv::HardwareLayer* ethernet = qv::ethernetOf(instance)) return ethernet->close();
+    return false;
+}
+
+}  // extern "C"

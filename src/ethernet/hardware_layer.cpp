@@ -1,0 +1,51 @@
+#include "ethernet/hardware_layer.h"
+
+#include "connector/register_map.h"
+
+namespace qv {
+
+bool HardwareLayer::connect(ConnectionSettings settings) {
+    settings_ = settings;
+    switch (settings_.protocolMode) {
+        case ProtocolMode::Frame:
+            return hwLayerEth_.connect(settings_.address);
+        case ProtocolMode::Command:
+            if (!zynqApi_.connect(settings_.address)) return false;
+            // The probe only picks the encoding; a silent instrument is still connected.
+            zynqApi_.probeEncoding();
+            return true;
+        case ProtocolMode::None:
+            break;
+    }
+    return false;
+}
+
+bool HardwareLayer::close() {
+    switch (settings_.protocolMode) {
+        case ProtocolMode::Frame:
+            return hwLayerEth_.close();
+        case ProtocolMode::Command:
+            return zynqApi_.close();
+        case ProtocolMode::None:
+            break;
+    }
+    return false;
+}
+
+bool HardwareLayer::accessRegister(std::uint16_t rw, std::uint8_t page, std::uint16_t address,
+                                   std::uint16_t* value) {
+    switch (settings_.protocolMode) {
+        case ProtocolMode::Frame:
+            return hwLayerEth_.accessRegister(rw, page, address, value);
+        case ProtocolMode::Command: {
+            const std::uint16_t word = CommandWord::make(rw, page, address);
+            if (CommandWord::writes(rw)) return zynqApi_.writeRegister(word, *value);
+            return zynqApi_.readRegister(word, value);
+        }
+        case ProtocolMode::None:
+            break;
+    }
+    return false;
+}
+
+}  // namespace qv

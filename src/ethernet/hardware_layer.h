@@ -1,0 +1,42 @@
+// The Ethernet transport of an instance: both protocol links and the settings of the last
+// connection attempt, whose protocol mode routes every register access.
+#pragma once
+
+#include <cstdint>
+
+#include "ethernet/board_settings.h"
+#include "ethernet/connection_settings.h"
+#include "ethernet/hw_layer_eth.h"
+#include "ethernet/zynq_api.h"
+
+namespace qv {
+
+class HardwareLayer {
+  public:
+    HardwareLayer() = default;
+    HardwareLayer(const HardwareLayer&) = delete;
+    HardwareLayer& operator=(const HardwareLayer&) = delete;
+    virtual ~HardwareLayer() = default;
+
+    // Keeps a copy of the settings whatever the outcome, then connects the link they name.
+    bool connect(ConnectionSettings settings);
+
+    // Closes the link that the stored protocol mode names; the mode itself stays.
+    bool close();
+
+    // Routes one register access to the link in use.
+    bool accessRegister(std::uint16_t rw, std::uint8_t page, std::uint16_t address,
+                        std::uint16_t* value);
+
+    ProtocolMode protocolMode() const { return settings_.protocolMode; }
+    HwLayerEth& frameLink() { return hwLayerEth_; }
+    ZynqAPI& commandLink() { return zynqApi_; }
+
+  private:
+    HwLayerEth hwLayerEth_;
+    BoardSettings boardSettings_;
+    ZynqAPI zynqApi_;
+    ConnectionSettings settings_;
+};
+
+}  // namespace qv

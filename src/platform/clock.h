@@ -1,0 +1,13 @@
+// Monotonic time and sleeping, one implementation per platform.
+#pragma once
+
+#include <cstdint>
+
+namespace qv::platform {
+
+// Milliseconds on a clock that never jumps (unrelated to the time of day).
+std::int64_t monotonicMillis();
+
+void sleepMillis(int milliseconds);
+
+}  // namespace qv::platform

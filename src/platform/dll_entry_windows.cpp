@@ -1,0 +1,7 @@
+// Module entry point: the library keeps no per-thread state, so thread notifications are off.
+#include <windows.h>
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH) ::DisableThreadLibraryCalls(module);
+    return TRUE;
+}

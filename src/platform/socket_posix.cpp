@@ -1,0 +1,131 @@
+// POSIX sockets. Waits use poll (select would corrupt memory for descriptors above 1023), every
+// send passes MSG_NOSIGNAL so a closed peer cannot kill the host process with SIGPIPE, and an
+// interrupted wait is resumed with the time that is left.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cerrno>
+
+#include "platform/deadline.h"
+#include "platform/socket.h"
+
+namespace qv::platform {
+namespace {
+
+int fd(SocketHandle socket) { return static_cast<int>(socket); }
+
+// poll() for one event, resuming after EINTR until the deadline. Returns poll's result.
+int pollOne(SocketHandle socket, short events, int timeoutMs, short* revents) {
+    const Deadline deadline(timeoutMs);
+    pollfd entry{fd(socket), events, 0};
+    for (;;) {
+        const int result = ::poll(&entry, 1, deadline.remainingMs());
+        if (result >= 0 || errno != EINTR) {
+            *revents = entry.revents;
+            return result;
+        }
+    }
+}
+
+}  // namespace
+
+bool startSocketLibrary() { return true; }
+
+SocketHandle openStreamSocket(int protocol) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol);
+    if (socket < 0) return kInvalidSocket;
+    const int on = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return socket;
+}
+
+bool bindToAnyLocalAddress(SocketHandle socket) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = 0;
+    return ::bind(fd(socket), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+}
+
+bool parseDottedAddress(const char* text, std::uint32_t* networkOrderAddress) {
+    const in_addr_t address = ::inet_addr(text);
+    if (address == INADDR_NONE) return false;
+    *networkOrderAddress = address;
+    return true;
+}
+
+bool setNonBlocking(SocketHandle socket, bool nonBlocking) {
+    const int flags = ::fcntl(fd(socket), F_GETFL);
+    if (flags < 0) return false;
+    const int wanted = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return ::fcntl(fd(socket), F_SETFL, wanted) == 0;
+}
+
+ConnectStart startConnect(SocketHandle socket, std::uint32_t networkOrderAddress,
+                          std::uint16_t port) {
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_addr.s_addr = networkOrderAddress;
+    remote.sin_port = htons(port);
+    if (::connect(fd(socket), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) {
+        return ConnectStart::Connected;
+    }
+    // A signal during a non-blocking connect leaves it running, like EINPROGRESS.
+    return (errno == EINPROGRESS || errno == EINTR) ? ConnectStart::InProgress
+                                                    : ConnectStart::Failed;
+}
+
+WaitResult waitConnected(SocketHandle socket, int timeoutMs) {
+    short revents = 0;
+    const int result = pollOne(socket, POLLOUT, timeoutMs, &revents);
+    if (result == 0) return WaitResult::TimedOut;
+    if (result < 0) return WaitResult::Failed;
+    // Linux reports a refused connection as writable (with POLLERR/POLLHUP); only SO_ERROR tells.
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+        return WaitResult::Failed;
+    }
+    return (revents & POLLOUT) ? WaitResult::Ready : WaitResult::Failed;
+}
+
+WaitResult waitReadable(SocketHandle socket, int timeoutMs) {
+    short revents = 0;
+    const int result = pollOne(socket, POLLIN, timeoutMs, &revents);
+    if (result == 0) return WaitResult::TimedOut;
+    if (result < 0 || (revents & POLLNVAL)) return WaitResult::Failed;
+    // POLLHUP/POLLERR count as readable: the receive that follows reports end of stream or error.
+    return WaitResult::Ready;
+}
+
+long sendOnce(SocketHandle socket, const void* data, std::size_t length) {
+    for (;;) {
+        const ssize_t sent = ::send(fd(socket), data, length, MSG_NOSIGNAL);
+        if (sent >= 0 || errno != EINTR) return static_cast<long>(sent);
+    }
+}
+
+long receiveOnce(SocketHandle socket, void* buffer, std::size_t length) {
+    for (;;) {
+        const ssize_t received = ::recv(fd(socket), buffer, length, 0);
+        if (received >= 0 || errno != EINTR) return static_cast<long>(received);
+    }
+}
+
+void discardPending(SocketHandle socket) {
+    char scratch[1024];
+    for (;;) {
+        const ssize_t received = ::recv(fd(socket), scratch, sizeof scratch, MSG_DONTWAIT);
+        if (received > 0) continue;
+        if (received < 0 && errno == EINTR) continue;
+        return;  // empty (EAGAIN), end of stream or error: the request will find out
+    }
+}
+
+bool closeSocket(SocketHandle socket) { return ::close(fd(socket)) == 0; }
+
+}  // namespace qv::platform

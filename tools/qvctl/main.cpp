@@ -1,0 +1,42 @@
+// qvctl: command-line access to instruments through the qvconnector library.
+// Exit codes: 0 success, 1 the instrument operation failed, 2 bad usage.
+#include <cstdio>
+#include <cstring>
+
+#include "cli_args.h"
+#include "commands.h"
+#include "instrument_session.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: qvctl COMMAND ...\n"
+    "  reg read ADDRESS REG [--page P] [--json]   read one register\n"
+    "  reg write ADDRESS REG VALUE [--page P]     write one register\n"
+    "  bootloader ADDRESS REG VALUE [--page P] [--flag F]\n"
+    "                                             pass a value to the boot loader\n"
+    "ADDRESS is the instrument's dotted IPv4 address. Numbers are decimal or 0x hex.\n";
+
+int dispatch(const std::string& command, const qvctl::Words& rest) {
+    if (command == "reg") return qvctl::runRegister(rest);
+    if (command == "bootloader") return qvctl::runBootLoader(rest);
+    throw qvctl::UsageError{"unknown command '" + command + "' (try qvctl --help)"};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+        std::fputs(kUsage, argc < 2 ? stderr : stdout);
+        return argc < 2 ? 2 : 0;
+    }
+    try {
+        return dispatch(argv[1], qvctl::Words(argv + 2, argv + argc));
+    } catch (const qvctl::UsageError& error) {
+        std::fprintf(stderr, "qvctl: %s\n", error.message.c_str());
+        return 2;
+    } catch (const qvctl::OperationError& error) {
+        std::fprintf(stderr, "qvctl: %s\n", error.message.c_str());
+        return 1;
+    }
+}
