@@ -89,6 +89,25 @@ std::string formatDotted(std::uint32_t value) {
            std::to_string((value >> 8) & 0xFF) + "." + std::to_string(value & 0xFF);
 }
 
+std::uint32_t toCompatibleForm(std::uint32_t dottedValue) {
+    return (dottedValue >> 24) | ((dottedValue >> 8) & 0xFF00) | ((dottedValue << 8) & 0xFF0000) |
+           (dottedValue << 24);
+}
+
+std::string formatCompatibleDotted(std::uint32_t compatibleValue) {
+    return formatDotted(toCompatibleForm(compatibleValue));
+}
+
+std::string formatMac(std::uint64_t mac) {
+    char text[24];
+    std::snprintf(
+        text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x",
+        static_cast<unsigned>((mac >> 40) & 0xFF), static_cast<unsigned>((mac >> 32) & 0xFF),
+        static_cast<unsigned>((mac >> 24) & 0xFF), static_cast<unsigned>((mac >> 16) & 0xFF),
+        static_cast<unsigned>((mac >> 8) & 0xFF), static_cast<unsigned>(mac & 0xFF));
+    return text;
+}
+
 std::string formatHex16(std::uint16_t value) {
     char text[8];
     std::snprintf(text, sizeof text, "0x%04x", value);

@@ -40,6 +40,14 @@ std::uint32_t parseNumber(const std::string& text, std::uint32_t max, const std:
 std::optional<std::uint32_t> parseDotted(const std::string& text);
 
 std::string formatDotted(std::uint32_t value);
+
+// The compatible-mode address has the first dotted octet in its low byte: 192.168.1.20 is
+// 0x1401A8C0 there, against 0xC0A80114 for the normal address.
+std::uint32_t toCompatibleForm(std::uint32_t dottedValue);
+std::string formatCompatibleDotted(std::uint32_t compatibleValue);
+
+// 48-bit MAC as aa:bb:cc:dd:ee:ff.
+std::string formatMac(std::uint64_t mac);
 std::string formatHex16(std::uint16_t value);
 
 }  // namespace qvctl

@@ -10,5 +10,7 @@ using Words = std::vector<std::string>;
 
 int runRegister(const Words& words);
 int runBootLoader(const Words& words);
+int runShow(const Words& words);
+int runSet(const Words& words);
 
 }  // namespace qvctl

@@ -22,6 +22,7 @@ class InstrumentSession {
 
     ConnectorInstance* get() const { return instance_; }
     const std::string& target() const { return target_; }
+    bool isEthernet() const { return ethernet_; }
 
     // Throws OperationError("<what> failed on <target>") when ok is false.
     void check(bool ok, const std::string& what) const;
@@ -30,6 +31,7 @@ class InstrumentSession {
     std::string target_;
     ConnectorInstance* instance_ = nullptr;
     bool open_ = false;
+    bool ethernet_ = true;
 };
 
 }  // namespace qvctl

@@ -11,6 +11,10 @@ namespace {
 
 const char kUsage[] =
     "usage: qvctl COMMAND ...\n"
+    "  show ADDRESS [--json]                      address, netmask, gateway, MAC, board id,\n"
+    "                                             firmware revision, compatible-mode address\n"
+    "  set ADDRESS [--ip A] [--mask M] [--gateway G] [--compat-ip A]\n"
+    "                                             change network settings (dotted IPv4 text)\n"
     "  reg read ADDRESS REG [--page P] [--json]   read one register\n"
     "  reg write ADDRESS REG VALUE [--page P]     write one register\n"
     "  bootloader ADDRESS REG VALUE [--page P] [--flag F]\n"
@@ -18,6 +22,8 @@ const char kUsage[] =
     "ADDRESS is the instrument's dotted IPv4 address. Numbers are decimal or 0x hex.\n";
 
 int dispatch(const std::string& command, const qvctl::Words& rest) {
+    if (command == "show") return qvctl::runShow(rest);
+    if (command == "set") return qvctl::runSet(rest);
     if (command == "reg") return qvctl::runRegister(rest);
     if (command == "bootloader") return qvctl::runBootLoader(rest);
     throw qvctl::UsageError{"unknown command '" + command + "' (try qvctl --help)"};
