@@ -1,0 +1,63 @@
+#include "eth_test_util.h"
+
+#include <dirent.h>
+
+#include <cstdio>
+
+namespace ethtest {
+
+std::string testAddress(const std::string& salt) {
+    std::string key = "ethernet-suite/";
+    if (const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info()) {
+        key += std::string(info->test_suite_name()) + "." + info->name();
+    }
+    key += "/" + salt;
+    std::uint32_t hash = 2166136261u;
+    for (const unsigned char c : key) hash = (hash ^ c) * 16777619u;
+    const unsigned a = 1 + hash % 254;
+    const unsigned b = 1 + (hash >> 8) % 254;
+    const unsigned c = 1 + (hash >> 16) % 254;
+    return "127." + std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);
+}
+
+Instance makeInstance(std::int32_t kind) {
+    const ConnectorConfig config{kind, 0, 0};
+    return Instance(qvconnector_createInstance(&config));
+}
+
+Bytes frameRequest(std::uint16_t word, std::uint16_t data) {
+    Bytes request(256, 0);
+    request[0] = 0xF0;
+    request[4] = static_cast<std::uint8_t>(word);
+    request[5] = static_cast<std::uint8_t>(word >> 8);
+    request[6] = static_cast<std::uint8_t>(data);
+    request[7] = static_cast<std::uint8_t>(data >> 8);
+    return request;
+}
+
+Bytes frameReply(std::uint16_t value) {
+    return {0xF0, static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8), 0x00};
+}
+
+Bytes asciiBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+std::string hex(const Bytes& bytes) {
+    std::string out;
+    char digits[4];
+    for (const std::uint8_t byte : bytes) {
+        std::snprintf(digits, sizeof digits, "%02x", byte);
+        out += digits;
+    }
+    return out;
+}
+
+int openDescriptorCount() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+    ::closedir(dir);
+    return count - 1;  // the directory's own descriptor
+}
+
+}  // namespace ethtest

@@ -1,0 +1,61 @@
+// Small helpers shared by the Ethernet test files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qvconnector.h"
+#include "scripted_peer.h"
+
+namespace ethtest {
+
+// 127.A.B.C (A, B, C in 1..254) from the FNV-1a hash of the running test's full name, so every
+// test has loopback addresses of its own and ctest can run them side by side. `salt` gives one
+// test further addresses.
+std::string testAddress(const std::string& salt = "");
+
+// The instance is destroyed when the handle goes out of scope.
+struct InstanceDeleter {
+    void operator()(ConnectorInstance* instance) const { qvconnector_destroyInstance(instance); }
+};
+using Instance = std::unique_ptr<ConnectorInstance, InstanceDeleter>;
+
+Instance makeInstance(std::int32_t kind = QVCONNECTOR_ETHERNET);
+
+class Stopwatch {
+  public:
+    double seconds() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    }
+
+  private:
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// The 256-byte frame request that carries `word` and the two data bytes.
+Bytes frameRequest(std::uint16_t word, std::uint16_t data = 0);
+
+// The frame protocol's 4-byte reply carrying value.
+Bytes frameReply(std::uint16_t value);
+
+Bytes asciiBytes(const std::string& text);
+
+std::string hex(const Bytes& bytes);
+
+// Number of descriptors this process has open.
+int openDescriptorCount();
+
+// For a test that has just made a ScriptedPeer: skips the test when port 7 cannot be bound for
+// lack of privilege, fails it on any other listening problem.
+#define ETHTEST_REQUIRE_LISTENING(peer)                                               \
+    do {                                                                              \
+        if ((peer).portNeedsPrivilege()) GTEST_SKIP() << "needs root to bind port 7"; \
+        ASSERT_TRUE((peer).listening()) << (peer).error();                            \
+    } while (0)
+
+}  // namespace ethtest
