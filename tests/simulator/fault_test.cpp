@@ -1,0 +1,161 @@
+// Fault injection: each --fault mode shapes the replies as documented, on each protocol.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ostream>
+
+#include "raw_client.h"
+#include "support/sim_process.h"
+
+namespace simtest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using qvtest::SimProcess;
+
+enum class Protocol { Frame, Command };
+
+// What one read of register 9 (firmware revision 0x0105) must bring back.
+enum class Expect {
+    Reply,         // exactly these bytes within 2 s
+    NoReply,       // nothing within 400 ms
+    DelayedReply,  // these bytes, not before 300 ms have passed
+    SplitReply,    // these bytes, in more than one piece
+    Closed,        // the simulator closes the connection instead
+};
+
+struct Step {
+    Expect expect;
+    Bytes bytes;
+};
+
+struct FaultCase {
+    const char* name;
+    std::vector<std::string> faults;
+    Protocol protocol;
+    std::vector<Step> steps;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+const Bytes kFrameReply = {0xF0, 0x05, 0x01, 0x00};
+const Bytes kCommandReply = {0x03, 0x05, 0x01, 0xBA};
+constexpr int kDelayMs = 300;
+
+class QvsimFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(QvsimFaults, ShapeTheRepliesToRegisterReads) {
+    const FaultCase& param = GetParam();
+    std::vector<std::string> args = {param.protocol == Protocol::Frame ? "--no-command"
+                                                                       : "--no-frame"};
+    for (const std::string& fault : param.faults) {
+        args.push_back("--fault");
+        args.push_back(fault);
+    }
+    SimProcess sim(args);
+    QVTEST_REQUIRE_SIM(sim);
+    const bool frame = param.protocol == Protocol::Frame;
+    auto client =
+        RawClient::connect(sim.address(), frame ? qvtest::kFramePort : qvtest::kCommandPort);
+    ASSERT_TRUE(client);
+
+    if (!frame) {
+        // The probe is neither faulted nor counted as a request.
+        ASSERT_TRUE(client->send("01"));
+        ASSERT_EQ(client->receive(1, 2000), Bytes{0x00});
+    }
+    for (std::size_t i = 0; i < param.steps.size(); ++i) {
+        const Step& step = param.steps[i];
+        SCOPED_TRACE("request " + std::to_string(i + 1));
+        const auto sent = Clock::now();
+        ASSERT_TRUE(client->send(frame ? frameRequest(9) : binaryRead(9)));
+        switch (step.expect) {
+            case Expect::Reply:
+                EXPECT_EQ(client->receive(step.bytes.size(), 2000), step.bytes);
+                break;
+            case Expect::NoReply:
+                EXPECT_EQ(client->receive(1, 400), Bytes{});
+                break;
+            case Expect::DelayedReply:
+                EXPECT_EQ(client->receive(step.bytes.size(), 5000), step.bytes);
+                EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(kDelayMs - 20));
+                break;
+            case Expect::SplitReply: {
+                const auto pieces = client->receivePieces(step.bytes.size(), 2000);
+                Bytes joined;
+                for (const Bytes& piece : pieces)
+                    joined.insert(joined.end(), piece.begin(), piece.end());
+                EXPECT_EQ(joined, step.bytes);
+                EXPECT_GT(pieces.size(), 1u);
+                break;
+            }
+            case Expect::Closed:
+                EXPECT_TRUE(client->closedByPeer(2000));
+                return;
+        }
+    }
+    // Nothing beyond the expected bytes follows (a short reply stays short).
+    EXPECT_EQ(client->receive(1, 200), Bytes{});
+}
+
+const std::string kDelay = "delay:" + std::to_string(kDelayMs);
+
+INSTANTIATE_TEST_SUITE_P(
+    AllModes, QvsimFaults,
+    ::testing::Values(
+        FaultCase{"SilentFrame", {"silent"}, Protocol::Frame, {{Expect::NoReply, {}}}},
+        FaultCase{"SilentCommand", {"silent"}, Protocol::Command, {{Expect::NoReply, {}}}},
+        FaultCase{"DelayFrame", {kDelay}, Protocol::Frame, {{Expect::DelayedReply, kFrameReply}}},
+        FaultCase{
+            "DelayCommand", {kDelay}, Protocol::Command, {{Expect::DelayedReply, kCommandReply}}},
+        FaultCase{"SplitFrame", {"split"}, Protocol::Frame, {{Expect::SplitReply, kFrameReply}}},
+        FaultCase{
+            "SplitCommand", {"split"}, Protocol::Command, {{Expect::SplitReply, kCommandReply}}},
+        FaultCase{"ShortFrame", {"short"}, Protocol::Frame, {{Expect::Reply, {0xF0}}}},
+        FaultCase{"ShortCommand", {"short"}, Protocol::Command, {{Expect::Reply, {0x03}}}},
+        FaultCase{"BadKindCommand",
+                  {"bad-kind"},
+                  Protocol::Command,
+                  {{Expect::Reply, {0x04, 0x05, 0x01, 0xBA}}}},
+        FaultCase{"BadKindLeavesFrameAlone",
+                  {"bad-kind"},
+                  Protocol::Frame,
+                  {{Expect::Reply, kFrameReply}}},
+        FaultCase{"BadMarkerCommand",
+                  {"bad-marker"},
+                  Protocol::Command,
+                  {{Expect::Reply, {0x03, 0x05, 0x01, 0x00}}}},
+        FaultCase{"BadMarkerLeavesFrameAlone",
+                  {"bad-marker"},
+                  Protocol::Frame,
+                  {{Expect::Reply, kFrameReply}}},
+        FaultCase{
+            "CloseAfterTwoFrame",
+            {"close-after:2"},
+            Protocol::Frame,
+            {{Expect::Reply, kFrameReply}, {Expect::Reply, kFrameReply}, {Expect::Closed, {}}}},
+        FaultCase{"CloseAfterOneCommand",
+                  {"close-after:1"},
+                  Protocol::Command,
+                  {{Expect::Reply, kCommandReply}, {Expect::Closed, {}}}},
+        FaultCase{"SilentOnSecondOnly",
+                  {"silent@2"},
+                  Protocol::Command,
+                  {{Expect::Reply, kCommandReply},
+                   {Expect::NoReply, {}},
+                   {Expect::Reply, kCommandReply}}},
+        FaultCase{"DelayOnFirstAndThird",
+                  {kDelay + "@1,3"},
+                  Protocol::Frame,
+                  {{Expect::DelayedReply, kFrameReply},
+                   {Expect::Reply, kFrameReply},
+                   {Expect::DelayedReply, kFrameReply}}},
+        FaultCase{"CombinedFaults",
+                  {"bad-marker@2", "short@1"},
+                  Protocol::Command,
+                  {{Expect::Reply, {0x03}}, {Expect::Reply, {0x03, 0x05, 0x01, 0x00}}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace simtest

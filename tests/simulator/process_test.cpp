@@ -1,0 +1,166 @@
+// qvsim as a process: command-line errors, ports switched off, busy addresses, the blackhole
+// mode and stopping on a signal.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ostream>
+#include <thread>
+
+#include "raw_client.h"
+#include "support/sim_process.h"
+
+namespace simtest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using qvtest::SimProcess;
+
+class QvsimBadCommandLine : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(QvsimBadCommandLine, ExitsWithCodeTwoAndOneLineOfExplanation) {
+    const qvtest::SimExit result = qvtest::runSimToExit(GetParam(), 5000);
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("qvsim: ", 0), 0u) << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QvsimBadCommandLine,
+                         ::testing::Values(std::vector<std::string>{"--bogus"},
+                                           std::vector<std::string>{"--address"},
+                                           std::vector<std::string>{"--address", "localhost"},
+                                           std::vector<std::string>{"--address", "127.0.0.256"},
+                                           std::vector<std::string>{"--encoding", "ascii"},
+                                           std::vector<std::string>{"--verbose=yes"},
+                                           std::vector<std::string>{"--ip", "10.1.2"},
+                                           std::vector<std::string>{"--mac", "02:51:56:00:00"},
+                                           std::vector<std::string>{"--board-id", "65536"},
+                                           std::vector<std::string>{"--fw-rev", "0x"},
+                                           std::vector<std::string>{"--fault", "loud"},
+                                           std::vector<std::string>{"--fault", "delay:"},
+                                           std::vector<std::string>{"--fault", "silent@0"},
+                                           std::vector<std::string>{"--fault", "split@1,"},
+                                           std::vector<std::string>{"--no-frame", "--no-command"}));
+
+TEST(QvsimProcess, HelpDescribesTheOptionsAndExitsZero) {
+    const qvtest::SimExit result = qvtest::runSimToExit({"--help"}, 5000);
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 0);
+    for (const char* option : {"--address", "--no-frame", "--no-command", "--encoding", "--verbose",
+                               "--fault", "--blackhole", "--ip", "--mac"}) {
+        EXPECT_NE(result.out.find(option), std::string::npos) << option;
+    }
+}
+
+struct PortCase {
+    const char* flag;
+    const char* listening;
+    std::uint16_t openPort;
+    std::uint16_t closedPort;
+};
+
+void PrintTo(const PortCase& c, std::ostream* os) { *os << c.flag; }
+
+class QvsimSwitchedOffPort : public ::testing::TestWithParam<PortCase> {};
+
+TEST_P(QvsimSwitchedOffPort, RefusesConnectionsWhileTheOtherServes) {
+    const PortCase& param = GetParam();
+    SimProcess sim({param.flag});
+    QVTEST_REQUIRE_SIM(sim);
+    EXPECT_EQ(sim.lines().front(), "qvsim: listening on " + sim.address() + " " + param.listening);
+    EXPECT_EQ(probeConnect(sim.address(), param.closedPort, 2000), ConnectOutcome::Refused);
+    EXPECT_EQ(probeConnect(sim.address(), param.openPort, 2000), ConnectOutcome::Connected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QvsimSwitchedOffPort,
+                         ::testing::Values(PortCase{"--no-frame", "(command 7)",
+                                                    qvtest::kCommandPort, qvtest::kFramePort},
+                                           PortCase{"--no-command", "(frame 6653)",
+                                                    qvtest::kFramePort, qvtest::kCommandPort}),
+                         [](const auto& info) { return std::string(info.param.flag + 5); });
+
+TEST(QvsimProcess, ListeningLineNamesBothPortsByDefault) {
+    SimProcess sim;
+    QVTEST_REQUIRE_SIM(sim);
+    EXPECT_EQ(sim.lines().front(),
+              "qvsim: listening on " + sim.address() + " (frame 6653, command 7)");
+}
+
+TEST(QvsimProcess, BusyAddressExitsWithCodeThree) {
+    SimProcess first({"--no-command"});
+    QVTEST_REQUIRE_SIM(first);
+    const qvtest::SimExit second =
+        qvtest::runSimToExit({"--address", first.address(), "--no-command"}, 5000);
+    ASSERT_TRUE(second.exited);
+    EXPECT_EQ(second.exitCode, 3);
+    EXPECT_NE(second.err.find("cannot bind " + first.address() + ":6653: Address already in use"),
+              std::string::npos)
+        << second.err;
+}
+
+TEST(QvsimProcess, TwoSimulatorsInOneTestGetTheirOwnAddresses) {
+    SimProcess first({"--no-command", "--board-id", "1"});
+    SimProcess second({"--no-command", "--board-id", "2"}, "second");
+    QVTEST_REQUIRE_SIM(first);
+    QVTEST_REQUIRE_SIM(second);
+    EXPECT_NE(first.address(), second.address());
+    auto a = RawClient::connect(first.address(), qvtest::kFramePort);
+    auto b = RawClient::connect(second.address(), qvtest::kFramePort);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(frameRead(*a, 20), 1);
+    EXPECT_EQ(frameRead(*b, 20), 2);
+}
+
+TEST(QvsimProcess, LauncherMovesOnWhenItsAddressIsTaken) {
+    // Same test, same salt: the second launch finds the address busy and takes the next one.
+    SimProcess first({"--no-command"});
+    SimProcess second({"--no-command"});
+    QVTEST_REQUIRE_SIM(first);
+    QVTEST_REQUIRE_SIM(second);
+    EXPECT_NE(first.address(), second.address());
+}
+
+// The library gives up on a connection attempt after 5 s; the blackhole must outlast that
+// without refusing, on both ports.
+TEST(QvsimProcess, BlackholeLeavesConnectionAttemptsPendingBeyondFiveSeconds) {
+    SimProcess sim({"--blackhole"});
+    QVTEST_REQUIRE_SIM(sim);
+    ConnectOutcome frame = ConnectOutcome::Connected;
+    std::thread frameAttempt(
+        [&] { frame = probeConnect(sim.address(), qvtest::kFramePort, 5500); });
+    const ConnectOutcome command = probeConnect(sim.address(), qvtest::kCommandPort, 5500);
+    frameAttempt.join();
+    EXPECT_EQ(frame, ConnectOutcome::Pending);
+    EXPECT_EQ(command, ConnectOutcome::Pending);
+    EXPECT_EQ(sim.stop(2000), 0);
+}
+
+class QvsimStop : public ::testing::TestWithParam<int> {};
+
+TEST_P(QvsimStop, EndsPromptlyWithOpenConnectionsAndPendingReplies) {
+    SimProcess sim({"--fault", "delay:30000"});
+    QVTEST_REQUIRE_SIM(sim);
+    auto waiting = RawClient::connect(sim.address(), qvtest::kFramePort);
+    auto idle = RawClient::connect(sim.address(), qvtest::kCommandPort);
+    ASSERT_TRUE(waiting && idle);
+    ASSERT_TRUE(waiting->send(frameRequest(9)));
+    // Half a request on the other connection.
+    ASSERT_TRUE(idle->send(Bytes{0x03}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    const auto start = Clock::now();
+    EXPECT_EQ(sim.stop(2000, GetParam()), 0);
+    // About 200 ms is the aim; a loaded machine gets generous slack.
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(waiting->closedByPeer(1000));
+    EXPECT_TRUE(idle->closedByPeer(1000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, QvsimStop, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) {
+                             return std::string(info.param == SIGTERM ? "Term" : "Int");
+                         });
+
+}  // namespace
+}  // namespace simtest

@@ -1,0 +1,136 @@
+#include "faults.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+namespace qvsim {
+namespace {
+
+// Strict positive decimal integer up to 'limit'; rejects signs, spaces and trailing text.
+std::optional<int> parsePositive(const std::string& text, long limit) {
+    if (text.empty() || text.size() > 9) return std::nullopt;
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    const long value = std::strtol(text.c_str(), nullptr, 10);
+    if (value < 1 || value > limit) return std::nullopt;
+    return static_cast<int>(value);
+}
+
+bool parseRequestList(const std::string& text, std::vector<int>* out) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        const auto number = parsePositive(text.substr(start, comma - start), 1000000);
+        if (!number) return false;
+        out->push_back(*number);
+        start = comma + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<FaultSpec> parseFaultSpec(const std::string& text, std::string* error) {
+    FaultSpec spec;
+    std::string body = text;
+    const std::size_t at = text.find('@');
+    if (at != std::string::npos) {
+        body = text.substr(0, at);
+        if (!parseRequestList(text.substr(at + 1), &spec.onlyRequests)) {
+            *error = "bad request list in fault '" + text + "' (expected @K or @K,L,...)";
+            return std::nullopt;
+        }
+    }
+
+    const std::size_t colon = body.find(':');
+    const std::string name = body.substr(0, colon);
+    const std::string argument = colon == std::string::npos ? "" : body.substr(colon + 1);
+    const bool hasArgument = colon != std::string::npos;
+
+    struct Simple {
+        const char* name;
+        FaultSpec::Kind kind;
+    };
+    static const Simple kSimple[] = {
+        {"silent", FaultSpec::Kind::Silent},        {"split", FaultSpec::Kind::Split},
+        {"short", FaultSpec::Kind::Short},          {"bad-kind", FaultSpec::Kind::BadKind},
+        {"bad-marker", FaultSpec::Kind::BadMarker},
+    };
+    for (const Simple& simple : kSimple) {
+        if (name == simple.name && !hasArgument) {
+            spec.kind = simple.kind;
+            return spec;
+        }
+    }
+
+    if (name == "delay" || name == "close-after") {
+        const auto number = parsePositive(argument, name == "delay" ? 600000 : 1000000);
+        if (!number) {
+            *error = "fault '" + text + "' needs a positive number, e.g. " +
+                     (name == "delay" ? "delay:500" : "close-after:2");
+            return std::nullopt;
+        }
+        spec.kind = name == "delay" ? FaultSpec::Kind::Delay : FaultSpec::Kind::CloseAfter;
+        spec.parameter = *number;
+        return spec;
+    }
+
+    *error = "unknown fault '" + text +
+             "' (expected silent, delay:MS, split, short, bad-kind, bad-marker or close-after:N)";
+    return std::nullopt;
+}
+
+bool ActiveFaults::any() const {
+    return silent || delayMs > 0 || split || shortReply || badKind || badMarker || closeAfter;
+}
+
+std::string ActiveFaults::describe() const {
+    std::string out;
+    auto add = [&out](const std::string& name) { out += (out.empty() ? "" : ",") + name; };
+    if (silent) add("silent");
+    if (delayMs > 0) add("delay:" + std::to_string(delayMs));
+    if (split) add("split");
+    if (shortReply) add("short");
+    if (badKind) add("bad-kind");
+    if (badMarker) add("bad-marker");
+    if (closeAfter) add("close-after");
+    return out;
+}
+
+ActiveFaults FaultPlan::forRequest(int requestNumber) const {
+    ActiveFaults active;
+    for (const FaultSpec& spec : specs_) {
+        const auto& only = spec.onlyRequests;
+        if (!only.empty() && std::find(only.begin(), only.end(), requestNumber) == only.end()) {
+            continue;
+        }
+        switch (spec.kind) {
+            case FaultSpec::Kind::Silent:
+                active.silent = true;
+                break;
+            case FaultSpec::Kind::Delay:
+                active.delayMs = std::max(active.delayMs, spec.parameter);
+                break;
+            case FaultSpec::Kind::Split:
+                active.split = true;
+                break;
+            case FaultSpec::Kind::Short:
+                active.shortReply = true;
+                break;
+            case FaultSpec::Kind::BadKind:
+                active.badKind = true;
+                break;
+            case FaultSpec::Kind::BadMarker:
+                active.badMarker = true;
+                break;
+            case FaultSpec::Kind::CloseAfter:
+                if (requestNumber == spec.parameter) active.closeAfter = true;
+                break;
+        }
+    }
+    return active;
+}
+
+}  // namespace qvsim

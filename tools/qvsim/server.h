@@ -1,0 +1,56 @@
+// The simulator's listening side: opens the enabled ports, announces readiness, accepts and
+// hands each connection to its protocol session until a stop is requested.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "faults.h"
+#include "log.h"
+#include "options.h"
+#include "register_file.h"
+#include "stop_signal.h"
+#include "unique_fd.h"
+
+namespace qvsim {
+
+// Exit codes of the program.
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitBindFailed = 3;
+
+class ConnectionPool;
+struct SessionContext;
+
+class Server {
+  public:
+    Server(const Options& options, Log& log, const StopSignal& stop);
+
+    // Serves until a stop is requested; returns the program's exit code.
+    int run();
+
+  private:
+    enum class Protocol { Frame, Command };
+    struct Port {
+        Protocol protocol;
+        std::uint16_t number;
+        const char* name;
+        UniqueFd listener;
+        std::vector<UniqueFd> fillers;  // blackhole mode only
+    };
+
+    // Binds every enabled port (and fills the queues of a blackhole); an exit code on failure.
+    int openPorts();
+    // Accepts and serves connections until a stop is requested.
+    int acceptUntilStopped();
+    void accept(const Port& port, ConnectionPool& pool, SessionContext& context);
+
+    const Options& options_;
+    Log& log_;
+    const StopSignal& stop_;
+    RegisterFile registers_;
+    FaultPlan faults_;
+    std::vector<Port> ports_;
+};
+
+}  // namespace qvsim
