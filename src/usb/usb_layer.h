@@ -5,40 +5,50 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "usb/device_match_table.h"
+#include "usb/qvusbbase.h"
+#include "usb/usb_report.h"
+
 namespace qv {
 
-// Byte 3 of the network-setting reports.
-enum class NetworkSelector : std::uint8_t { Ip = 0, Mask = 1, Gateway = 2, Mac = 3 };
-
-constexpr std::size_t kNetworkReplySize = 6;
-constexpr std::size_t kQueryReplySize = 20;
-constexpr std::size_t kBootLoaderReplySize = 6;
-
-class USBLayer {
+class USBLayer : public QV::QVUSBBASE {
   public:
-    USBLayer(std::int32_t deviceType, std::uint16_t deviceInstance)
-        : deviceType_(deviceType), deviceInstance_(deviceInstance) {}
-    virtual ~USBLayer() = default;
+    // `deviceType` indexes the match table; a type outside 0 to 27 gives an instance whose open
+    // always fails. Nothing is looked up or opened here.
+    USBLayer(std::int32_t deviceType, std::uint16_t deviceInstance);
+    ~USBLayer() override = default;
 
-    bool openPipes() { return false; }
-    bool closePipes() { return true; }
+    // Looks the instrument up at its position (twice: once per pipe) and opens the write pipe,
+    // then the read pipe. Pipes still open from before are closed first. True when both opened;
+    // a false result can leave one of them open until closePipes.
+    bool openPipes();
+
+    // Closes both pipes. True when each was either not open or closed successfully.
+    bool closePipes();
+
+    // After a failed transfer: when the pipe was reported invalid (the handle is gone, or the
+    // device was removed), closes both pipes so later operations fail at once.
+    void closeOnInvalidHandle();
 
     // Each exchange writes one report and reads a reply of at most the given size into `reply`;
-    // `received` gets the number of reply bytes that arrived.
-    bool readNetworkSetting(NetworkSelector, std::uint8_t*, std::uint32_t* received) {
-        *received = 0;
-        return false;
-    }
-    bool writeNetworkSetting(NetworkSelector, std::uint32_t) { return false; }
-    bool query(std::uint8_t, std::uint8_t, std::uint8_t*, std::uint32_t* received) {
-        *received = 0;
-        return false;
-    }
-    bool enterBootLoader(std::uint8_t*) { return false; }
+    // `received` gets the number of reply bytes that arrived. Bytes that did not arrive keep
+    // their values. They fail at once, without a transfer, unless both pipes are open.
+    bool readNetworkSetting(NetworkSelector selector, std::uint8_t* reply, std::uint32_t* received);
+    bool query(std::uint8_t first, std::uint8_t second, std::uint8_t* reply,
+               std::uint32_t* received);
+    bool enterBootLoader(std::uint8_t* reply);
+
+    // Sends the new value; no reply is read.
+    bool writeNetworkSetting(NetworkSelector selector, std::uint32_t value);
 
   private:
-    std::int32_t deviceType_;
-    std::uint16_t deviceInstance_;
+    bool bothPipesOpen() const { return writeHandle.valid() && readHandle.valid(); }
+    bool writeReport(const UsbReport& report);
+    bool exchange(const UsbReport& report, std::uint8_t* reply, std::uint32_t replySize,
+                  std::uint32_t* received);
+    platform::PipeHandle openPipe(const char* suffix, platform::PipeAccess access) const;
+
+    const char* deviceMatchTable[kDeviceTypeCount];
 };
 
 }  // namespace qv
