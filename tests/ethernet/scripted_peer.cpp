@@ -187,7 +187,7 @@ void ScriptedPeer::serve(int fd, std::size_t record) {
                 const Bytes& piece = answer.pieces[i];
                 if (open && ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) open = false;
             }
-            if (open && !answer.pieces.empty()) {
+            if (open && !answer.pieces.empty() && !request.probe) {
                 update([](ConnectionRecord& r) { ++r.answersSent; }, record);
             }
             if (answer.close) open = false;
