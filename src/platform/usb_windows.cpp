@@ -6,8 +6,10 @@
 // the interface's key below the class's DeviceClasses key. A pipe is a file below the interface
 // path: the write pipe is opened for plain synchronous I/O, the read pipe for overlapped I/O so
 // that a read can be waited for with a time limit and cancelled.
-#include <setupapi.h>
+// windows.h comes first: setupapi.h relies on its types.
 #include <windows.h>
+
+#include <setupapi.h>
 
 #include <cstdio>
 #include <cstring>
