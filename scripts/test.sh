@@ -5,5 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install_deps.sh
 scripts/build_linux.sh
-ctest --test-dir build/linux --output-on-failure -j "$(nproc)" --timeout 120
+# Most tests wait on sockets rather than compute, so run more of them than there are cores.
+ctest --test-dir build/linux --output-on-failure -j "$(( $(nproc) < 8 ? 16 : 2 * $(nproc) ))" --timeout 120
 scripts/build_windows.sh
