@@ -32,13 +32,13 @@ bool parseRequestList(const std::string& text, std::vector<int>* out) {
 
 }  // namespace
 
-std::optional<FaultSpec> parseFaultSpec(const std::string& text, std::string* error) {
-    FaultSpec spec;
+std::optional<FaultRule> parseFaultRule(const std::string& text, std::string* error) {
+    FaultRule rule;
     std::string body = text;
     const std::size_t at = text.find('@');
     if (at != std::string::npos) {
         body = text.substr(0, at);
-        if (!parseRequestList(text.substr(at + 1), &spec.onlyRequests)) {
+        if (!parseRequestList(text.substr(at + 1), &rule.onlyRequests)) {
             *error = "bad request list in fault '" + text + "' (expected @K or @K,L,...)";
             return std::nullopt;
         }
@@ -51,17 +51,17 @@ std::optional<FaultSpec> parseFaultSpec(const std::string& text, std::string* er
 
     struct Simple {
         const char* name;
-        FaultSpec::Kind kind;
+        FaultRule::Kind kind;
     };
     static const Simple kSimple[] = {
-        {"silent", FaultSpec::Kind::Silent},        {"split", FaultSpec::Kind::Split},
-        {"short", FaultSpec::Kind::Short},          {"bad-kind", FaultSpec::Kind::BadKind},
-        {"bad-marker", FaultSpec::Kind::BadMarker},
+        {"silent", FaultRule::Kind::Silent},        {"split", FaultRule::Kind::Split},
+        {"short", FaultRule::Kind::Short},          {"bad-kind", FaultRule::Kind::BadKind},
+        {"bad-marker", FaultRule::Kind::BadMarker},
     };
     for (const Simple& simple : kSimple) {
         if (name == simple.name && !hasArgument) {
-            spec.kind = simple.kind;
-            return spec;
+            rule.kind = simple.kind;
+            return rule;
         }
     }
 
@@ -72,9 +72,9 @@ std::optional<FaultSpec> parseFaultSpec(const std::string& text, std::string* er
                      (name == "delay" ? "delay:500" : "close-after:2");
             return std::nullopt;
         }
-        spec.kind = name == "delay" ? FaultSpec::Kind::Delay : FaultSpec::Kind::CloseAfter;
-        spec.parameter = *number;
-        return spec;
+        rule.kind = name == "delay" ? FaultRule::Kind::Delay : FaultRule::Kind::CloseAfter;
+        rule.parameter = *number;
+        return rule;
     }
 
     *error = "unknown fault '" + text +
@@ -101,32 +101,32 @@ std::string ActiveFaults::describe() const {
 
 ActiveFaults FaultPlan::forRequest(int requestNumber) const {
     ActiveFaults active;
-    for (const FaultSpec& spec : specs_) {
-        const auto& only = spec.onlyRequests;
+    for (const FaultRule& rule : rules_) {
+        const auto& only = rule.onlyRequests;
         if (!only.empty() && std::find(only.begin(), only.end(), requestNumber) == only.end()) {
             continue;
         }
-        switch (spec.kind) {
-            case FaultSpec::Kind::Silent:
+        switch (rule.kind) {
+            case FaultRule::Kind::Silent:
                 active.silent = true;
                 break;
-            case FaultSpec::Kind::Delay:
-                active.delayMs = std::max(active.delayMs, spec.parameter);
+            case FaultRule::Kind::Delay:
+                active.delayMs = std::max(active.delayMs, rule.parameter);
                 break;
-            case FaultSpec::Kind::Split:
+            case FaultRule::Kind::Split:
                 active.split = true;
                 break;
-            case FaultSpec::Kind::Short:
+            case FaultRule::Kind::Short:
                 active.shortReply = true;
                 break;
-            case FaultSpec::Kind::BadKind:
+            case FaultRule::Kind::BadKind:
                 active.badKind = true;
                 break;
-            case FaultSpec::Kind::BadMarker:
+            case FaultRule::Kind::BadMarker:
                 active.badMarker = true;
                 break;
-            case FaultSpec::Kind::CloseAfter:
-                if (requestNumber == spec.parameter) active.closeAfter = true;
+            case FaultRule::Kind::CloseAfter:
+                if (requestNumber == rule.parameter) active.closeAfter = true;
                 break;
         }
     }

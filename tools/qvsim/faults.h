@@ -9,7 +9,7 @@
 
 namespace qvsim {
 
-struct FaultSpec {
+struct FaultRule {
     enum class Kind { Silent, Delay, Split, Short, BadKind, BadMarker, CloseAfter };
     Kind kind = Kind::Silent;
     int parameter = 0;              // milliseconds for Delay, request number for CloseAfter
@@ -18,7 +18,7 @@ struct FaultSpec {
 
 // Parses one --fault argument such as "silent", "delay:2500@1,3" or "close-after:2".
 // Returns nullopt and fills *error with a one-line reason when the text is not valid.
-std::optional<FaultSpec> parseFaultSpec(const std::string& text, std::string* error);
+std::optional<FaultRule> parseFaultRule(const std::string& text, std::string* error);
 
 // The faults in force for one request, merged from every --fault option that covers it.
 struct ActiveFaults {
@@ -38,13 +38,13 @@ struct ActiveFaults {
 class FaultPlan {
   public:
     FaultPlan() = default;
-    explicit FaultPlan(std::vector<FaultSpec> specs) : specs_(std::move(specs)) {}
+    explicit FaultPlan(std::vector<FaultRule> rules) : rules_(std::move(rules)) {}
 
     // Faults for the requestNumber-th register request (1-based) of a connection.
     ActiveFaults forRequest(int requestNumber) const;
 
   private:
-    std::vector<FaultSpec> specs_;
+    std::vector<FaultRule> rules_;
 };
 
 }  // namespace qvsim

@@ -140,9 +140,9 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
             }
         } else if (name == "--fault") {
             std::string error;
-            auto spec = parseFaultSpec(*value, &error);
-            if (!spec) return failure(error);
-            options.faults.push_back(*spec);
+            auto rule = parseFaultRule(*value, &error);
+            if (!rule) return failure(error);
+            options.faults.push_back(*rule);
         } else if (name == "--ip" || name == "--mask" || name == "--gateway") {
             const auto parsed = parseIpv4(*value);
             if (!parsed) return failure(bad + " (expected A.B.C.D)");
@@ -198,7 +198,7 @@ Behaviour:
                        replies 0x00), text (replies 0x01) or none (no reply). Both encodings
                        are accepted for requests whatever this says.
   --verbose            log every request, connection and apply step on stdout, one line each
-  --fault SPEC         misbehave on purpose; repeatable. SPEC is one of
+  --fault RULE         misbehave on purpose; repeatable. RULE is one of
                          silent          never reply to requests
                          delay:MS        reply after MS milliseconds
                          split           send replies one byte at a time, 20 ms apart

@@ -24,7 +24,7 @@ struct Options {
     ProbeAnswer probeAnswer = ProbeAnswer::Binary;
     bool verbose = false;
     bool blackhole = false;
-    std::vector<FaultSpec> faults;
+    std::vector<FaultRule> faults;
     InstrumentIdentity identity;
 };
 
