@@ -1,0 +1,525 @@
+// USB instruments through the C interface of the shipped library, over libusb against
+// instruments emulated on a umockdev bus.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "emulated_instrument.h"
+#include "qvconnector.h"
+
+namespace {
+
+using qvtest::Bytes;
+using qvtest::EmulatedBus;
+using qvtest::EmulatedInstrument;
+using qvtest::InstrumentSpec;
+
+using Clock = std::chrono::steady_clock;
+
+struct InstanceDeleter {
+    void operator()(ConnectorInstance* instance) const { qvconnector_destroyInstance(instance); }
+};
+using Instance = std::unique_ptr<ConnectorInstance, InstanceDeleter>;
+
+Instance makeUsb(int32_t type, int32_t position) {
+    const ConnectorConfig config{QVCONNECTOR_USB, type, position};
+    return Instance(qvconnector_createInstance(&config));
+}
+
+InstrumentSpec at(std::uint8_t port, std::uint16_t productId, std::uint8_t bus = 1) {
+    InstrumentSpec spec;
+    spec.bus = bus;
+    spec.ports = {port};
+    spec.productId = productId;
+    spec.serial = "SN" + std::to_string(bus) + "-" + std::to_string(port);
+    return spec;
+}
+
+// A report as the instrument receives it: the given leading bytes, zero up to `size`.
+Bytes report(Bytes leading, std::size_t size = 64) {
+    leading.resize(size, 0);
+    return leading;
+}
+
+std::vector<int32_t> listSlots() {
+    std::vector<int32_t> slots(QVCONNECTOR_USB_SLOTS, -1);
+    EXPECT_TRUE(qvconnector_getQVDevices(slots.data()));
+    return slots;
+}
+
+long long millisSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// ---- Discovery ---------------------------------------------------------------------------------
+
+TEST(UsbDiscovery, NoInstrumentGivesAllZeroSlots) {
+    EmulatedBus bus;
+    bus.addForeignDevice(1, {1}, 0x046D, 0xC52B);
+    EXPECT_EQ(listSlots(), std::vector<int32_t>(32, 0));
+}
+
+TEST(UsbDiscovery, SlotsHoldTheTypeAtEachPosition) {
+    EmulatedBus bus;
+    bus.add(at(1, 0x0A05));
+    bus.add(at(2, 0x0A0C));
+    bus.add(at(3, 0x1234));  // the vendor's, but no product of the table
+    bus.addForeignDevice(1, {4}, 0x046D, 0xC52B);
+    bus.add(at(5, 0x0A1B));
+    std::vector<int32_t> expected(32, 0);
+    expected[0] = 5;
+    expected[1] = 12;
+    expected[2] = 0;
+    expected[3] = 27;  // the foreign device takes no position
+    EXPECT_EQ(listSlots(), expected);
+}
+
+TEST(UsbDiscovery, PositionsFollowBusThenPortPath) {
+    EmulatedBus bus;
+    // Added out of order; each product marks one place.
+    bus.add(at(1, 0x0A04, 2));
+    bus.add(at(5, 0x0A03));
+    bus.addHub(1, {2});
+    InstrumentSpec deep = at(0, 0x0A02);
+    deep.ports = {2, 3};
+    bus.add(deep);
+    deep.ports = {2, 1};
+    deep.productId = 0x0A01;
+    bus.add(deep);
+    const std::vector<int32_t> slots = listSlots();
+    EXPECT_EQ(std::vector<int32_t>(slots.begin(), slots.begin() + 5),
+              (std::vector<int32_t>{1, 2, 3, 4, 0}));
+}
+
+TEST(UsbDiscovery, OnlyTheFirst32PositionsAreReportedButLaterOnesOpen) {
+    EmulatedBus bus;
+    for (std::uint8_t port = 1; port <= 34; ++port) {
+        bus.add(at(port, static_cast<std::uint16_t>(0x0A01 + (port - 1) % 27)));
+    }
+    const std::vector<int32_t> slots = listSlots();
+    for (int position = 0; position < 32; ++position) {
+        EXPECT_EQ(slots[position], 1 + position % 27) << "position " << position;
+    }
+    // Position 33 holds the 34th device, of type 1 + 33 % 27 = 7.
+    Instance last = makeUsb(7, 33);
+    EXPECT_TRUE(qvconnector_openConnection(last.get(), nullptr));
+}
+
+// ---- Opening and closing -----------------------------------------------------------------------
+
+TEST(UsbPipes, OpenFailsWhereNoMatchingInstrumentIs) {
+    EmulatedBus bus;
+    EmulatedInstrument& instrument = bus.add(at(1, 0x0A05));
+    const struct {
+        const char* what;
+        int32_t type;
+        int32_t position;
+    } cases[] = {
+        {"no interface at the position", 5, 1},
+        {"another product's type", 12, 0},
+        {"a type past the table", 28, 0},
+        {"a negative type", -1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Instance usb = makeUsb(c.type, c.position);
+        ASSERT_NE(usb, nullptr);  // creation never looks for the device
+        EXPECT_FALSE(qvconnector_openConnection(usb.get(), nullptr));
+        EXPECT_TRUE(qvconnector_closeConnection(usb.get()));
+        uint32_t ip = 1;
+        EXPECT_FALSE(qvconnector_ipReader(usb.get(), &ip));
+        EXPECT_EQ(ip, 0u);
+    }
+    EXPECT_EQ(instrument.claims(), 0);
+    EXPECT_EQ(instrument.transfersSeen(), 0u);
+}
+
+TEST(UsbPipes, TypeZeroOpensAnyInstrumentOfTheVendor) {
+    EmulatedBus bus;
+    bus.add(at(1, 0x1234));
+    Instance usb = makeUsb(0, 0);
+    EXPECT_TRUE(qvconnector_openConnection(usb.get(), "ignored"));
+    EXPECT_TRUE(qvconnector_closeConnection(usb.get()));
+}
+
+TEST(UsbPipes, HalfOpenFailsUntilClosedAndThenClosesCleanly) {
+    EmulatedBus bus;
+    InstrumentSpec spec = at(1, 0x0A05);
+    spec.inEndpoint = false;  // the read pipe cannot open
+    EmulatedInstrument& instrument = bus.add(spec);
+    Instance usb = makeUsb(5, 0);
+    EXPECT_FALSE(qvconnector_openConnection(usb.get(), nullptr));
+    EXPECT_EQ(instrument.claims(), 1);  // the write pipe holds the device
+    uint32_t ip = 1;
+    EXPECT_FALSE(qvconnector_ipReader(usb.get(), &ip));
+    EXPECT_FALSE(qvconnector_ipChanger(usb.get(), 0x01020304));
+    EXPECT_EQ(instrument.transfersSeen(), 0u);
+    EXPECT_TRUE(qvconnector_closeConnection(usb.get()));
+    EXPECT_EQ(instrument.releases(), 1);
+}
+
+TEST(UsbPipes, CloseIsTrueWhenNothingIsOpenAndReopeningWorks) {
+    EmulatedBus bus;
+    EmulatedInstrument& instrument = bus.add(at(1, 0x0A05));
+    Instance usb = makeUsb(5, 0);
+    EXPECT_TRUE(qvconnector_closeConnection(usb.get()));
+    ASSERT_TRUE(qvconnector_openConnection(usb.get(), nullptr));
+    EXPECT_TRUE(qvconnector_closeConnection(usb.get()));
+    EXPECT_TRUE(qvconnector_closeConnection(usb.get()));
+    ASSERT_TRUE(qvconnector_openConnection(usb.get(), nullptr));
+    instrument.scriptReply({7, 3});
+    uint16_t revision = 0;
+    EXPECT_TRUE(qvconnector_boardFwRev(usb.get(), &revision));
+    EXPECT_EQ(revision, 3);
+    EXPECT_EQ(instrument.claims(), 2);
+    EXPECT_EQ(instrument.releases(), 1);
+}
+
+TEST(UsbPipes, OpeningAgainReleasesThePipesOfTheFirstOpen) {
+    EmulatedBus bus;
+    EmulatedInstrument& instrument = bus.add(at(1, 0x0A05));
+    Instance usb = makeUsb(5, 0);
+    ASSERT_TRUE(qvconnector_openConnection(usb.get(), nullptr));
+    ASSERT_TRUE(qvconnector_openConnection(usb.get(), nullptr));
+    EXPECT_EQ(instrument.claims(), 2);
+    EXPECT_EQ(instrument.releases(), 1);
+    EXPECT_TRUE(qvconnector_closeConnection(usb.get()));
+    EXPECT_EQ(instrument.releases(), 2);
+}
+
+TEST(UsbPipes, DestroyingAnOpenInstanceReleasesTheDevice) {
+    EmulatedBus bus;
+    EmulatedInstrument& instrument = bus.add(at(1, 0x0A05));
+    Instance usb = makeUsb(5, 0);
+    ASSERT_TRUE(qvconnector_openConnection(usb.get(), nullptr));
+    usb.reset();
+    EXPECT_EQ(instrument.releases(), 1);
+    // The device is free for the next instance.
+    Instance next = makeUsb(5, 0);
+    EXPECT_TRUE(qvconnector_openConnection(next.get(), nullptr));
+}
+
+// One bus per process: each endpoint kind is its own test.
+class UsbEndpointKinds : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UsbEndpointKinds, TransferTypeFollowsTheEndpointDescriptor) {
+    const bool interrupt = GetParam();
+    EmulatedBus bus;
+    InstrumentSpec spec = at(1, 0x0A05);
+    spec.interruptEndpoints = interrupt;
+    EmulatedInstrument& instrument = bus.add(spec);
+    Instance usb = makeUsb(5, 0);
+    ASSERT_TRUE(qvconnector_openConnection(usb.get(), nullptr));
+    instrument.scriptReply({1, 2, 3, 4, 5, 6});
+    uint32_t ip = 0;
+    EXPECT_TRUE(qvconnector_ipReader(usb.get(), &ip));
+    EXPECT_EQ(ip, 0x04030201u);
+    const std::uint8_t expected = interrupt ? 1 : 3;  // usbfs URB types
+    EXPECT_EQ(instrument.urbTypesSeen(), (std::vector<std::uint8_t>{expected, expected}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, UsbEndpointKinds, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Interrupt" : "Bulk";
+                         });
+
+// ---- Reports and replies -----------------------------------------------------------------------
+
+class UsbReports : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(qvconnector_openConnection(usb_.get(), nullptr)); }
+
+    EmulatedBus bus_;
+    EmulatedInstrument& instrument_ = bus_.add(at(1, 0x0A05));
+    Instance usb_ = makeUsb(5, 0);
+};
+
+TEST_F(UsbReports, EachOperationWritesItsReport) {
+    const struct {
+        const char* what;
+        std::function<bool(ConnectorInstance*)> run;
+        Bytes expected;
+    } cases[] = {
+        {"ipChanger",
+         [](ConnectorInstance* i) { return qvconnector_ipChanger(i, 0xC0A80102); },
+         {0xF9, 0x00, 0x00, 0x00, 0x02, 0x01, 0xA8, 0xC0}},
+        {"maskChanger",
+         [](ConnectorInstance* i) { return qvconnector_maskChanger(i, 0xFFFFFF00); },
+         {0xF9, 0x00, 0x00, 0x01, 0x00, 0xFF, 0xFF, 0xFF}},
+        {"gatewayChanger",
+         [](ConnectorInstance* i) { return qvconnector_gatewayChanger(i, 0x0A000001); },
+         {0xF9, 0x00, 0x00, 0x02, 0x01, 0x00, 0x00, 0x0A}},
+        {"ipReader",
+         [](ConnectorInstance* i) {
+             uint32_t v;
+             return qvconnector_ipReader(i, &v);
+         },
+         report({0xF9, 0x01, 0x00, 0x00})},
+        {"maskReader",
+         [](ConnectorInstance* i) {
+             uint32_t v;
+             return qvconnector_maskReader(i, &v);
+         },
+         report({0xF9, 0x01, 0x00, 0x01})},
+        {"gatewayReader",
+         [](ConnectorInstance* i) {
+             uint32_t v;
+             return qvconnector_gatewayReader(i, &v);
+         },
+         report({0xF9, 0x01, 0x00, 0x02})},
+        {"MACAddrReader",
+         [](ConnectorInstance* i) {
+             uint64_t v;
+             return qvconnector_MACAddrReader(i, &v);
+         },
+         report({0xF9, 0x01, 0x00, 0x03})},
+        {"boardIdReader",
+         [](ConnectorInstance* i) {
+             uint16_t v;
+             return qvconnector_boardIdReader(i, &v);
+         },
+         report({0xFA, 0x01, 0x00, 0x09})},
+        {"boardFwRev",
+         [](ConnectorInstance* i) {
+             uint16_t v;
+             return qvconnector_boardFwRev(i, &v);
+         },
+         report({0xFA, 0x01, 0x00, 0x00})},
+        {"accessRegister sends only rw and the low address byte",
+         [](ConnectorInstance* i) {
+             uint16_t area[10] = {0x5678};
+             return qvconnector_accessRegister(i, 1, 3, 0x1234, area);
+         },
+         report({0xFA, 0x01, 0x00, 0x34})},
+        {"bootLoader ignores its arguments",
+         [](ConnectorInstance* i) {
+             const uint8_t data[2] = {0x34, 0x12};
+             return qvconnector_bootLoader(i, 1, 2, 3, data);
+         },
+         report({0xFA, 0x00, 0x04, 0x02})},
+    };
+    std::size_t seen = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        instrument_.scriptReply(Bytes(20, 0x11));  // taken only by requests
+        EXPECT_TRUE(c.run(usb_.get()));
+        const std::vector<Bytes> reports = instrument_.reports();
+        ASSERT_EQ(reports.size(), seen + 1);
+        EXPECT_EQ(reports.back(), c.expected);
+        seen = reports.size();
+    }
+}
+
+TEST_F(UsbReports, ChangersPauseAfterTheirWriteAndReadNothing) {
+    const auto start = Clock::now();
+    EXPECT_TRUE(qvconnector_ipChanger(usb_.get(), 0xC0A80102));
+    EXPECT_GE(millisSince(start), 100);
+    EXPECT_EQ(instrument_.transfersSeen(), 1u);  // the write alone
+}
+
+TEST_F(UsbReports, ReadersBuildTheirValuesLittleEndian) {
+    instrument_.scriptReply({0x02, 0x01, 0xA8, 0xC0, 0xEE, 0xEE});
+    uint32_t ip = 0;
+    EXPECT_TRUE(qvconnector_ipReader(usb_.get(), &ip));
+    EXPECT_EQ(ip, 0xC0A80102u);
+
+    instrument_.scriptReply({0x00, 0xFF, 0xFF, 0xFF, 0, 0});
+    uint32_t mask = 0;
+    EXPECT_TRUE(qvconnector_maskReader(usb_.get(), &mask));
+    EXPECT_EQ(mask, 0xFFFFFF00u);
+
+    instrument_.scriptReply({0x11, 0x22, 0x33, 0x44, 0x55, 0x66});
+    uint64_t mac = 0;
+    EXPECT_TRUE(qvconnector_MACAddrReader(usb_.get(), &mac));
+    EXPECT_EQ(mac, 0x0000665544332211u);
+}
+
+TEST_F(UsbReports, BoardIdentifierIsDecimalAndConvertedAbove10000) {
+    const struct {
+        std::uint8_t high, low;
+        uint16_t expected;
+    } cases[] = {
+        {2, 10, 210},      {100, 0, 10000},  // the limit itself stays
+        {100, 5, 3921},                      // 10005 = 0x2715
+        {99, 200, 4016},                     // 10100 = 0x2774
+        {255, 255, 10155},                   // 25755 = 0x649B
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.high) + " " + std::to_string(c.low));
+        Bytes reply(20, 0);
+        reply[0] = c.high;
+        reply[1] = c.low;
+        instrument_.scriptReply(reply);
+        uint16_t id = 0;
+        EXPECT_TRUE(qvconnector_boardIdReader(usb_.get(), &id));
+        EXPECT_EQ(id, c.expected);
+    }
+}
+
+TEST_F(UsbReports, FirmwareRevisionIsReplyByteOne) {
+    instrument_.scriptReply({7, 3});
+    uint16_t revision = 0;
+    EXPECT_TRUE(qvconnector_boardFwRev(usb_.get(), &revision));
+    EXPECT_EQ(revision, 3);
+}
+
+TEST_F(UsbReports, RegisterQueryWritesTwentyBytesIntoTheCallersArea) {
+    Bytes reply(20);
+    for (std::size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<std::uint8_t>(i + 1);
+    instrument_.scriptReply(reply);
+    std::uint8_t area[24];
+    std::memset(area, 0xAB, sizeof area);
+    EXPECT_TRUE(qvconnector_accessRegister(usb_.get(), 0, 0, 4, reinterpret_cast<uint16_t*>(area)));
+    EXPECT_EQ(Bytes(area, area + 20), reply);
+    EXPECT_EQ(Bytes(area + 20, area + 24), Bytes(4, 0xAB));
+}
+
+// A reply shorter than asked for: the value readers need every byte they build from, the raw
+// query and the boot loader take what came.
+TEST_F(UsbReports, ShortAndEmptyReplies) {
+    instrument_.scriptReply({0x02, 0x01, 0xA8});
+    uint32_t ip = 0;
+    EXPECT_FALSE(qvconnector_ipReader(usb_.get(), &ip));
+    EXPECT_EQ(ip, 0x00A80102u);
+
+    instrument_.scriptReply({});
+    ip = 1;
+    EXPECT_FALSE(qvconnector_ipReader(usb_.get(), &ip));
+    EXPECT_EQ(ip, 0u);
+
+    instrument_.scriptReply({0x11, 0x22, 0x33, 0x44});
+    uint64_t mac = 0;
+    EXPECT_FALSE(qvconnector_MACAddrReader(usb_.get(), &mac));
+    EXPECT_EQ(mac, 0x44332211u);
+
+    instrument_.scriptReply({5});
+    uint16_t id = 77;
+    EXPECT_FALSE(qvconnector_boardIdReader(usb_.get(), &id));
+    uint16_t revision = 77;
+    instrument_.scriptReply({5});
+    EXPECT_FALSE(qvconnector_boardFwRev(usb_.get(), &revision));
+
+    instrument_.scriptReply({1, 2, 3, 4, 5});
+    std::uint8_t area[20];
+    std::memset(area, 0xAB, sizeof area);
+    EXPECT_TRUE(qvconnector_accessRegister(usb_.get(), 0, 0, 1, reinterpret_cast<uint16_t*>(area)));
+    EXPECT_EQ(Bytes(area, area + 6), (Bytes{1, 2, 3, 4, 5, 0xAB}));
+
+    instrument_.scriptReply({});
+    const uint8_t data[2] = {0, 0};
+    EXPECT_TRUE(qvconnector_bootLoader(usb_.get(), 0, 0, 0, data));
+
+    // Nothing was left over for a later exchange, and the pipes are still open.
+    instrument_.scriptReply({0x02, 0x01, 0xA8, 0xC0, 0, 0});
+    EXPECT_TRUE(qvconnector_ipReader(usb_.get(), &ip));
+    EXPECT_EQ(ip, 0xC0A80102u);
+}
+
+TEST_F(UsbReports, AWriteThatDoesNotGoOutWholeFails) {
+    instrument_.limitWrites(4);
+    EXPECT_FALSE(qvconnector_ipChanger(usb_.get(), 0xC0A80102));
+    instrument_.scriptReply({0x02, 0x01, 0xA8, 0xC0, 0, 0});
+    uint32_t ip = 1;
+    EXPECT_FALSE(qvconnector_ipReader(usb_.get(), &ip));
+    EXPECT_EQ(ip, 0u);
+    EXPECT_EQ(instrument_.reports().size(), 2u);  // no read followed the short write
+}
+
+TEST_F(UsbReports, CompatibleModeHasNoUsbForm) {
+    uint32_t ip = 5;
+    EXPECT_FALSE(qvconnector_compatibleModeIpReader(usb_.get(), &ip));
+    EXPECT_EQ(ip, 5u);
+    EXPECT_FALSE(qvconnector_compatibleModeIpChanger(usb_.get(), 0x0100A8C0));
+    EXPECT_EQ(instrument_.transfersSeen(), 0u);
+}
+
+TEST_F(UsbReports, ASilentInstrumentTimesOutAndTheNextExchangeWorks) {
+    testing::internal::CaptureStdout();
+    uint32_t ip = 1;
+    const auto start = Clock::now();
+    EXPECT_FALSE(qvconnector_ipReader(usb_.get(), &ip));
+    const long long elapsed = millisSince(start);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(ip, 0u);
+    EXPECT_GE(elapsed, 95);
+    EXPECT_LT(elapsed, 1000);
+
+    instrument_.scriptReply({0x02, 0x01, 0xA8, 0xC0, 0, 0});
+    EXPECT_TRUE(qvconnector_ipReader(usb_.get(), &ip));
+    EXPECT_EQ(ip, 0xC0A80102u);
+}
+
+TEST_F(UsbReports, AReplyLargerThanAPacketFailsWithTheTransferError) {
+    instrument_.scriptReply(Bytes(70, 0x42));
+    testing::internal::CaptureStdout();
+    uint32_t ip = 1;
+    EXPECT_FALSE(qvconnector_ipReader(usb_.get(), &ip));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: -8");  // LIBUSB_ERROR_OVERFLOW
+    // Not a lost device: the pipes stay open.
+    instrument_.scriptReply({0x02, 0x01, 0xA8, 0xC0, 0, 0});
+    EXPECT_TRUE(qvconnector_ipReader(usb_.get(), &ip));
+}
+
+// ---- Removal -----------------------------------------------------------------------------------
+
+TEST_F(UsbReports, UnpluggedBetweenExchangesClosesBothPipes) {
+    instrument_.unplug();
+    uint32_t ip = 1;
+    EXPECT_FALSE(qvconnector_ipReader(usb_.get(), &ip));
+    const std::size_t transfers = instrument_.transfersSeen();
+    const auto start = Clock::now();
+    EXPECT_FALSE(qvconnector_ipReader(usb_.get(), &ip));
+    uint16_t id = 0;
+    EXPECT_FALSE(qvconnector_boardIdReader(usb_.get(), &id));
+    EXPECT_LT(millisSince(start), 50);  // nothing was waited for
+    EXPECT_EQ(instrument_.transfersSeen(), transfers);
+    EXPECT_TRUE(qvconnector_closeConnection(usb_.get()));
+}
+
+TEST_F(UsbReports, UnpluggedDuringAReadClosesBothPipes) {
+    testing::internal::CaptureStdout();
+    bool ok = true;
+    uint32_t ip = 1;
+    std::thread reader([&] { ok = qvconnector_ipReader(usb_.get(), &ip); });
+    const bool pending = instrument_.waitForPendingRead(2000);
+    instrument_.unplug();
+    reader.join();
+    ASSERT_TRUE(pending);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: -4");  // LIBUSB_ERROR_NO_DEVICE
+
+    const std::size_t transfers = instrument_.transfersSeen();
+    EXPECT_FALSE(qvconnector_ipChanger(usb_.get(), 1));
+    uint64_t mac = 0;
+    EXPECT_FALSE(qvconnector_MACAddrReader(usb_.get(), &mac));
+    EXPECT_EQ(instrument_.transfersSeen(), transfers);
+    EXPECT_FALSE(qvconnector_openConnection(usb_.get(), nullptr));
+}
+
+TEST(UsbNeverOpened, OperationsFailWithoutTransfers) {
+    EmulatedBus bus;
+    EmulatedInstrument& instrument = bus.add(at(1, 0x0A05));
+    Instance usb = makeUsb(5, 0);
+    testing::internal::CaptureStdout();
+    uint32_t ip = 1;
+    EXPECT_FALSE(qvconnector_ipReader(usb.get(), &ip));
+    EXPECT_EQ(ip, 0u);
+    uint64_t mac = 1;
+    EXPECT_FALSE(qvconnector_MACAddrReader(usb.get(), &mac));
+    EXPECT_EQ(mac, 0u);
+    uint16_t id = 9;
+    EXPECT_FALSE(qvconnector_boardIdReader(usb.get(), &id));
+    EXPECT_EQ(id, 9);
+    const auto start = Clock::now();
+    EXPECT_FALSE(qvconnector_gatewayChanger(usb.get(), 1));
+    EXPECT_GE(millisSince(start), 100);  // the changer's pause happens all the same
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(instrument.transfersSeen(), 0u);
+}
+
+}  // namespace

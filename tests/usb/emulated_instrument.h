@@ -1,0 +1,140 @@
+// Instruments on an emulated USB bus (umockdev), for tests of the real libusb code path.
+//
+// An EmulatedBus is a umockdev testbed: each instrument added to it appears in sysfs with its
+// descriptors (vendor 0x04D8, interface 0 with endpoints 0x01 OUT and 0x81 IN) and gets a usbfs
+// device node whose ioctls are answered by an EmulatedInstrument, which plays the instrument:
+// it keeps every report written to it and answers each request with the next scripted reply.
+//
+// The bus must exist before the library's first USB call in the process (libusb looks for the
+// devices when its context is made), so each test makes it first, and tests run as separate
+// processes under umockdev-wrapper.
+#pragma once
+
+#include <umockdev.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qvtest {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct InstrumentSpec {
+    std::uint16_t productId = 0x0A05;
+    std::string serial = "QV0001";  // empty: the device has no serial number string
+    std::uint8_t bus = 1;
+    std::vector<std::uint8_t> ports{1};  // the port path; ports[0] is on the root hub
+    bool interruptEndpoints = false;     // bulk endpoints otherwise
+    bool inEndpoint = true;              // false: the interface lacks endpoint 0x81
+    std::uint16_t maxPacket = 64;
+};
+
+// One emulated instrument. Its ioctls are handled on umockdev's thread; every accessor locks.
+class EmulatedInstrument {
+  public:
+    EmulatedInstrument(UMockdevTestbed* testbed, const InstrumentSpec& spec, std::uint8_t address);
+    ~EmulatedInstrument();
+    EmulatedInstrument(const EmulatedInstrument&) = delete;
+    EmulatedInstrument& operator=(const EmulatedInstrument&) = delete;
+
+    // The next request (a report that is not a network write) is answered with `reply`. A
+    // request with no scripted reply goes unanswered.
+    void scriptReply(const Bytes& reply);
+
+    // Writes to the OUT endpoint complete with at most this many bytes.
+    void limitWrites(std::uint32_t bytes);
+
+    // Every report written to the instrument, in order.
+    std::vector<Bytes> reports() const;
+    std::size_t transfersSeen() const;  // OUT and IN submissions on endpoints 0x01 and 0x81
+    std::vector<std::uint8_t> urbTypesSeen() const;  // usbfs URB types of those submissions
+    int claims() const;
+    int releases() const;
+    int openClients() const;
+
+    // Waits (at most timeoutMs) until an IN transfer is waiting for a reply.
+    bool waitForPendingRead(int timeoutMs) const;
+
+    // Pulls the plug: pending transfers fail as after a disconnect, later ones find no device,
+    // udev hears of the removal and the device leaves sysfs.
+    void unplug();
+
+    const InstrumentSpec& spec() const { return spec_; }
+    const std::string& sysfsPath() const { return sysfsPath_; }
+    const std::string& deviceNode() const { return deviceNode_; }
+
+  private:
+    struct Urb {
+        UMockdevIoctlClient* client = nullptr;  // owned reference
+        UMockdevIoctlData* urb = nullptr;       // owned reference
+        UMockdevIoctlData* buffer = nullptr;    // owned reference, or null for no data
+    };
+
+    static gboolean onIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, gpointer self);
+    static void onClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer self);
+    static void onClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer self);
+    bool handleIoctl(UMockdevIoctlClient* client);
+    void submit(UMockdevIoctlClient* client);
+    void reap(UMockdevIoctlClient* client);
+    void discard(UMockdevIoctlClient* client);
+    void answerControl(Urb& urb);
+    void answerPendingReads();  // with the lock held
+    static void release(Urb& urb);
+
+    UMockdevTestbed* testbed_;
+    InstrumentSpec spec_;
+    std::string sysfsPath_;
+    std::string deviceNode_;
+    UMockdevIoctlBase* handler_ = nullptr;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool gone_ = false;
+    std::optional<std::uint32_t> writeLimit_;
+    std::deque<Bytes> scripted_;
+    std::deque<Bytes> answers_;  // replies owed for requests already received
+    std::deque<Urb> pendingReads_;
+    std::deque<Urb> done_;
+    std::vector<Bytes> reports_;
+    std::vector<std::uint8_t> urbTypes_;
+    int claims_ = 0;
+    int releases_ = 0;
+    int clients_ = 0;
+};
+
+class EmulatedBus {
+  public:
+    EmulatedBus();
+    ~EmulatedBus();
+    EmulatedBus(const EmulatedBus&) = delete;
+    EmulatedBus& operator=(const EmulatedBus&) = delete;
+
+    EmulatedInstrument& add(const InstrumentSpec& spec);
+
+    // A hub (not an instrument) at a port path, so that devices below it have a full port path.
+    void addHub(std::uint8_t bus, const std::vector<std::uint8_t>& ports);
+
+    // A device of another vendor.
+    void addForeignDevice(std::uint8_t bus, const std::vector<std::uint8_t>& ports,
+                          std::uint16_t vendorId, std::uint16_t productId);
+
+    UMockdevTestbed* testbed() const { return testbed_; }
+
+  private:
+    std::uint8_t nextAddress(std::uint8_t bus);
+
+    UMockdevTestbed* testbed_ = nullptr;
+    std::vector<std::unique_ptr<EmulatedInstrument>> instruments_;
+    std::uint8_t nextAddress_[256] = {};
+};
+
+// The sysfs name of a device at a port path ("1-4.2") and its devpath below /sys.
+std::string sysfsName(std::uint8_t bus, const std::vector<std::uint8_t>& ports);
+
+}  // namespace qvtest
