@@ -12,5 +12,6 @@ int runRegister(const Words& words);
 int runBootLoader(const Words& words);
 int runShow(const Words& words);
 int runSet(const Words& words);
+int runUsb(const Words& words);
 
 }  // namespace qvctl

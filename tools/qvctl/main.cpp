@@ -19,13 +19,17 @@ const char kUsage[] =
     "  reg write ADDRESS REG VALUE [--page P]     write one register\n"
     "  bootloader ADDRESS REG VALUE [--page P] [--flag F]\n"
     "                                             pass a value to the boot loader\n"
-    "ADDRESS is the instrument's dotted IPv4 address. Numbers are decimal or 0x hex.\n";
+    "  usb list                                   USB positions and instrument types\n"
+    "ADDRESS is the instrument's dotted IPv4 address, or usb:N for the instrument at USB\n"
+    "position N (its type as usb list reports it) or usb:N:TYPE to give the type.\n"
+    "Numbers are decimal or 0x hex.\n";
 
 int dispatch(const std::string& command, const qvctl::Words& rest) {
     if (command == "show") return qvctl::runShow(rest);
     if (command == "set") return qvctl::runSet(rest);
     if (command == "reg") return qvctl::runRegister(rest);
     if (command == "bootloader") return qvctl::runBootLoader(rest);
+    if (command == "usb") return qvctl::runUsb(rest);
     throw qvctl::UsageError{"unknown command '" + command + "' (try qvctl --help)"};
 }
 
