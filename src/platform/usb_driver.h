@@ -77,6 +77,9 @@ struct PipeError {
 };
 PipeError lastPipeError();
 
+// Puts back an error that lastPipeError() returned, after calls that may have replaced it.
+void restoreLastPipeError(const PipeError& error);
+
 // One transfer on a pipe, with the completion signal that its waits use. It lives on the
 // caller's stack for the length of one read or write: it allocates no memory, and it must not be
 // destroyed while its transfer is still running (finish with waitForIt after cancel ensures

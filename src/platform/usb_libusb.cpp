@@ -485,6 +485,8 @@ bool closePipe(PipeHandle handle) {
 
 PipeError lastPipeError() { return tLastError; }
 
+void restoreLastPipeError(const PipeError& error) { tLastError = error; }
+
 // ---- PipeTransfer ------------------------------------------------------------------------------
 
 namespace {

@@ -172,6 +172,8 @@ PipeError lastPipeError() {
     return PipeError{kind, static_cast<long>(code)};
 }
 
+void restoreLastPipeError(const PipeError& error) { SetLastError(static_cast<DWORD>(error.code)); }
+
 // ---- PipeTransfer ------------------------------------------------------------------------------
 
 PipeTransfer::PipeTransfer(PipeHandle pipe) : pipe_(pipe) {

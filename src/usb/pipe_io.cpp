@@ -20,8 +20,11 @@ bool settle(PipeTransfer& transfer, std::uint32_t* transferred) {
                     if (transferred != nullptr) *transferred = moved;
                     return true;
                 }
-                std::printf("Error: %d", static_cast<int>(platform::lastPipeError().code));
+                // The caller judges the failure by the last error, which printing may replace.
+                const PipeError error = platform::lastPipeError();
+                std::printf("Error: %d", static_cast<int>(error.code));
                 std::fflush(stdout);
+                platform::restoreLastPipeError(error);
                 return false;
             }
             // Nothing within the limit: cancel, and wait until the driver lets go of the buffer.
