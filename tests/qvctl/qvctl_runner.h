@@ -1,0 +1,39 @@
+// Runs the real qvctl binary as a child process and collects what it printed and how it ended.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qvctltest {
+
+struct RunResult {
+    bool finished = false;  // false: still running at the time limit, then killed
+    int exitCode = -1;      // 128 + signal number when a signal ended it
+    std::string out;
+    std::string err;
+    double ms = 0;
+};
+
+// Runs qvctl with exactly these arguments, waiting at most timeoutMs for it to end.
+RunResult runQvctl(const std::vector<std::string>& args, int timeoutMs = 20000);
+
+std::vector<std::string> splitLines(const std::string& text);
+
+// "key   value" lines as qvctl show prints them: the key is the text before the first run of two
+// or more spaces.
+std::map<std::string, std::string> keyValueLines(const std::string& text);
+
+// A JSON value of the kinds qvctl prints: a string or a non-negative integer.
+struct JsonValue {
+    bool isString = false;
+    std::string text;               // for a string
+    unsigned long long number = 0;  // for a number
+};
+
+// Parses one flat JSON object (string and integer members, no nesting) followed only by white
+// space. nullopt for anything else, duplicate keys included.
+std::optional<std::map<std::string, JsonValue>> parseFlatJsonObject(const std::string& text);
+
+}  // namespace qvctltest

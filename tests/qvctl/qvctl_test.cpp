@@ -1,0 +1,333 @@
+// qvctl's show, set and reg commands, run as a separate process against the qvsim instrument,
+// and its exit codes and messages when the command line is wrong or nothing answers.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "qvctl_runner.h"
+#include "support/sim_process.h"
+
+namespace qvctltest {
+namespace {
+
+using qvtest::SimProcess;
+
+enum class Link { Frame, CommandBinary, CommandText };
+
+std::string linkName(Link link) {
+    switch (link) {
+        case Link::Frame:
+            return "Frame";
+        case Link::CommandBinary:
+            return "CommandBinary";
+        case Link::CommandText:
+            return "CommandText";
+    }
+    return "?";
+}
+
+void PrintTo(Link link, std::ostream* out) { *out << linkName(link); }
+
+// --verbose, the options that make the library take `link`, then extra.
+std::vector<std::string> simArgs(Link link, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--verbose"};
+    if (link == Link::Frame) {
+        args.push_back("--no-command");
+    } else {
+        args.insert(args.end(),
+                    {"--no-frame", "--encoding", link == Link::CommandText ? "text" : "binary"});
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+// Register accesses that the simulator logged, as "read 0x0014=0x2711" / "write 0x8004=0x0102".
+std::vector<std::string> loggedAccesses(const SimProcess& sim) {
+    std::vector<std::string> accesses;
+    for (const std::string& line : sim.lines()) {
+        for (const char* kind : {"read", "write"}) {
+            const std::string key = std::string(" ") + kind + " word=0x";
+            const std::size_t at = line.find(key);
+            const std::size_t value = line.find(" value=0x", at);
+            if (at == std::string::npos || value == std::string::npos) continue;
+            accesses.push_back(std::string(kind) + " 0x" + line.substr(at + key.size(), 4) + "=0x" +
+                               line.substr(value + 9, 4));
+        }
+    }
+    return accesses;
+}
+
+// No connection reached the simulator (it logs each one it accepts).
+void expectNoConnection(const SimProcess& sim) {
+    EXPECT_FALSE(sim.waitForLine("connect peer=", 300)) << "qvctl connected to the instrument";
+}
+
+// One line of text on stderr, nothing on stdout.
+void expectOneLineError(const RunResult& run) {
+    EXPECT_TRUE(run.out.empty()) << run.out;
+    EXPECT_EQ(splitLines(run.err).size(), 1u) << run.err;
+    EXPECT_FALSE(run.err.empty());
+    EXPECT_EQ(run.err.back(), '\n');
+}
+
+// An instrument with every setting distinct, so that swapped octets or halves show.
+const std::vector<std::string> kSettings = {
+    "--ip",  "192.168.1.2",       "--mask",     "255.255.240.0", "--gateway", "192.168.1.254",
+    "--mac", "ff:ff:12:34:ab:cd", "--board-id", "0x2711",        "--fw-rev",  "0x0105"};
+
+class QvctlShow : public ::testing::TestWithParam<Link> {};
+
+TEST_P(QvctlShow, PrintsEverySetting) {
+    SimProcess sim(simArgs(GetParam(), kSettings));
+    QVTEST_REQUIRE_SIM(sim);
+    const RunResult run = runQvctl({"show", sim.address()});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::map<std::string, std::string> expected = {
+        {"address", "192.168.1.2"},
+        {"netmask", "255.255.240.0"},
+        {"gateway", "192.168.1.254"},
+        {"mac", "ff:ff:12:34:ab:cd"},
+        {"board id", "3917"},
+        {"firmware revision", "261 (0x0105)"},
+        {"compatible-mode", "192.168.1.2"},
+    };
+    EXPECT_EQ(keyValueLines(run.out), expected) << run.out;
+    EXPECT_EQ(splitLines(run.out).size(), expected.size()) << run.out;
+}
+
+TEST_P(QvctlShow, JsonOutputParses) {
+    SimProcess sim(simArgs(GetParam(), kSettings));
+    QVTEST_REQUIRE_SIM(sim);
+    const RunResult run = runQvctl({"show", sim.address(), "--json"});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const auto object = parseFlatJsonObject(run.out);
+    ASSERT_TRUE(object) << "not one flat JSON object: " << run.out;
+    const std::map<std::string, std::string> strings = {
+        {"address", "192.168.1.2"},
+        {"netmask", "255.255.240.0"},
+        {"gateway", "192.168.1.254"},
+        {"mac", "ff:ff:12:34:ab:cd"},
+        {"compatibleModeAddress", "192.168.1.2"},
+    };
+    const std::map<std::string, unsigned long long> numbers = {{"boardId", 3917},
+                                                               {"firmwareRevision", 261}};
+    EXPECT_EQ(object->size(), strings.size() + numbers.size()) << run.out;
+    for (const auto& [key, value] : strings) {
+        const auto member = object->find(key);
+        ASSERT_NE(member, object->end()) << "no " << key << " in " << run.out;
+        EXPECT_TRUE(member->second.isString) << key;
+        EXPECT_EQ(member->second.text, value) << key;
+    }
+    for (const auto& [key, value] : numbers) {
+        const auto member = object->find(key);
+        ASSERT_NE(member, object->end()) << "no " << key << " in " << run.out;
+        EXPECT_FALSE(member->second.isString) << key;
+        EXPECT_EQ(member->second.number, value) << key;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, QvctlShow,
+                         ::testing::Values(Link::Frame, Link::CommandBinary, Link::CommandText),
+                         [](const ::testing::TestParamInfo<Link>& info) {
+                             return linkName(info.param);
+                         });
+
+class QvctlSet : public ::testing::TestWithParam<Link> {};
+
+TEST_P(QvctlSet, ChangesTheSettingsShowReads) {
+    SimProcess sim(simArgs(GetParam(), kSettings));
+    QVTEST_REQUIRE_SIM(sim);
+    const RunResult set = runQvctl({"set", sim.address(), "--ip", "10.1.2.3", "--mask", "255.0.0.0",
+                                    "--gateway", "10.1.2.254"});
+    ASSERT_TRUE(set.finished);
+    EXPECT_EQ(set.exitCode, 0) << set.err;
+    const std::vector<std::string> writes = {
+        "write 0x8006=0x0000", "write 0x8005=0xff00",  // netmask 255.0.0.0
+        "write 0x8008=0x02fe", "write 0x8007=0x0a01",  // gateway 10.1.2.254
+        "write 0x8004=0x0203", "write 0x8003=0x0a01",  // address 10.1.2.3, last
+    };
+    EXPECT_TRUE(sim.waitForLineCount(" disconnect ", 1, 2000));
+    EXPECT_EQ(loggedAccesses(sim), writes);
+
+    RunResult show = runQvctl({"show", sim.address()});
+    EXPECT_EQ(show.exitCode, 0) << show.err;
+    auto fields = keyValueLines(show.out);
+    EXPECT_EQ(fields["address"], "10.1.2.3");
+    EXPECT_EQ(fields["netmask"], "255.0.0.0");
+    EXPECT_EQ(fields["gateway"], "10.1.2.254");
+    EXPECT_EQ(fields["compatible-mode"], "10.1.2.3");
+
+    // The compatible-mode path changes the same address.
+    const RunResult compat = runQvctl({"set", sim.address(), "--compat-ip", "172.16.5.99"});
+    EXPECT_EQ(compat.exitCode, 0) << compat.err;
+    show = runQvctl({"show", sim.address()});
+    EXPECT_EQ(show.exitCode, 0) << show.err;
+    fields = keyValueLines(show.out);
+    EXPECT_EQ(fields["compatible-mode"], "172.16.5.99");
+    EXPECT_EQ(fields["address"], "172.16.5.99");
+    EXPECT_EQ(fields["netmask"], "255.0.0.0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, QvctlSet, ::testing::Values(Link::Frame, Link::CommandText),
+                         [](const ::testing::TestParamInfo<Link>& info) {
+                             return linkName(info.param);
+                         });
+
+TEST(QvctlSetInput, MalformedDottedTextIsRefusedBeforeAnythingIsSent) {
+    SimProcess sim(simArgs(Link::Frame));
+    QVTEST_REQUIRE_SIM(sim);
+    const char* const malformed[] = {
+        "192.168.1", "1.2.3.256", "abc",      "1.2.3.4.5", "",          "1..2.3",     "1.2.3.4.",
+        ".1.2.3.4",  " 1.2.3.4",  "1.2.3.4 ", "-1.2.3.4",  "1.2.3.0x4", "1234.1.1.1", "1.2.3.4/24",
+    };
+    for (const char* option : {"--ip", "--mask", "--gateway", "--compat-ip"}) {
+        for (const char* text : malformed) {
+            SCOPED_TRACE(std::string(option) + " '" + text + "'");
+            const RunResult run = runQvctl({"set", sim.address(), option, text});
+            ASSERT_TRUE(run.finished);
+            EXPECT_EQ(run.exitCode, 2);
+            expectOneLineError(run);
+            EXPECT_NE(run.err.find(option), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find(std::string("'") + text + "'"), std::string::npos) << run.err;
+        }
+    }
+    // A valid value beside a malformed one is not sent either, whichever comes first.
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"set", sim.address(), "--mask", "255.255.255.0", "--ip", "1.2.3"},
+             {"set", sim.address(), "--ip", "1.2.3", "--mask", "255.255.255.0"},
+             {"set", sim.address(), "--gateway", "10.0.0.1", "--compat-ip", "10.0.0.256"},
+         }) {
+        const RunResult run = runQvctl(args);
+        EXPECT_EQ(run.exitCode, 2) << run.err;
+        expectOneLineError(run);
+    }
+    expectNoConnection(sim);
+}
+
+class QvctlRegister : public ::testing::TestWithParam<Link> {};
+
+TEST_P(QvctlRegister, ReadsAndWritesOnTheGivenPage) {
+    SimProcess sim(simArgs(GetParam()));
+    QVTEST_REQUIRE_SIM(sim);
+    const std::string address = sim.address();
+
+    RunResult run = runQvctl({"reg", "write", address, "0x10", "0x1234", "--page", "2"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    run = runQvctl({"reg", "read", address, "0x10", "--page", "2"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "0x1234\n");
+    // Page 0 holds another register 16.
+    run = runQvctl({"reg", "read", address, "16"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "0x0000\n");
+    run = runQvctl({"reg", "read", address, "20"});
+    EXPECT_EQ(run.out, "0x2711\n");
+    run = runQvctl({"reg", "read", address, "16", "--page", "2", "--json"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const auto object = parseFlatJsonObject(run.out);
+    ASSERT_TRUE(object) << run.out;
+    EXPECT_EQ(object->size(), 3u);
+    EXPECT_EQ(object->at("page").number, 2u);
+    EXPECT_EQ(object->at("register").number, 16u);
+    EXPECT_EQ(object->at("value").number, 0x1234u);
+
+    // Page 2 sits in bits 14-11 of the register word.
+    const std::vector<std::string> expected = {
+        "write 0x9010=0x1234", "read 0x1010=0x1234", "read 0x0010=0x0000",
+        "read 0x0014=0x2711",  "read 0x1010=0x1234",
+    };
+    // Each run's requests are logged before its disconnect.
+    EXPECT_TRUE(sim.waitForLineCount(" disconnect ", 5, 2000));
+    EXPECT_EQ(loggedAccesses(sim), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, QvctlRegister, ::testing::Values(Link::Frame, Link::CommandBinary),
+                         [](const ::testing::TestParamInfo<Link>& info) {
+                             return linkName(info.param);
+                         });
+
+// Nothing listens at the address: both ports refuse, and every command says so in one line.
+TEST(QvctlErrors, NoInstrumentAnswers) {
+    const std::string nobody = qvtest::loopbackAddressFor(qvtest::currentTestName() + "/nobody");
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"show", nobody},
+             {"show", nobody, "--json"},
+             {"set", nobody, "--ip", "10.0.0.2"},
+             {"reg", "read", nobody, "3"},
+             {"reg", "write", nobody, "3", "1"},
+         }) {
+        SCOPED_TRACE(args[0]);
+        const RunResult run = runQvctl(args);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitCode, 1);
+        expectOneLineError(run);
+        EXPECT_NE(run.err.find("no instrument answered at " + nobody), std::string::npos)
+            << run.err;
+    }
+}
+
+// The instrument answers the open but corrupts its first reply.
+TEST(QvctlErrors, FailedOperationExitsWithOne) {
+    SimProcess sim(simArgs(Link::CommandBinary, {"--fault", "bad-marker@1"}));
+    QVTEST_REQUIRE_SIM(sim);
+    const RunResult run = runQvctl({"show", sim.address()});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 1);
+    expectOneLineError(run);
+    EXPECT_NE(run.err.find("address"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(sim.address()), std::string::npos) << run.err;
+}
+
+TEST(QvctlUsage, BadUsageExitsWithTwoAndSendsNothing) {
+    SimProcess sim(simArgs(Link::Frame));
+    QVTEST_REQUIRE_SIM(sim);
+    const std::string a = sim.address();
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate", a},
+        {"show"},
+        {"show", a, "extra"},
+        {"show", a, "--bogus"},
+        {"set", a},
+        {"set", a, "--ip"},
+        {"set", a, "--ip", "10.0.0.2", "extra"},
+        {"reg"},
+        {"reg", "frob", a, "3"},
+        {"reg", "read", a},
+        {"reg", "read", a, "2048"},
+        {"reg", "read", a, "abc"},
+        {"reg", "read", a, "3", "--page", "16"},
+        {"reg", "read", a, "3", "--page"},
+        {"reg", "write", a, "3"},
+        {"reg", "write", a, "3", "0x10000"},
+        {"reg", "write", a, "3", "-1"},
+    };
+    for (const auto& args : cases) {
+        std::string joined;
+        for (const std::string& word : args) joined += " " + word;
+        SCOPED_TRACE("qvctl" + joined);
+        const RunResult run = runQvctl(args);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_TRUE(run.out.empty()) << run.out;
+        EXPECT_FALSE(run.err.empty());
+    }
+    const RunResult unknown = runQvctl({"frobnicate", a});
+    EXPECT_NE(unknown.err.find("unknown command"), std::string::npos) << unknown.err;
+    expectNoConnection(sim);
+}
+
+TEST(QvctlUsage, HelpGoesToStdoutWithExitZero) {
+    const RunResult run = runQvctl({"--help"});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out.rfind("usage: qvctl", 0), 0u) << run.out;
+    EXPECT_EQ(run.err, "");
+}
+
+}  // namespace
+}  // namespace qvctltest
