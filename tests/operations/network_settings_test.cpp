@@ -2,7 +2,7 @@
 // which order and with which exact request bytes, and how the halves are joined and split.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "eth_test_util.h"
@@ -12,7 +12,7 @@
 namespace opstest {
 namespace {
 
-// The instrument's settings for the reader tests; every half differs from the others, and the
+// The instrument's settings for the reader tests: the two halves of each setting differ, and the
 // top MAC half has its high bit set so that a sign-extending join would show.
 const std::vector<std::string> kSettings = {"--ip",          "192.168.1.2",      "--mask",
                                             "255.255.240.0", "--gateway",        "192.168.1.254",

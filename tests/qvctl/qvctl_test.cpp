@@ -2,8 +2,9 @@
 // and its exit codes and messages when the command line is wrong or nothing answers.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "qvctl_runner.h"
 #include "support/sim_process.h"
