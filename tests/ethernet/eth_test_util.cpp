@@ -12,12 +12,7 @@ std::string testAddress(const std::string& salt) {
         key += std::string(info->test_suite_name()) + "." + info->name();
     }
     key += "/" + salt;
-    std::uint32_t hash = 2166136261u;
-    for (const unsigned char c : key) hash = (hash ^ c) * 16777619u;
-    const unsigned a = 1 + hash % 254;
-    const unsigned b = 1 + (hash >> 8) % 254;
-    const unsigned c = 1 + (hash >> 16) % 254;
-    return "127." + std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);
+    return loopbackAddress(key);
 }
 
 Instance makeInstance(std::int32_t kind) {

@@ -112,13 +112,16 @@ TEST(FrameBootLoader, SendsOneWriteFrameWhateverTheFlagAndAwaitsNoReply) {
     }
     const std::uint8_t other[2] = {0xAA, 0x55};
     EXPECT_TRUE(qvconnector_bootLoader(instance.get(), 0, 2, 0x10, other));
+    // The word is formed by the frame write rule: the whole address is ORed in.
+    EXPECT_TRUE(qvconnector_bootLoader(instance.get(), 0, 2, 0x0801, other));
 
-    ASSERT_TRUE(peer.waitForRequests(kFramePort, 5));
+    ASSERT_TRUE(peer.waitForRequests(kFramePort, 6));
     const std::vector<Request> requests = peer.requests(kFramePort);
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(hex(requests[i].bytes), hex(frameRequest(0x8805, 0x1234))) << "flag " << flags[i];
     }
     EXPECT_EQ(hex(requests[4].bytes), hex(frameRequest(0x9010, 0x55AA)));
+    EXPECT_EQ(hex(requests[5].bytes), hex(frameRequest(0x9801, 0x55AA)));
 }
 
 }  // namespace

@@ -182,13 +182,13 @@ TEST(OpenConnection, ReopenStartsOverWithFrameProtocol) {
     {
         ScriptedPeer commandOnly(address, {kCommandPort}, answerWithConnectionNumber);
         ETHTEST_REQUIRE_LISTENING(commandOnly);
-        ASSERT_TRUE(qvconnector_openConnection(instance.get(), address.c_str()));
+        ASSERT_TRUE(qvconnector_openConnection(instance.get(), commandOnly.address().c_str()));
         EXPECT_TRUE(qvconnector_closeConnection(instance.get()));
         ASSERT_TRUE(commandOnly.waitForAllEnded());
     }
     ScriptedPeer both(address, {kFramePort, kCommandPort}, answerWithConnectionNumber);
     ETHTEST_REQUIRE_LISTENING(both);
-    ASSERT_TRUE(qvconnector_openConnection(instance.get(), address.c_str()));
+    ASSERT_TRUE(qvconnector_openConnection(instance.get(), both.address().c_str()));
     std::uint16_t value = 0;
     ASSERT_TRUE(readRegister(instance.get(), 3, &value));
     EXPECT_EQ(both.requests(kFramePort).size(), 1u);

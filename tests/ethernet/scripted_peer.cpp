@@ -18,6 +18,7 @@ namespace {
 // No wait of the peer lasts longer than this, whatever the test does.
 constexpr int kIdleLimitMs = 60000;
 constexpr std::size_t kFrameRequestSize = 256;
+constexpr int kAddressAttempts = 8;
 
 // Length of the command message at the front of `pending`, or 0 while more bytes are needed.
 // Bytes that start no known message are taken one at a time.
@@ -47,17 +48,43 @@ bool isProbe(const Bytes& message) {
 
 }  // namespace
 
+std::string loopbackAddress(const std::string& key) {
+    std::uint32_t hash = 2166136261u;
+    for (const unsigned char c : key) hash = (hash ^ c) * 16777619u;
+    const unsigned a = 1 + hash % 254;
+    const unsigned b = 1 + (hash >> 8) % 254;
+    const unsigned c = 1 + (hash >> 16) % 254;
+    return "127." + std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);
+}
+
 ScriptedPeer::ScriptedPeer(std::string address, std::vector<std::uint16_t> ports, Script script)
     : address_(std::move(address)), script_(std::move(script)) {
     if (::pipe2(stopPipe_, O_CLOEXEC) != 0) {
         error_ = std::string("pipe: ") + std::strerror(errno);
         return;
     }
+    // Another run of the same test (a second build tree, say) may hold the address already:
+    // then move on to further addresses derived from it.
+    const std::string wanted = address_;
+    for (int attempt = 0; attempt < kAddressAttempts; ++attempt) {
+        address_ = attempt == 0 ? wanted : loopbackAddress(wanted + "#" + std::to_string(attempt));
+        error_.clear();
+        if (listenOn(ports) || !addressInUse_) break;
+        for (const int fd : listeners_) ::close(fd);
+        listeners_.clear();
+        listenerPorts_.clear();
+    }
+    if (!error_.empty()) return;
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+bool ScriptedPeer::listenOn(const std::vector<std::uint16_t>& ports) {
+    addressInUse_ = false;
     for (const std::uint16_t port : ports) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             error_ = std::string("socket: ") + std::strerror(errno);
-            return;
+            return false;
         }
         listeners_.push_back(fd);
         listenerPorts_.push_back(port);
@@ -70,12 +97,13 @@ ScriptedPeer::ScriptedPeer(std::string address, std::vector<std::uint16_t> ports
         if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
             ::listen(fd, SOMAXCONN) != 0) {
             needsPrivilege_ = errno == EACCES;
+            addressInUse_ = errno == EADDRINUSE;
             error_ = "cannot listen on " + address_ + ":" + std::to_string(port) + ": " +
                      std::strerror(errno);
-            return;
+            return false;
         }
     }
-    acceptThread_ = std::thread([this] { acceptLoop(); });
+    return true;
 }
 
 ScriptedPeer::~ScriptedPeer() {

@@ -18,6 +18,9 @@ constexpr std::uint16_t kCommandPort = 7;
 
 using Bytes = std::vector<std::uint8_t>;
 
+// 127.A.B.C with A, B, C in 1..254, from the FNV-1a hash of key.
+std::string loopbackAddress(const std::string& key);
+
 // One request as the peer framed it: 256 bytes on the frame port; on the command port the probe
 // ("01"), a binary read (3) or write (5), or a text read (6) or write (10).
 struct Request {
@@ -55,7 +58,8 @@ struct ConnectionRecord {
 
 class ScriptedPeer {
   public:
-    // Listens on each of `ports` at `address`; check listening() before use.
+    // Listens on each of `ports` at `address`, or at an address derived from it when another
+    // process holds that one; address() tells which. Check listening() before use.
     ScriptedPeer(std::string address, std::vector<std::uint16_t> ports, Script script);
     ~ScriptedPeer();
     ScriptedPeer(const ScriptedPeer&) = delete;
@@ -84,6 +88,7 @@ class ScriptedPeer {
     bool staysUnconnected(std::uint16_t port, int quietMs = 300) const;
 
   private:
+    bool listenOn(const std::vector<std::uint16_t>& ports);
     void acceptLoop();
     void serve(int fd, std::size_t record);
     // Sleeps up to ms; false when the peer is being stopped.
@@ -93,6 +98,7 @@ class ScriptedPeer {
     std::string address_;
     std::string error_;
     bool needsPrivilege_ = false;
+    bool addressInUse_ = false;
     Script script_;
     int stopPipe_[2] = {-1, -1};
     std::vector<int> listeners_;
