@@ -1,5 +1,7 @@
-// Runs the qvsim instrument simulator for one test (POSIX). Each test listens on its own
-// loopback address, derived from the test's name, so tests can run in parallel.
+// Runs the qvsim instrument simulator for one test. Each test listens on its own loopback
+// address, derived from the test's name, so tests can run in parallel. On Linux qvsim is a child
+// process; the Windows tests, which run under Wine, start the native qvsim of a Linux build
+// (see child_process.h).
 #pragma once
 
 #include <gtest/gtest.h>
