@@ -5,7 +5,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "eth_test_util.h"
@@ -197,7 +199,7 @@ TEST(OpenConnection, ReopenStartsOverWithFrameProtocol) {
 
 // ---- Address text ----------------------------------------------------------------------------
 
-// Dotted text for `address` stretched to `length` characters by zeros in front of the last part,
+// Dotted text for `address` stretched to `length` characters by zeros in front of the last number,
 // written in octal ("0" prefix), so that losing the last character changes the address.
 std::string stretchedAddress(const std::string& address, std::size_t length) {
     const std::size_t lastDot = address.rfind('.');
@@ -258,6 +260,48 @@ TEST(AddressText, HostNamesAreNotResolved) {
     const Stopwatch clock;
     EXPECT_FALSE(qvconnector_openConnection(instance.get(), "localhost"));
     EXPECT_LT(clock.seconds(), 1.0);
+}
+
+// ---- Instances side by side ------------------------------------------------------------------
+
+TEST(SeparateInstances, WorkSideBySideOnTheirOwnThreads) {
+    // Each thread has its own instrument, which answers read n with (thread << 8) | n; the
+    // odd threads' instruments speak only the command protocol.
+    constexpr int kThreads = 4;
+    constexpr int kReads = 40;
+    std::vector<std::unique_ptr<ScriptedPeer>> peers;
+    for (int t = 0; t < kThreads; ++t) {
+        const std::vector<std::uint16_t> ports = t % 2 ? std::vector<std::uint16_t>{kCommandPort}
+                                                       : std::vector<std::uint16_t>{kFramePort};
+        peers.push_back(std::make_unique<ScriptedPeer>(
+            testAddress(std::to_string(t)), ports, [t](const Request& request) {
+                const auto value = static_cast<std::uint16_t>(t << 8 | request.index);
+                if (request.port == kFramePort) return Answer::reply(frameReply(value));
+                if (request.probe) return Answer::reply({0x00});
+                return Answer::reply({0x03, static_cast<std::uint8_t>(value),
+                                      static_cast<std::uint8_t>(value >> 8), 0xBA});
+            }));
+        ETHTEST_REQUIRE_LISTENING(*peers.back());
+    }
+
+    std::vector<int> wrong(kThreads, -1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &peers, &wrong] {
+            Instance instance = makeInstance();
+            if (!qvconnector_openConnection(instance.get(), peers[t]->address().c_str())) return;
+            wrong[t] = 0;
+            for (int n = 1; n <= kReads; ++n) {
+                std::uint16_t value = 0;
+                const bool ok = readRegister(instance.get(), 3, &value);
+                wrong[t] += !ok || value != (t << 8 | n);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(wrong[t], 0) << "thread " << t << " (-1: could not open)";
+    }
 }
 
 // ---- Descriptors -----------------------------------------------------------------------------
