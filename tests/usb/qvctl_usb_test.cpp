@@ -1,0 +1,101 @@
+// qvctl against USB instruments on the emulated bus. qvctl runs as a child process; it inherits
+// the preloaded umockdev library and the testbed's environment, so it sees the same bus.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include "emulated_instrument.h"
+
+namespace {
+
+using qvtest::Bytes;
+using qvtest::EmulatedBus;
+using qvtest::EmulatedInstrument;
+using qvtest::InstrumentSpec;
+
+struct QvctlRun {
+    int exitCode = -1;
+    std::string output;  // stdout and stderr together
+};
+
+// Every qvctl command over USB is bounded (100 ms per transfer), so waiting for it is too.
+QvctlRun qvctl(const std::string& arguments) {
+    QvctlRun run;
+    const std::string command = std::string(QVCTL_PATH) + " " + arguments + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return run;
+    std::array<char, 256> chunk{};
+    while (std::fgets(chunk.data(), chunk.size(), pipe) != nullptr) run.output += chunk.data();
+    const int status = ::pclose(pipe);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+InstrumentSpec at(std::uint8_t port, std::uint16_t productId) {
+    InstrumentSpec spec;
+    spec.ports = {port};
+    spec.productId = productId;
+    spec.serial = "SN" + std::to_string(port);
+    return spec;
+}
+
+TEST(QvctlUsb, ListShowsTheTypeAtEachPosition) {
+    EmulatedBus bus;
+    bus.add(at(1, 0x0A05));
+    bus.add(at(2, 0x0A0C));
+    const QvctlRun run = qvctl("usb list");
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("0          5\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("1          12\n"), std::string::npos) << run.output;
+}
+
+TEST(QvctlUsb, EmptyBusSaysSo) {
+    EmulatedBus bus;
+    const QvctlRun run = qvctl("usb list");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.output, "no USB instruments found\n");
+}
+
+TEST(QvctlUsb, ShowReadsEverySettingOverUsb) {
+    EmulatedBus bus;
+    EmulatedInstrument& instrument = bus.add(at(1, 0x0A05));
+    instrument.scriptReply({0x02, 0x01, 0xA8, 0xC0, 0, 0});        // address
+    instrument.scriptReply({0x00, 0xFF, 0xFF, 0xFF, 0, 0});        // netmask
+    instrument.scriptReply({0x01, 0x01, 0xA8, 0xC0, 0, 0});        // gateway
+    instrument.scriptReply({0x66, 0x55, 0x44, 0x33, 0x22, 0x11});  // MAC
+    instrument.scriptReply({39, 17, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    instrument.scriptReply({0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+
+    const QvctlRun run = qvctl("show usb:0 --json");
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output,
+              "{\"address\": \"192.168.1.2\", \"netmask\": \"255.255.255.0\", \"gateway\": "
+              "\"192.168.1.1\", \"mac\": \"11:22:33:44:55:66\", \"boardId\": 3917, "
+              "\"firmwareRevision\": 7}\n");
+}
+
+TEST(QvctlUsb, SetSendsTheWholeValueInOneReport) {
+    EmulatedBus bus;
+    EmulatedInstrument& instrument = bus.add(at(1, 0x0A05));
+    const QvctlRun run = qvctl("set usb:0:5 --ip 192.168.1.20");
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    ASSERT_EQ(instrument.reports().size(), 1u);
+    EXPECT_EQ(instrument.reports()[0], (Bytes{0xF9, 0x00, 0x00, 0x00, 0x14, 0x01, 0xA8, 0xC0}));
+}
+
+TEST(QvctlUsb, FailuresExitWithOne) {
+    EmulatedBus bus;
+    bus.add(at(1, 0x0A05));
+    // Nothing at position 3; another product at position 0; no compatible mode over USB.
+    for (const char* arguments :
+         {"show usb:3:5", "show usb:0:6", "set usb:0 --compat-ip 192.168.1.20"}) {
+        const QvctlRun run = qvctl(arguments);
+        EXPECT_EQ(run.exitCode, 1) << arguments << ": " << run.output;
+        EXPECT_NE(run.output.find("qvctl: "), std::string::npos) << run.output;
+    }
+}
+
+}  // namespace
