@@ -1,0 +1,275 @@
+// USB instruments through the C interface of the shipped DLL under Wine: discovery through
+// SetupAPI and the registry, and whole instances whose driver pipes are the stand-in
+// instrument's pseudo-terminal.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_usb_devices.h"
+#include "pty_instrument.h"
+#include "qvconnector.h"
+
+namespace {
+
+using wintest::Bytes;
+using wintest::deviceId;
+using wintest::FakeUsbDevices;
+using wintest::PtyInstrument;
+using wintest::PtyScript;
+using wintest::report;
+using Clock = std::chrono::steady_clock;
+
+struct InstanceDeleter {
+    void operator()(ConnectorInstance* instance) const { qvconnector_destroyInstance(instance); }
+};
+using Instance = std::unique_ptr<ConnectorInstance, InstanceDeleter>;
+
+Instance makeUsb(std::int32_t type, std::int32_t position) {
+    const ConnectorConfig config{QVCONNECTOR_USB, type, position};
+    return Instance(qvconnector_createInstance(&config));
+}
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::vector<std::int32_t> listSlots() {
+    std::vector<std::int32_t> slots(QVCONNECTOR_USB_SLOTS, -1);
+    EXPECT_TRUE(qvconnector_getQVDevices(slots.data()));
+    return slots;
+}
+
+// ---- Discovery ---------------------------------------------------------------------------------
+
+TEST(UsbDiscovery, NoInstrumentGivesAllZeroSlots) {
+    FakeUsbDevices devices;
+    EXPECT_EQ(listSlots(), std::vector<std::int32_t>(32, 0));
+}
+
+TEST(UsbDiscovery, SlotsHoldTheTypeAtEachPosition) {
+    FakeUsbDevices devices;
+    // The platform lists interfaces in the order of their names, so these take positions 0 to 3.
+    for (const char* product : {"0A05", "0A0C", "0A1B", "BEEF"}) {
+        ASSERT_FALSE(devices.add(deviceId(product)).empty()) << devices.error();
+    }
+    std::vector<std::int32_t> expected(32, 0);
+    expected[0] = 5;
+    expected[1] = 12;
+    expected[2] = 27;
+    EXPECT_EQ(listSlots(), expected);
+}
+
+// ---- Whole instances ---------------------------------------------------------------------------
+
+// A type-5 instrument at position 0 whose answers follow the script.
+class UsbInstance : public testing::Test {
+  protected:
+    void start(const PtyScript& script) {
+        const std::string path = devices_.add(deviceId("0A05"));
+        ASSERT_FALSE(path.empty()) << devices_.error();
+        instrument_ = std::make_unique<PtyInstrument>(path, script);
+        ASSERT_TRUE(instrument_->ready()) << instrument_->failure();
+        ASSERT_EQ(listSlots()[0], 5);
+        instance_ = makeUsb(5, 0);
+        ASSERT_TRUE(qvconnector_openConnection(instance_.get(), nullptr));
+    }
+    void TearDown() override {
+        if (instance_) {
+            EXPECT_TRUE(qvconnector_closeConnection(instance_.get()));
+        }
+    }
+
+    FakeUsbDevices devices_;
+    std::unique_ptr<PtyInstrument> instrument_;
+    Instance instance_;
+};
+
+struct Operation {
+    const char* name;
+    Bytes answer;  // empty: the operation reads no reply
+    Bytes sent;    // the report as the instrument receives it
+    // Runs the operation; returns its result and what it stored, as text.
+    std::function<bool(ConnectorInstance*, std::string*)> run;
+    std::string stored;
+    double minimumSeconds = 0;
+};
+
+void PrintTo(const Operation& operation, std::ostream* out) { *out << operation.name; }
+
+std::string hexValue(unsigned long long value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", value);
+    return text;
+}
+
+const Operation kOperations[] = {
+    {"IpReader",
+     {0x02, 0x01, 0xA8, 0xC0, 0xEE, 0xEE},
+     report({0xF9, 0x01, 0x00, 0x00}),
+     [](ConnectorInstance* i, std::string* stored) {
+         std::uint32_t ip = 0;
+         const bool ok = qvconnector_ipReader(i, &ip);
+         *stored = hexValue(ip);
+         return ok;
+     },
+     "0xc0a80102"},
+    {"GatewayReader",
+     {0x01, 0x01, 0xA8, 0xC0, 0x00, 0x00},
+     report({0xF9, 0x01, 0x00, 0x02}),
+     [](ConnectorInstance* i, std::string* stored) {
+         std::uint32_t gateway = 0;
+         const bool ok = qvconnector_gatewayReader(i, &gateway);
+         *stored = hexValue(gateway);
+         return ok;
+     },
+     "0xc0a80101"},
+    {"MACAddrReader",
+     {0x11, 0x22, 0x33, 0x44, 0x55, 0x66},
+     report({0xF9, 0x01, 0x00, 0x03}),
+     [](ConnectorInstance* i, std::string* stored) {
+         std::uint64_t mac = 0;
+         const bool ok = qvconnector_MACAddrReader(i, &mac);
+         *stored = hexValue(mac);
+         return ok;
+     },
+     "0x665544332211"},
+    {"IpChangerSendsEightBytes",
+     {},
+     {0xF9, 0x00, 0x00, 0x00, 0x02, 0x01, 0xA8, 0xC0},
+     [](ConnectorInstance* i, std::string*) { return qvconnector_ipChanger(i, 0xC0A80102); },
+     "",
+     0.095},
+    {"MaskChanger",
+     {},
+     {0xF9, 0x00, 0x00, 0x01, 0x00, 0xFF, 0xFF, 0xFF},
+     [](ConnectorInstance* i, std::string*) { return qvconnector_maskChanger(i, 0xFFFFFF00); },
+     "",
+     0.095},
+    {"BoardIdAbove10000IsConverted",
+     Bytes{100, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     report({0xFA, 0x01, 0x00, 0x09}),
+     [](ConnectorInstance* i, std::string* stored) {
+         std::uint16_t id = 0;
+         const bool ok = qvconnector_boardIdReader(i, &id);
+         *stored = std::to_string(id);
+         return ok;
+     },
+     "3921"},
+    {"FirmwareRevisionIsByteOne", Bytes{7, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     report({0xFA, 0x01, 0x00, 0x00}),
+     [](ConnectorInstance* i, std::string* stored) {
+         std::uint16_t revision = 0;
+         const bool ok = qvconnector_boardFwRev(i, &revision);
+         *stored = std::to_string(revision);
+         return ok;
+     },
+     "3"},
+    {"RegisterAccessSendsRwAndLowAddressByteOnly",
+     Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20},
+     report({0xFA, 0x01, 0x00, 0x34}),
+     [](ConnectorInstance* i, std::string* stored) {
+         std::uint16_t area[10] = {0x5678};
+         const bool ok = qvconnector_accessRegister(i, 1, 3, 0x1234, area);
+         *stored = hexValue(area[0]) + " " + hexValue(area[9]);
+         return ok;
+     },
+     "0x201 0x1413"},
+    {"BootLoaderSendsItsReportWhateverTheArguments", Bytes(6, 0x00),
+     report({0xFA, 0x00, 0x04, 0x02}),
+     [](ConnectorInstance* i, std::string*) {
+         const std::uint8_t data[2] = {0xAB, 0xCD};
+         return qvconnector_bootLoader(i, 1, 7, 99, data);
+     },
+     ""},
+};
+
+class UsbOperation : public UsbInstance, public testing::WithParamInterface<Operation> {};
+
+TEST_P(UsbOperation, OneReportOneReply) {
+    const Operation& operation = GetParam();
+    PtyScript script;
+    if (!operation.answer.empty()) script.answers.push_back(operation.answer);
+    ASSERT_NO_FATAL_FAILURE(start(script));
+
+    std::string stored;
+    const auto begin = Clock::now();
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(operation.run(instance_.get(), &stored));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_GE(secondsSince(begin), operation.minimumSeconds);
+    EXPECT_EQ(stored, operation.stored);
+    EXPECT_EQ(instrument_->reports(1), std::vector<Bytes>{operation.sent});
+}
+
+INSTANTIATE_TEST_SUITE_P(Exports, UsbOperation, testing::ValuesIn(kOperations),
+                         [](const testing::TestParamInfo<Operation>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(UsbInstance, ReplyArrivingInTwoPiecesIsCollected) {
+    PtyScript script;
+    script.answers = {{0x02, 0x01, 0xA8, 0xC0, 0x00, 0x00}};
+    script.splitMs = 40;
+    ASSERT_NO_FATAL_FAILURE(start(script));
+    std::uint32_t ip = 0;
+    EXPECT_TRUE(qvconnector_ipReader(instance_.get(), &ip));
+    EXPECT_EQ(ip, 0xC0A80102u);
+}
+
+TEST_F(UsbInstance, SilentInstrumentFailsWithin100MsAndTheNextOperationWorks) {
+    PtyScript script;
+    script.answers = {{}, Bytes{2, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}};
+    ASSERT_NO_FATAL_FAILURE(start(script));
+    std::uint32_t ip = 0xFFFFFFFF;
+    const auto begin = Clock::now();
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(qvconnector_ipReader(instance_.get(), &ip));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const double seconds = secondsSince(begin);
+    EXPECT_GE(seconds, 0.09);
+    EXPECT_LT(seconds, 1.0);
+    EXPECT_EQ(ip, 0u) << "a failed read stores what arrived: nothing";
+    std::uint16_t id = 0;
+    EXPECT_TRUE(qvconnector_boardIdReader(instance_.get(), &id));
+    EXPECT_EQ(id, 210);
+}
+
+TEST_F(UsbInstance, CloseAndReopenUseTheInstrumentAgain) {
+    PtyScript script;
+    script.answers = {Bytes(6, 1), Bytes(6, 2)};
+    ASSERT_NO_FATAL_FAILURE(start(script));
+    std::uint32_t mask = 0;
+    EXPECT_TRUE(qvconnector_maskReader(instance_.get(), &mask));
+    EXPECT_EQ(mask, 0x01010101u);
+    EXPECT_TRUE(qvconnector_closeConnection(instance_.get()));
+    EXPECT_TRUE(qvconnector_closeConnection(instance_.get())) << "nothing left to close";
+    EXPECT_FALSE(qvconnector_maskReader(instance_.get(), &mask)) << "closed";
+    ASSERT_TRUE(qvconnector_openConnection(instance_.get(), nullptr));
+    EXPECT_TRUE(qvconnector_maskReader(instance_.get(), &mask));
+    EXPECT_EQ(mask, 0x02020202u);
+    EXPECT_EQ(instrument_->reports(2).size(), 2u) << "no report while closed";
+}
+
+TEST(UsbNeverOpened, ReadersStoreZeroAndChangersStillPause) {
+    FakeUsbDevices devices;
+    Instance instance = makeUsb(5, 0);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(qvconnector_openConnection(instance.get(), nullptr)) << "nothing attached";
+    std::uint32_t ip = 0xFFFFFFFF;
+    EXPECT_FALSE(qvconnector_ipReader(instance.get(), &ip));
+    EXPECT_EQ(ip, 0u);
+    const auto begin = Clock::now();
+    EXPECT_FALSE(qvconnector_gatewayChanger(instance.get(), 0x01020304));
+    EXPECT_GE(secondsSince(begin), 0.095);
+    EXPECT_TRUE(qvconnector_closeConnection(instance.get()));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+}  // namespace

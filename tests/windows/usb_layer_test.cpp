@@ -1,0 +1,120 @@
+// USBLayer on Windows handles: the pipes of a registered interface opened through Wine's DOS
+// device folder onto the stand-in instrument, and how the pipe states follow transfer failures.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fake_usb_devices.h"
+#include "pty_instrument.h"
+#include "usb/usb_layer.h"
+
+namespace {
+
+using qv::USBLayer;
+using qv::platform::kInvalidPipe;
+using wintest::Bytes;
+using wintest::deviceId;
+using wintest::FakeUsbDevices;
+using wintest::PtyInstrument;
+using wintest::PtyScript;
+using wintest::report;
+
+// One registered type-5 instrument at position 0, served by the stand-in.
+class UsbLayerOnPipes : public testing::Test {
+  protected:
+    void start(const PtyScript& script) {
+        path_ = devices_.add(deviceId("0A05"));
+        ASSERT_FALSE(path_.empty()) << devices_.error();
+        instrument_ = std::make_unique<PtyInstrument>(path_, script);
+        ASSERT_TRUE(instrument_->ready()) << instrument_->failure();
+    }
+
+    FakeUsbDevices devices_;
+    std::string path_;
+    std::unique_ptr<PtyInstrument> instrument_;
+};
+
+TEST_F(UsbLayerOnPipes, OpensWhereTheTypeMatchesOrIsAny) {
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    const struct {
+        std::int32_t type;
+        std::uint16_t position;
+        bool opens;
+    } cases[] = {{5, 0, true},  {0, 0, true},   {12, 0, false},
+                 {5, 1, false}, {28, 0, false}, {-1, 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("type " + std::to_string(c.type) + " at " + std::to_string(c.position));
+        USBLayer layer(c.type, c.position);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(layer.openPipes(), c.opens);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(layer.writePipe() != kInvalidPipe, c.opens);
+        EXPECT_EQ(layer.readPipe() != kInvalidPipe, c.opens);
+        EXPECT_TRUE(layer.closePipes());
+        EXPECT_EQ(layer.writePipe(), kInvalidPipe);
+        EXPECT_EQ(layer.readPipe(), kInvalidPipe);
+        EXPECT_TRUE(layer.closePipes()) << "closing what is closed succeeds";
+    }
+}
+
+TEST_F(UsbLayerOnPipes, ExchangeCarriesTheReportAndTheReply) {
+    const Bytes reply(20, 0x42);
+    ASSERT_NO_FATAL_FAILURE(start({{reply}}));
+    USBLayer layer(5, 0);
+    ASSERT_TRUE(layer.openPipes());
+    std::uint8_t buffer[20] = {};
+    std::uint32_t received = 0;
+    ASSERT_TRUE(layer.query(1, 9, buffer, &received));
+    EXPECT_EQ(received, 20u);
+    EXPECT_EQ(Bytes(buffer, buffer + 20), reply);
+    EXPECT_EQ(instrument_->reports(1), (std::vector<Bytes>{report({0xFA, 0x01, 0x00, 0x09})}));
+}
+
+TEST_F(UsbLayerOnPipes, TimeOutLeavesThePipesOpenForTheNextExchange) {
+    ASSERT_NO_FATAL_FAILURE(start({{{}, Bytes(6, 0x07)}}));
+    USBLayer layer(5, 0);
+    ASSERT_TRUE(layer.openPipes());
+    std::uint8_t reply[6] = {};
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(layer.readNetworkSetting(qv::NetworkSelector::Ip, reply, nullptr));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "a time-out is not reported";
+    EXPECT_NE(layer.writePipe(), kInvalidPipe);
+    EXPECT_NE(layer.readPipe(), kInvalidPipe);
+    std::uint32_t received = 0;
+    EXPECT_TRUE(layer.readNetworkSetting(qv::NetworkSelector::Mask, reply, &received));
+    EXPECT_EQ(received, 6u);
+    EXPECT_EQ(instrument_->reports(2).size(), 2u);
+}
+
+// A handle that the system no longer knows fails the transfer with ERROR_INVALID_HANDLE; the
+// layer then closes both pipes, and later exchanges fail without any transfer.
+TEST_F(UsbLayerOnPipes, InvalidHandleClosesBothPipes) {
+    const struct {
+        const char* what;
+        bool readPipeGone;  // otherwise the write pipe
+        std::size_t reportsSeen;
+    } cases[] = {{"read pipe closed behind the layer's back", true, 1},
+                 {"write pipe closed behind the layer's back", false, 0}};
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = instrument_->reports().size();
+        USBLayer layer(5, 0);
+        ASSERT_TRUE(layer.openPipes());
+        CloseHandle(
+            reinterpret_cast<HANDLE>(c.readPipeGone ? layer.readPipe() : layer.writePipe()));
+        std::uint8_t reply[20] = {};
+        EXPECT_FALSE(layer.query(1, 0, reply, nullptr));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+        EXPECT_EQ(layer.writePipe(), kInvalidPipe);
+        EXPECT_EQ(layer.readPipe(), kInvalidPipe);
+        EXPECT_FALSE(layer.query(1, 0, reply, nullptr));
+        EXPECT_FALSE(layer.writeNetworkSetting(qv::NetworkSelector::Ip, 1));
+        EXPECT_EQ(instrument_->reports(before + c.reportsSeen, 300).size(), before + c.reportsSeen)
+            << "nothing is sent once the pipes are closed";
+    }
+}
+
+}  // namespace
