@@ -1,7 +1,5 @@
 #include "eth_test_util.h"
 
-#include <dirent.h>
-
 #include <cstdio>
 
 namespace ethtest {
@@ -46,13 +44,6 @@ std::string hex(const Bytes& bytes) {
     return out;
 }
 
-int openDescriptorCount() {
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
-    int count = 0;
-    while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
-    ::closedir(dir);
-    return count - 1;  // the directory's own descriptor
-}
+int openDescriptorCount() { return net::openSocketCount(); }
 
 }  // namespace ethtest

@@ -47,7 +47,7 @@ Bytes asciiBytes(const std::string& text);
 
 std::string hex(const Bytes& bytes);
 
-// Number of descriptors this process has open.
+// Number of descriptors this process has open (on Windows: socket handles).
 int openDescriptorCount();
 
 // For a test that has just made a ScriptedPeer: skips the test when port 7 cannot be bound for

@@ -1,16 +1,6 @@
 #include "scripted_peer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 
 namespace ethtest {
 namespace {
@@ -59,8 +49,8 @@ std::string loopbackAddress(const std::string& key) {
 
 ScriptedPeer::ScriptedPeer(std::string address, std::vector<std::uint16_t> ports, Script script)
     : address_(std::move(address)), script_(std::move(script)) {
-    if (::pipe2(stopPipe_, O_CLOEXEC) != 0) {
-        error_ = std::string("pipe: ") + std::strerror(errno);
+    if (!stop_.valid()) {
+        error_ = stop_.error();
         return;
     }
     // Another run of the same test (a second build tree, say) may hold the address already:
@@ -70,7 +60,7 @@ ScriptedPeer::ScriptedPeer(std::string address, std::vector<std::uint16_t> ports
         address_ = attempt == 0 ? wanted : loopbackAddress(wanted + "#" + std::to_string(attempt));
         error_.clear();
         if (listenOn(ports) || !addressInUse_) break;
-        for (const int fd : listeners_) ::close(fd);
+        for (const net::Socket listener : listeners_) net::close(listener);
         listeners_.clear();
         listenerPorts_.clear();
     }
@@ -81,48 +71,29 @@ ScriptedPeer::ScriptedPeer(std::string address, std::vector<std::uint16_t> ports
 bool ScriptedPeer::listenOn(const std::vector<std::uint16_t>& ports) {
     addressInUse_ = false;
     for (const std::uint16_t port : ports) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            error_ = std::string("socket: ") + std::strerror(errno);
+        const net::Listener listener = net::listenOn(address_, port);
+        if (listener.socket == net::kNoSocket) {
+            needsPrivilege_ = listener.needsPrivilege;
+            addressInUse_ = listener.addressInUse;
+            error_ = listener.error;
             return false;
         }
-        listeners_.push_back(fd);
+        listeners_.push_back(listener.socket);
         listenerPorts_.push_back(port);
-        const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(port);
-        ::inet_pton(AF_INET, address_.c_str(), &local.sin_addr);
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-            ::listen(fd, SOMAXCONN) != 0) {
-            needsPrivilege_ = errno == EACCES;
-            addressInUse_ = errno == EADDRINUSE;
-            error_ = "cannot listen on " + address_ + ":" + std::to_string(port) + ": " +
-                     std::strerror(errno);
-            return false;
-        }
     }
     return true;
 }
 
 ScriptedPeer::~ScriptedPeer() {
-    if (stopPipe_[1] >= 0) {
-        const char stop = 's';
-        (void)!::write(stopPipe_[1], &stop, 1);
-    }
+    stop_.signal();
     if (acceptThread_.joinable()) acceptThread_.join();
     for (std::thread& thread : connectionThreads_) thread.join();
-    for (const int fd : listeners_) ::close(fd);
-    for (const int fd : stopPipe_) {
-        if (fd >= 0) ::close(fd);
-    }
+    for (const net::Socket listener : listeners_) net::close(listener);
 }
 
 bool ScriptedPeer::pause(int ms) const {
     if (ms <= 0) return true;
-    pollfd stop{stopPipe_[0], POLLIN, 0};
-    return ::poll(&stop, 1, ms) == 0;
+    return net::waitReadable({}, stop_, ms, nullptr) == net::WaitOutcome::TimedOut;
 }
 
 void ScriptedPeer::update(const std::function<void(ConnectionRecord&)>& change,
@@ -135,20 +106,15 @@ void ScriptedPeer::update(const std::function<void(ConnectionRecord&)>& change,
 }
 
 void ScriptedPeer::acceptLoop() {
-    std::vector<pollfd> entries;
-    for (const int fd : listeners_) entries.push_back({fd, POLLIN, 0});
-    entries.push_back({stopPipe_[0], POLLIN, 0});
+    std::vector<bool> ready;
     for (;;) {
-        const int ready = ::poll(entries.data(), entries.size(), kIdleLimitMs);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return;
-        if (entries.back().revents != 0) return;
-        for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
-            if ((entries[i].revents & POLLIN) == 0) continue;
-            const int fd = ::accept4(entries[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            const int on = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        if (net::waitReadable(listeners_, stop_, kIdleLimitMs, &ready) != net::WaitOutcome::Ready) {
+            return;
+        }
+        for (std::size_t i = 0; i < listeners_.size(); ++i) {
+            if (!ready[i]) continue;
+            const net::Socket fd = net::acceptConnection(listeners_[i]);
+            if (fd == net::kNoSocket) continue;
             std::size_t record = 0;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -162,7 +128,7 @@ void ScriptedPeer::acceptLoop() {
     }
 }
 
-void ScriptedPeer::serve(int fd, std::size_t record) {
+void ScriptedPeer::serve(net::Socket fd, std::size_t record) {
     std::uint16_t port = 0;
     int connection = 0;
     {
@@ -174,18 +140,10 @@ void ScriptedPeer::serve(int fd, std::size_t record) {
     int registerRequests = 0;
     bool open = true;
     while (open) {
-        pollfd entries[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-        const int ready = ::poll(entries, 2, kIdleLimitMs);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
-        if (entries[1].revents != 0) break;
-        if (entries[0].revents == 0) continue;
+        if (net::waitReadable({fd}, stop_, kIdleLimitMs, nullptr) != net::WaitOutcome::Ready) break;
         std::uint8_t chunk[4096];
-        const ssize_t count = ::recv(fd, chunk, sizeof chunk, 0);
-        if (count <= 0) {
-            if (count < 0 && errno == EINTR) continue;
-            break;
-        }
+        const long count = net::receive(fd, chunk, sizeof chunk);
+        if (count <= 0) break;
         pending.insert(pending.end(), chunk, chunk + count);
         update(
             [&](ConnectionRecord& r) { r.received.insert(r.received.end(), chunk, chunk + count); },
@@ -213,7 +171,7 @@ void ScriptedPeer::serve(int fd, std::size_t record) {
             for (std::size_t i = 0; i < answer.pieces.size() && open; ++i) {
                 if (i > 0 && !pause(answer.pauseMs)) open = false;
                 const Bytes& piece = answer.pieces[i];
-                if (open && ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) open = false;
+                if (open && net::send(fd, piece.data(), piece.size()) < 0) open = false;
             }
             if (open && !answer.pieces.empty() && !request.probe) {
                 update([](ConnectionRecord& r) { ++r.answersSent; }, record);
@@ -221,7 +179,7 @@ void ScriptedPeer::serve(int fd, std::size_t record) {
             if (answer.close) open = false;
         }
     }
-    ::close(fd);
+    net::close(fd);
     update([](ConnectionRecord& r) { r.ended = true; }, record);
 }
 

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "peer_socket.h"
+
 namespace ethtest {
 
 constexpr std::uint16_t kFramePort = 6653;
@@ -66,7 +68,7 @@ class ScriptedPeer {
     ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
     bool listening() const { return error_.empty(); }
-    // Why a port could not be bound; names the port and errno text.
+    // Why a port could not be bound; names the port and the system's error.
     const std::string& error() const { return error_; }
     bool portNeedsPrivilege() const { return needsPrivilege_; }
     const std::string& address() const { return address_; }
@@ -90,7 +92,7 @@ class ScriptedPeer {
   private:
     bool listenOn(const std::vector<std::uint16_t>& ports);
     void acceptLoop();
-    void serve(int fd, std::size_t record);
+    void serve(net::Socket fd, std::size_t record);
     // Sleeps up to ms; false when the peer is being stopped.
     bool pause(int ms) const;
     void update(const std::function<void(ConnectionRecord&)>& change, std::size_t record);
@@ -100,8 +102,8 @@ class ScriptedPeer {
     bool needsPrivilege_ = false;
     bool addressInUse_ = false;
     Script script_;
-    int stopPipe_[2] = {-1, -1};
-    std::vector<int> listeners_;
+    net::Wakeup stop_;  // ends every wait of the peer's threads
+    std::vector<net::Socket> listeners_;
     std::vector<std::uint16_t> listenerPorts_;
     std::thread acceptThread_;
     std::vector<std::thread> connectionThreads_;  // touched only by the accept thread
