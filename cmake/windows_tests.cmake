@@ -40,6 +40,7 @@ foreach(library gtest gtest_main gmock gmock_main)
 endforeach()
 
 enable_testing()
+find_package(Threads REQUIRED)
 include(GoogleTest)
 
 # The test programs carry their C++ runtime, so that under Wine they need no DLL but the
@@ -47,5 +48,7 @@ include(GoogleTest)
 add_link_options(-static)
 
 add_subdirectory(tests/support)
+add_subdirectory(tests/ethernet)
+add_subdirectory(tests/operations)
 add_subdirectory(tests/qvctl)
 add_subdirectory(tests/windows)
