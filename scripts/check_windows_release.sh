@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Checks the Windows release zip as a user takes it. Runs inside scripts/wine_session.sh:
+#   - the archive holds exactly the release files, and its DLL passes check_windows_dll.sh;
+#   - a C program built from the header and an import library alone (the MinGW one, and one
+#     made from the .def as MSVC's lib /def makes one) runs under Wine with the shipped DLL
+#     beside it and reads the native qvsim;
+#   - the shipped qvctl.exe shows the same instrument.
+#
+#   scripts/check_windows_release.sh ZIP [NATIVE_BUILD_DIR]
+#
+# NATIVE_BUILD_DIR is a Linux build of this tree (default build/linux), for qvsim.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+zip=$(realpath "$1")
+native=$(realpath "${2:-$top/build/linux}")
+[ -n "${WINEPREFIX:-}" ] || { echo "check_windows_release: run under scripts/wine_session.sh" >&2; exit 2; }
+qvsim=$native/tools/qvsim/qvsim
+[ -x "$qvsim" ] || { echo "check_windows_release: no native qvsim at $qvsim" >&2; exit 2; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/qv-release.XXXXXX")
+sim=
+cleanup() {
+  [ -n "$sim" ] && kill "$sim" 2>/dev/null && wait "$sim" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# ---- Layout ----
+(cd "$work" && cmake -E tar xf "$zip")
+root=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'qvconnector-*-win64')
+[ -n "$root" ] || fail "$zip holds no qvconnector-<version>-win64 directory"
+expected="README.txt
+bin/qvconnector.dll
+bin/qvctl.exe
+include/qvconnector.h
+lib/libqvconnector.dll.a
+lib/qvconnector.def"
+actual=$(cd "$root" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
+[ "$actual" = "$expected" ] || fail "release files differ:
+$(diff <(echo "$expected") <(echo "$actual") || true)"
+"$top/scripts/check_windows_dll.sh" "$root/bin/qvconnector.dll"
+
+# ---- A program that has only the header, an import library and the DLL ----
+app=$work/app
+mkdir -p "$app" "$work/from-def"
+cflags=(-std=c99 -O2 -Wall -Wextra -Werror -I"$root/include")
+x86_64-w64-mingw32-gcc-posix "${cflags[@]}" "$top/tests/windows/release_consumer.c" \
+  -L"$root/lib" -lqvconnector -o "$app/consumer.exe"
+x86_64-w64-mingw32-dlltool --input-def "$root/lib/qvconnector.def" \
+  --output-lib "$work/from-def/libqvconnector.a"
+x86_64-w64-mingw32-gcc-posix "${cflags[@]}" "$top/tests/windows/release_consumer.c" \
+  -L"$work/from-def" -lqvconnector -o "$app/consumer-def.exe"
+cp "$root/bin/qvconnector.dll" "$app/"
+
+# ---- Against the simulator ----
+address=127.83.41.7
+"$qvsim" --address "$address" --no-command --ip 192.168.7.9 --board-id 0x2711 \
+  >"$work/qvsim.log" 2>&1 &
+sim=$!
+for _ in $(seq 50); do grep -q listening "$work/qvsim.log" && break; sleep 0.1; done
+grep -q listening "$work/qvsim.log" || fail "qvsim did not start: $(cat "$work/qvsim.log")"
+
+for program in consumer.exe consumer-def.exe; do
+  output=$(cd "$app" && "$top/scripts/wine_run.sh" "$program" "$address" | tr -d '\r')
+  [ "$output" = "ip 192.168.7.9 board 3917" ] || fail "$program printed '$output'"
+  echo "ok: $program (header, $([ "$program" = consumer.exe ] && echo "MinGW import library" ||
+    echo "import library from the .def"), DLL) reads qvsim"
+done
+shown=$("$top/scripts/wine_run.sh" "$root/bin/qvctl.exe" show "$address" | tr -d '\r')
+grep -qx 'address *192.168.7.9' <<<"$shown" || fail "qvctl.exe show printed: $shown"
+echo "ok: the shipped qvctl.exe shows the instrument"
