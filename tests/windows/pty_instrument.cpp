@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace wintest {
 namespace {
@@ -75,7 +76,9 @@ std::vector<Bytes> PtyInstrument::reports(std::size_t count, int timeoutMs) cons
     });
     std::vector<Bytes> out;
     for (const std::string& line : child_.output().lines()) {
-        if (line.rfind(kReportPrefix, 0) == 0) out.push_back(fromHex(line.substr(7)));
+        if (line.rfind(kReportPrefix, 0) == 0) {
+            out.push_back(fromHex(line.substr(std::strlen(kReportPrefix))));
+        }
     }
     return out;
 }
