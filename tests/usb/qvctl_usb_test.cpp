@@ -86,6 +86,20 @@ TEST(QvctlUsb, SetSendsTheWholeValueInOneReport) {
     EXPECT_EQ(instrument.reports()[0], (Bytes{0xF9, 0x00, 0x00, 0x00, 0x14, 0x01, 0xA8, 0xC0}));
 }
 
+TEST(QvctlUsb, RegisterReadPrintsTheWholeReply) {
+    EmulatedBus bus;
+    EmulatedInstrument& instrument = bus.add(at(1, 0x0A05));
+    Bytes reply(20);
+    for (std::size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<std::uint8_t>(0xA0 + i);
+    instrument.scriptReply(reply);
+
+    const QvctlRun run = qvctl("reg read usb:0 0x134");
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output, "a0 a1 a2 a3 a4 a5 a6 a7 a8 a9 aa ab ac ad ae af b0 b1 b2 b3\n");
+    ASSERT_EQ(instrument.reports().size(), 1u);
+    EXPECT_EQ(instrument.reports()[0][3], 0x34);  // only the low address byte travels
+}
+
 TEST(QvctlUsb, FailuresExitWithOne) {
     EmulatedBus bus;
     bus.add(at(1, 0x0A05));
