@@ -17,7 +17,7 @@ namespace {
 using qvtest::Bytes;
 using qvtest::EmulatedBus;
 using qvtest::EmulatedInstrument;
-using qvtest::InstrumentSpec;
+using qvtest::InstrumentSetup;
 
 using Clock = std::chrono::steady_clock;
 
@@ -31,13 +31,13 @@ Instance makeUsb(int32_t type, int32_t position) {
     return Instance(qvconnector_createInstance(&config));
 }
 
-InstrumentSpec at(std::uint8_t port, std::uint16_t productId, std::uint8_t bus = 1) {
-    InstrumentSpec spec;
-    spec.bus = bus;
-    spec.ports = {port};
-    spec.productId = productId;
-    spec.serial = "SN" + std::to_string(bus) + "-" + std::to_string(port);
-    return spec;
+InstrumentSetup at(std::uint8_t port, std::uint16_t productId, std::uint8_t bus = 1) {
+    InstrumentSetup setup;
+    setup.bus = bus;
+    setup.ports = {port};
+    setup.productId = productId;
+    setup.serial = "SN" + std::to_string(bus) + "-" + std::to_string(port);
+    return setup;
 }
 
 // A report as the instrument receives it: the given leading bytes, zero up to `size`.
@@ -85,7 +85,7 @@ TEST(UsbDiscovery, PositionsFollowBusThenPortPath) {
     bus.add(at(1, 0x0A04, 2));
     bus.add(at(5, 0x0A03));
     bus.addHub(1, {2});
-    InstrumentSpec deep = at(0, 0x0A02);
+    InstrumentSetup deep = at(0, 0x0A02);
     deep.ports = {2, 3};
     bus.add(deep);
     deep.ports = {2, 1};
@@ -149,9 +149,9 @@ TEST(UsbPipes, TypeZeroOpensAnyInstrumentOfTheVendor) {
 
 TEST(UsbPipes, HalfOpenFailsUntilClosedAndThenClosesCleanly) {
     EmulatedBus bus;
-    InstrumentSpec spec = at(1, 0x0A05);
-    spec.inEndpoint = false;  // the read pipe cannot open
-    EmulatedInstrument& instrument = bus.add(spec);
+    InstrumentSetup setup = at(1, 0x0A05);
+    setup.inEndpoint = false;  // the read pipe cannot open
+    EmulatedInstrument& instrument = bus.add(setup);
     Instance usb = makeUsb(5, 0);
     EXPECT_FALSE(qvconnector_openConnection(usb.get(), nullptr));
     EXPECT_EQ(instrument.claims(), 1);  // the write pipe holds the device
@@ -210,9 +210,9 @@ class UsbEndpointKinds : public ::testing::TestWithParam<bool> {};
 TEST_P(UsbEndpointKinds, TransferTypeFollowsTheEndpointDescriptor) {
     const bool interrupt = GetParam();
     EmulatedBus bus;
-    InstrumentSpec spec = at(1, 0x0A05);
-    spec.interruptEndpoints = interrupt;
-    EmulatedInstrument& instrument = bus.add(spec);
+    InstrumentSetup setup = at(1, 0x0A05);
+    setup.interruptEndpoints = interrupt;
+    EmulatedInstrument& instrument = bus.add(setup);
     Instance usb = makeUsb(5, 0);
     ASSERT_TRUE(qvconnector_openConnection(usb.get(), nullptr));
     instrument.scriptReply({1, 2, 3, 4, 5, 6});

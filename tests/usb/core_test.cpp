@@ -16,15 +16,15 @@ using qv::LookupResult;
 using qv::platform::kInvalidPipe;
 using qv::platform::UsbInterfaceSet;
 using qvtest::EmulatedBus;
-using qvtest::InstrumentSpec;
+using qvtest::InstrumentSetup;
 
-InstrumentSpec at(std::vector<std::uint8_t> ports, std::uint16_t productId,
-                  std::string serial = "QV0001") {
-    InstrumentSpec spec;
-    spec.ports = std::move(ports);
-    spec.productId = productId;
-    spec.serial = std::move(serial);
-    return spec;
+InstrumentSetup at(std::vector<std::uint8_t> ports, std::uint16_t productId,
+                   std::string serial = "QV0001") {
+    InstrumentSetup setup;
+    setup.ports = std::move(ports);
+    setup.productId = productId;
+    setup.serial = std::move(serial);
+    return setup;
 }
 
 std::string identifierAt(UsbInterfaceSet& interfaces, std::uint16_t position) {
@@ -122,7 +122,7 @@ TEST(UsbLookup, PatternsMatchAsSubstringsWithoutRegardToCase) {
 TEST(UsbLayerStates, ClosedOpenAndHalfOpen) {
     EmulatedBus bus;
     bus.add(at({1}, 0x0A05));
-    InstrumentSpec writeOnly = at({2}, 0x0A06);
+    InstrumentSetup writeOnly = at({2}, 0x0A06);
     writeOnly.inEndpoint = false;
     bus.add(writeOnly);
 

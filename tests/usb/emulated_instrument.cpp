@@ -164,17 +164,17 @@ std::string sysfsName(std::uint8_t bus, const std::vector<std::uint8_t>& ports) 
 
 // ---- EmulatedInstrument ------------------------------------------------------------------------
 
-EmulatedInstrument::EmulatedInstrument(UMockdevTestbed* testbed, const InstrumentSpec& spec,
+EmulatedInstrument::EmulatedInstrument(UMockdevTestbed* testbed, const InstrumentSetup& setup,
                                        std::uint8_t address)
-    : testbed_(testbed), spec_(spec) {
-    const std::string devpath = devpathOf(spec.bus, spec.ports);
+    : testbed_(testbed), setup_(setup) {
+    const std::string devpath = devpathOf(setup.bus, setup.ports);
     sysfsPath_ = "/sys" + devpath;
-    deviceNode_ = "/dev/" + nodeName(spec.bus, address);
+    deviceNode_ = "/dev/" + nodeName(setup.bus, address);
     addDescribed(
         testbed,
-        describe(devpath, spec.bus, address, kInstrumentVendor, spec.productId, spec.serial,
-                 descriptors(kInstrumentVendor, spec.productId, !spec.serial.empty(),
-                             spec.interruptEndpoints, spec.maxPacket, spec.inEndpoint)));
+        describe(devpath, setup.bus, address, kInstrumentVendor, setup.productId, setup.serial,
+                 descriptors(kInstrumentVendor, setup.productId, !setup.serial.empty(),
+                             setup.interruptEndpoints, setup.maxPacket, setup.inEndpoint)));
     handler_ = umockdev_ioctl_base_new();
     g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&EmulatedInstrument::onIoctl), this);
     g_signal_connect(handler_, "client-connected",
@@ -447,7 +447,7 @@ void EmulatedInstrument::answerControl(Urb& urb) {
                 answer = stringDescriptor("Instrument");
                 break;
             case kStringSerial:
-                if (!spec_.serial.empty()) answer = stringDescriptor(spec_.serial);
+                if (!setup_.serial.empty()) answer = stringDescriptor(setup_.serial);
                 break;
         }
     }
@@ -537,9 +537,9 @@ std::uint8_t EmulatedBus::nextAddress(std::uint8_t bus) {
     return nextAddress_[bus]++;
 }
 
-EmulatedInstrument& EmulatedBus::add(const InstrumentSpec& spec) {
+EmulatedInstrument& EmulatedBus::add(const InstrumentSetup& setup) {
     instruments_.push_back(
-        std::make_unique<EmulatedInstrument>(testbed_, spec, nextAddress(spec.bus)));
+        std::make_unique<EmulatedInstrument>(testbed_, setup, nextAddress(setup.bus)));
     return *instruments_.back();
 }
 

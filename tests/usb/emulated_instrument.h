@@ -25,7 +25,7 @@ namespace qvtest {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct InstrumentSpec {
+struct InstrumentSetup {
     std::uint16_t productId = 0x0A05;
     std::string serial = "QV0001";  // empty: the device has no serial number string
     std::uint8_t bus = 1;
@@ -38,7 +38,8 @@ struct InstrumentSpec {
 // One emulated instrument. Its ioctls are handled on umockdev's thread; every accessor locks.
 class EmulatedInstrument {
   public:
-    EmulatedInstrument(UMockdevTestbed* testbed, const InstrumentSpec& spec, std::uint8_t address);
+    EmulatedInstrument(UMockdevTestbed* testbed, const InstrumentSetup& setup,
+                       std::uint8_t address);
     ~EmulatedInstrument();
     EmulatedInstrument(const EmulatedInstrument&) = delete;
     EmulatedInstrument& operator=(const EmulatedInstrument&) = delete;
@@ -65,7 +66,7 @@ class EmulatedInstrument {
     // udev hears of the removal and the device leaves sysfs.
     void unplug();
 
-    const InstrumentSpec& spec() const { return spec_; }
+    const InstrumentSetup& setup() const { return setup_; }
     const std::string& sysfsPath() const { return sysfsPath_; }
     const std::string& deviceNode() const { return deviceNode_; }
 
@@ -88,7 +89,7 @@ class EmulatedInstrument {
     static void release(Urb& urb);
 
     UMockdevTestbed* testbed_;
-    InstrumentSpec spec_;
+    InstrumentSetup setup_;
     std::string sysfsPath_;
     std::string deviceNode_;
     UMockdevIoctlBase* handler_ = nullptr;
@@ -115,7 +116,7 @@ class EmulatedBus {
     EmulatedBus(const EmulatedBus&) = delete;
     EmulatedBus& operator=(const EmulatedBus&) = delete;
 
-    EmulatedInstrument& add(const InstrumentSpec& spec);
+    EmulatedInstrument& add(const InstrumentSetup& setup);
 
     // A hub (not an instrument) at a port path, so that devices below it have a full port path.
     void addHub(std::uint8_t bus, const std::vector<std::uint8_t>& ports);

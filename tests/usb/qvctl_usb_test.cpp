@@ -14,7 +14,7 @@ namespace {
 using qvtest::Bytes;
 using qvtest::EmulatedBus;
 using qvtest::EmulatedInstrument;
-using qvtest::InstrumentSpec;
+using qvtest::InstrumentSetup;
 
 struct QvctlRun {
     int exitCode = -1;
@@ -34,12 +34,12 @@ QvctlRun qvctl(const std::string& arguments) {
     return run;
 }
 
-InstrumentSpec at(std::uint8_t port, std::uint16_t productId) {
-    InstrumentSpec spec;
-    spec.ports = {port};
-    spec.productId = productId;
-    spec.serial = "SN" + std::to_string(port);
-    return spec;
+InstrumentSetup at(std::uint8_t port, std::uint16_t productId) {
+    InstrumentSetup setup;
+    setup.ports = {port};
+    setup.productId = productId;
+    setup.serial = "SN" + std::to_string(port);
+    return setup;
 }
 
 TEST(QvctlUsb, ListShowsTheTypeAtEachPosition) {
