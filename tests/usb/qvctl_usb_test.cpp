@@ -52,6 +52,15 @@ TEST(QvctlUsb, ListShowsTheTypeAtEachPosition) {
     EXPECT_NE(run.output.find("1          12\n"), std::string::npos) << run.output;
 }
 
+TEST(QvctlUsb, ListAsJson) {
+    EmulatedBus bus;
+    bus.add(at(1, 0x0A05));
+    bus.add(at(2, 0x0A0C));
+    const QvctlRun run = qvctl("usb list --json");
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output, "[{\"position\": 0, \"type\": 5}, {\"position\": 1, \"type\": 12}]\n");
+}
+
 TEST(QvctlUsb, EmptyBusSaysSo) {
     EmulatedBus bus;
     const QvctlRun run = qvctl("usb list");

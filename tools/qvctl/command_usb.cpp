@@ -12,13 +12,24 @@
 namespace qvctl {
 
 int runUsb(const Words& words) {
-    const CliArgs args(words, {}, {});
+    const CliArgs args(words, {}, {"json"});
     if (args.positional().empty() || args.positional()[0] != "list") {
-        throw UsageError{"usage: qvctl usb list"};
+        throw UsageError{"usage: qvctl usb list [--json]"};
     }
-    args.expectPositional(1, "usb list");
+    args.expectPositional(1, "usb list [--json]");
     int32_t slots[QVCONNECTOR_USB_SLOTS];
     if (!qvconnector_getQVDevices(slots)) throw OperationError{"the USB devices cannot be listed"};
+    if (args.flag("json")) {
+        std::printf("[");
+        const char* separator = "";
+        for (int position = 0; position < QVCONNECTOR_USB_SLOTS; ++position) {
+            if (slots[position] == 0) continue;
+            std::printf("%s{\"position\": %d, \"type\": %d}", separator, position, slots[position]);
+            separator = ", ";
+        }
+        std::printf("]\n");
+        return 0;
+    }
     bool any = false;
     for (int position = 0; position < QVCONNECTOR_USB_SLOTS; ++position) {
         if (slots[position] == 0) continue;

@@ -19,7 +19,7 @@ const char kUsage[] =
     "  reg write ADDRESS REG VALUE [--page P]     write one register\n"
     "  bootloader ADDRESS REG VALUE [--page P] [--flag F]\n"
     "                                             pass a value to the boot loader\n"
-    "  usb list                                   USB positions and instrument types\n"
+    "  usb list [--json]                          USB positions and instrument types\n"
     "ADDRESS is the instrument's dotted IPv4 address, or usb:N for the instrument at USB\n"
     "position N (its type as usb list reports it) or usb:N:TYPE to give the type.\n"
     "Numbers are decimal or 0x hex.\n";
