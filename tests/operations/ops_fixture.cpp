@@ -28,27 +28,6 @@ std::string textForm(std::uint16_t value) {
 
 }  // namespace
 
-std::string linkName(Link link) {
-    switch (link) {
-        case Link::Frame:
-            return "Frame";
-        case Link::CommandBinary:
-            return "CommandBinary";
-        case Link::CommandText:
-            return "CommandText";
-    }
-    return "?";
-}
-
-void PrintTo(Link link, std::ostream* out) { *out << linkName(link); }
-
-const std::vector<Link>& allLinks() {
-    static const std::vector<Link> links = {Link::Frame, Link::CommandBinary, Link::CommandText};
-    return links;
-}
-
-bool isCommand(Link link) { return link != Link::Frame; }
-
 Instance makeInstance(std::int32_t kind) {
     const ConnectorConfig config{kind, 0, 0};
     return Instance(qvconnector_createInstance(&config));
@@ -122,20 +101,7 @@ std::vector<Bytes> loggedRequests(const qvtest::SimProcess& sim, Link link) {
 
 std::unique_ptr<qvtest::SimProcess> launchSim(Link link, std::vector<std::string> extra,
                                               const std::string& salt) {
-    std::vector<std::string> args = {"--verbose"};
-    switch (link) {
-        case Link::Frame:
-            args.push_back("--no-command");
-            break;
-        case Link::CommandBinary:
-            args.insert(args.end(), {"--no-frame", "--encoding", "binary"});
-            break;
-        case Link::CommandText:
-            args.insert(args.end(), {"--no-frame", "--encoding", "text"});
-            break;
-    }
-    args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<qvtest::SimProcess>(args, salt);
+    return std::make_unique<qvtest::SimProcess>(qvtest::simArgsFor(link, extra), salt);
 }
 
 Instance openOn(const qvtest::SimProcess& sim) {

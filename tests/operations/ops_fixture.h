@@ -12,20 +12,17 @@
 #include <vector>
 
 #include "qvconnector.h"
+#include "support/sim_link.h"
 #include "support/sim_process.h"
 
 namespace opstest {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// How the library reaches the instrument: the frame protocol, or the command protocol with the
-// encoding the probe chose.
-enum class Link { Frame, CommandBinary, CommandText };
-
-std::string linkName(Link link);
-void PrintTo(Link link, std::ostream* out);
-const std::vector<Link>& allLinks();
-bool isCommand(Link link);
+using qvtest::allLinks;
+using qvtest::isCommand;
+using qvtest::Link;
+using qvtest::linkName;
 
 // The instance is destroyed when the handle goes out of scope.
 struct InstanceDeleter {

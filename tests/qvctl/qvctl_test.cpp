@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qvctl_runner.h"
+#include "support/sim_link.h"
 #include "support/sim_process.h"
 
 namespace qvctltest {
@@ -14,33 +15,11 @@ namespace {
 
 using qvtest::SimProcess;
 
-enum class Link { Frame, CommandBinary, CommandText };
+using qvtest::Link;
+using qvtest::linkName;
 
-std::string linkName(Link link) {
-    switch (link) {
-        case Link::Frame:
-            return "Frame";
-        case Link::CommandBinary:
-            return "CommandBinary";
-        case Link::CommandText:
-            return "CommandText";
-    }
-    return "?";
-}
-
-void PrintTo(Link link, std::ostream* out) { *out << linkName(link); }
-
-// --verbose, the options that make the library take `link`, then extra.
-std::vector<std::string> simArgs(Link link, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--verbose"};
-    if (link == Link::Frame) {
-        args.push_back("--no-command");
-    } else {
-        args.insert(args.end(),
-                    {"--no-frame", "--encoding", link == Link::CommandText ? "text" : "binary"});
-    }
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
+std::vector<std::string> simArgs(Link link, const std::vector<std::string>& extra = {}) {
+    return qvtest::simArgsFor(link, extra);
 }
 
 // Register accesses that the simulator logged, as "read 0x0014=0x2711" / "write 0x8004=0x0102".
