@@ -2,9 +2,26 @@
  * qvconnector: connector library for laboratory instruments reached over Ethernet or USB.
  *
  * Every function runs synchronously on the calling thread and reports success only through its
- * result: a QvBool that is nonzero for success. Nothing is printed, no error code is stored and no
- * exception leaves the library. One instance must not be used from two threads at once; separate
- * instances are independent.
+ * result: a QvBool that is nonzero for success. A value is reported only when it is the
+ * instrument's answer to that very request; anything else is a failure. A null pointer where a
+ * value is to be stored or read makes the call return false at once. Nothing is printed, no error
+ * code is stored and no exception leaves the library. One instance must not be used from two
+ * threads at once; separate instances are independent.
+ *
+ * Keeping step (Ethernet): a link is in step while every byte the instrument has sent answered a
+ * request the library has finished with. It falls out of step when an access gives up waiting,
+ * when the instrument closes the connection, when a reply fails its checks or carries more (or,
+ * on the frame protocol, fewer) bytes than one answer, and after a frame boot-loader write, whose
+ * answer is not read. Before its next request the library brings the link back in step by
+ * closing the connection and connecting again to the same port (same encoding, no new probe),
+ * retrying for as long as the instrument refuses, within 2 s. No late answer can then reach a
+ * later request. The access that fell out of step keeps its own bound; the access after it may
+ * take up to 2 s more, and fails without sending when the instrument cannot be reached again.
+ *
+ * Wire trace: set QVCONNECTOR_TRACE=1 (standard error) or QVCONNECTOR_TRACE=/path/file (appended)
+ * before the first instance is created, and every instance logs one line per connection attempt,
+ * probe, request, reply, time-out, resync and USB transfer (format in docs/trace.md). Off by
+ * default.
  *
  * Typical use over Ethernet:
  *
@@ -74,24 +91,28 @@ QVCONNECTOR_API ConnectorInstance* qvconnector_createInstance(const ConnectorCon
 QVCONNECTOR_API void qvconnector_destroyInstance(ConnectorInstance* instance);
 
 /* Connects to the instrument.
- * Ethernet: address is dotted-decimal IPv4 text (no host names, at most 255 characters; longer or
- * null text fails at once). Tries the frame protocol (TCP 6653) first and falls back to the command
- * protocol (TCP 7) with its encoding probe. Blocks for at most 12 s (5 s per connection attempt,
- * 2 s for the probe); a refused port fails as soon as the refusal arrives.
+ * Ethernet: address is four decimal octets 0-255, "A.B.C.D"; leading zeros are decimal
+ * ("192.168.001.010" is 192.168.1.10). Anything else (host names, hex or octal forms, shortened
+ * forms such as "127.1", spaces, 255.255.255.255, null) fails at once, before any connection
+ * attempt. Tries the frame protocol (TCP 6653) first and falls back to the command protocol
+ * (TCP 7) with its encoding probe. Blocks for at most 12 s (5 s per connection attempt, 2 s for
+ * the probe); a refused port fails as soon as the refusal arrives. A failed attempt leaves no
+ * socket open.
  * USB: address is not read and may be null; opens the instrument's pipes.
  * Returns true when a connection was made. */
 QVCONNECTOR_API QvBool qvconnector_openConnection(ConnectorInstance* instance, const char* address);
 
-/* Closes the connection. Ethernet: true when the link in use held a socket and closing it
- * succeeded; false when nothing was open. USB: true when both pipes closed (also when none was
- * open). Does not block. */
+/* Closes the connection. Ethernet: true when the link in use was open and closing its socket
+ * succeeded; false when nothing was open (also after a failed open). USB: true when both pipes
+ * closed (also when none was open). Does not block. */
 QVCONNECTOR_API QvBool qvconnector_closeConnection(ConnectorInstance* instance);
 
 /* ---- Network settings --------------------------------------------------------------------- */
 /* Readers store the value on every call that reaches a transport, also when they return false
  * (failed parts count as zero); a null or unsupported instance leaves the word untouched.
  * They return true only when every register access succeeded.
- * Ethernet: each access waits at most 2 s for its reply. USB: at most 100 ms. */
+ * Ethernet: each access sends and waits for its reply within 2 s (plus up to 2 s to bring an
+ * out-of-step link back in step first). USB: at most 100 ms. */
 
 QVCONNECTOR_API QvBool qvconnector_ipReader(ConnectorInstance* instance, uint32_t* ip);
 QVCONNECTOR_API QvBool qvconnector_maskReader(ConnectorInstance* instance, uint32_t* mask);
@@ -109,24 +130,29 @@ QVCONNECTOR_API QvBool qvconnector_gatewayChanger(ConnectorInstance* instance, u
 /* ---- Identity, registers, boot loader ----------------------------------------------------- */
 
 /* Board identifier in decimal form (high part * 100 + low part; a register value above 10000 is
- * converted from its two bytes). On failure the word is left as the failed access left it. */
+ * converted from its two bytes). On failure over Ethernet the word is left as the failed access
+ * left it; over USB it is left as it was. */
 QVCONNECTOR_API QvBool qvconnector_boardIdReader(ConnectorInstance* instance, uint16_t* boardId);
 
-/* Firmware revision as the instrument reports it. */
+/* Firmware revision as the instrument reports it. Over USB a failed read leaves the word as it
+ * was. */
 QVCONNECTOR_API QvBool qvconnector_boardFwRev(ConnectorInstance* instance, uint16_t* revision);
 
 /* Reads (rw 0) or writes (rw 1) one register. The low 16 bits of rw and address and the low 8 bits
  * of page are used.
  * Ethernet: value points to one 16-bit word holding the value to write or receiving the value
- * read. A failed frame-protocol read sets the word to zero; a failed command-protocol read leaves
- * it untouched. Waits at most 2 s for the reply.
+ * read. A failed frame-protocol read sets the word to zero once the request was sent; a failed
+ * command-protocol read leaves it untouched. Sends and waits for the reply within 2 s (plus up to
+ * 2 s to bring the link back in step first). The instrument answers a frame with a whole 256-byte
+ * frame; a reply cut short still gives its value but puts the link out of step.
  * USB: value must point to an area of 20 bytes (ten 16-bit words): only rw and the low byte of the
  * address are sent, and the 20 reply bytes are written into that area. Waits at most 100 ms. */
 QVCONNECTOR_API QvBool qvconnector_accessRegister(ConnectorInstance* instance, int32_t rw,
                                                   int32_t page, int32_t address, uint16_t* value);
 
 /* Passes one 16-bit value (data[0] low byte, data[1] high byte) to the boot loader.
- * Ethernet, frame protocol: true once the write frame is sent; no reply is awaited.
+ * Ethernet, frame protocol: true once the write frame is sent (within 2 s); no reply is awaited,
+ * so the next access first brings the link back in step.
  * Ethernet, command protocol: true when the instrument acknowledged the write (at most 2 s); bit 0
  * of writeFlag sets the write bit of the register word.
  * USB: sends the enter-boot-loader report; the other arguments are not used. */

@@ -10,6 +10,7 @@
 
 struct ConnectorInstance {
     std::int32_t interfaceKind = -1;
+    int traceInstance = 0;                             // this instance's number in the wire trace
     std::unique_ptr<qv::HardwareLayer> hardwareLayer;  // only for kind 0
     std::unique_ptr<qv::USBLayer> usbLayer;            // only for kind 1
 };

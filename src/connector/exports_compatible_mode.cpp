@@ -27,6 +27,7 @@ bool selectOctet(HardwareLayer& link, CompatibleModeSelector selector) {
 extern "C" {
 
 QvBool qvconnector_compatibleModeIpReader(ConnectorInstance* instance, uint32_t* ip) {
+    if (ip == nullptr) return false;
     qv::HardwareLayer* link = qv::ethernetOf(instance);
     if (link == nullptr) return false;
     std::uint32_t value = 0;

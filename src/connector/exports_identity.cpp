@@ -1,7 +1,7 @@
 // Board identity, raw register access and the boot-loader write.
 #include "connector/connector_instance.h"
 #include "connector/register_access.h"
-#include "connector/register_map.h"
+#include "instrument/register_map.h"
 #include "qvconnector.h"
 
 namespace qv {
@@ -19,6 +19,7 @@ constexpr std::uint32_t kIdentityReplyBytes = 2;
 extern "C" {
 
 QvBool qvconnector_boardIdReader(ConnectorInstance* instance, uint16_t* boardId) {
+    if (boardId == nullptr) return false;
     if (qv::HardwareLayer* link = qv::ethernetOf(instance)) {
         if (!qv::readRegister(*link, qv::DeviceRegister::BoardId, boardId)) return false;
         *boardId = qv::decimalBoardId(*boardId);
@@ -27,29 +28,38 @@ QvBool qvconnector_boardIdReader(ConnectorInstance* instance, uint16_t* boardId)
     if (qv::USBLayer* usb = qv::usbOf(instance)) {
         std::uint8_t reply[qv::kQueryReplySize] = {};
         std::uint32_t received = 0;
-        if (!usb->query(qv::kIdentityQuery, qv::kBoardIdItem, reply, &received)) return false;
+        // A reply too short for the identifier leaves the caller's word as it was.
+        if (!usb->query(qv::kIdentityQuery, qv::kBoardIdItem, reply, &received) ||
+            received < qv::kIdentityReplyBytes) {
+            return false;
+        }
         *boardId = qv::decimalBoardId(static_cast<std::uint16_t>(reply[0] * 100 + reply[1]));
-        return received >= qv::kIdentityReplyBytes;
+        return true;
     }
     return false;
 }
 
 QvBool qvconnector_boardFwRev(ConnectorInstance* instance, uint16_t* revision) {
+    if (revision == nullptr) return false;
     if (qv::HardwareLayer* link = qv::ethernetOf(instance)) {
         return qv::readRegister(*link, qv::DeviceRegister::BoardFwRev, revision);
     }
     if (qv::USBLayer* usb = qv::usbOf(instance)) {
         std::uint8_t reply[qv::kQueryReplySize] = {};
         std::uint32_t received = 0;
-        if (!usb->query(qv::kIdentityQuery, qv::kFirmwareItem, reply, &received)) return false;
+        if (!usb->query(qv::kIdentityQuery, qv::kFirmwareItem, reply, &received) ||
+            received < qv::kIdentityReplyBytes) {
+            return false;
+        }
         *revision = reply[1];
-        return received >= qv::kIdentityReplyBytes;
+        return true;
     }
     return false;
 }
 
 QvBool qvconnector_accessRegister(ConnectorInstance* instance, int32_t rw, int32_t page,
                                   int32_t address, uint16_t* value) {
+    if (value == nullptr) return false;
     if (qv::HardwareLayer* link = qv::ethernetOf(instance)) {
         return link->accessRegister(static_cast<std::uint16_t>(rw), static_cast<std::uint8_t>(page),
                                     static_cast<std::uint16_t>(address), value);
@@ -71,7 +81,7 @@ QvBool qvconnector_bootLoader(ConnectorInstance* instance, int32_t writeFlag, in
         return usb->enterBootLoader(scratch);
     }
     qv::HardwareLayer* link = qv::ethernetOf(instance);
-    if (link == nullptr) return false;
+    if (link == nullptr || data == nullptr) return false;
     const auto page8 = static_cast<std::uint8_t>(page);
     const auto address16 = static_cast<std::uint16_t>(address);
     switch (link->protocolMode()) {

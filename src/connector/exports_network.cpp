@@ -97,18 +97,22 @@ bool readMac(ConnectorInstance* instance, std::uint64_t* mac) {
 extern "C" {
 
 QvBool qvconnector_ipReader(ConnectorInstance* instance, uint32_t* ip) {
+    if (ip == nullptr) return false;
     return qv::readSetting(instance, qv::kIp, ip);
 }
 
 QvBool qvconnector_maskReader(ConnectorInstance* instance, uint32_t* mask) {
+    if (mask == nullptr) return false;
     return qv::readSetting(instance, qv::kMask, mask);
 }
 
 QvBool qvconnector_gatewayReader(ConnectorInstance* instance, uint32_t* gateway) {
+    if (gateway == nullptr) return false;
     return qv::readSetting(instance, qv::kGateway, gateway);
 }
 
 QvBool qvconnector_MACAddrReader(ConnectorInstance* instance, uint64_t* mac) {
+    if (mac == nullptr) return false;
     return qv::readMac(instance, mac);
 }
 

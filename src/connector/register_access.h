@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "connector/register_map.h"
 #include "ethernet/hardware_layer.h"
+#include "instrument/register_map.h"
 
 namespace qv {
 

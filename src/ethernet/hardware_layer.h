@@ -28,6 +28,11 @@ class HardwareLayer {
     bool accessRegister(std::uint16_t rw, std::uint8_t page, std::uint16_t address,
                         std::uint16_t* value);
 
+    void setTraceInstance(int instance) {
+        hwLayerEth_.setTraceInstance(instance);
+        zynqApi_.setTraceInstance(instance);
+    }
+
     ProtocolMode protocolMode() const { return settings_.protocolMode; }
     HwLayerEth& frameLink() { return hwLayerEth_; }
     ZynqAPI& commandLink() { return zynqApi_; }

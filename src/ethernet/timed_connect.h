@@ -1,4 +1,5 @@
-// One connection attempt of an Ethernet link, bounded to 5 seconds.
+// Connection attempts of an Ethernet link: one bounded attempt, and the bounded reconnect that
+// brings a link back in step.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,9 @@ namespace qv {
 
 constexpr int kConnectTimeoutMs = 5000;
 
+// Bound on bringing an out-of-step link back in step (Ethernet register accesses).
+constexpr int kResyncTimeoutMs = 2000;
+
 // The two links make their attempt in slightly different ways; instruments have long been
 // reached exactly like this, so the differences are kept.
 struct ConnectVariant {
@@ -17,15 +21,24 @@ struct ConnectVariant {
     bool negativeIsFailure;   // frame link: any negative handle fails; command link: only -1
     bool bindLocal;           // frame link binds to any local address, port 0, before connecting
     std::uint16_t port;
+    const char* linkName;  // for the trace: "frame" or "command"
 };
 
-constexpr ConnectVariant kFrameLinkVariant{false, 6, true, true, 6653};
-constexpr ConnectVariant kCommandLinkVariant{true, 0, false, false, 7};
+constexpr ConnectVariant kFrameLinkVariant{false, 6, true, true, 6653, "frame"};
+constexpr ConnectVariant kCommandLinkVariant{true, 0, false, false, 7, "command"};
 
-// Makes one attempt. The socket it creates is stored in `socket` at once and stays there, open,
-// even when the attempt fails; the link owns it from then on. Any socket the link still held is
-// closed first so that repeated opens never leak a descriptor.
-bool timedConnect(const char* address, const ConnectVariant& variant,
-                  platform::SocketHandle& socket);
+enum class ConnectOutcome { Connected, Refused, TimedOut, Failed };
+
+// Makes one attempt to reach hostOrderAddress on the variant's port, waiting at most timeoutMs.
+// Any socket the link still held is closed first. On success `socket` holds the connected,
+// non-blocking socket; on failure the attempt's socket is closed and `socket` is invalid, so a
+// failed open leaves nothing behind. `traceInstance` numbers the trace line (0: no instance).
+ConnectOutcome timedConnect(std::uint32_t hostOrderAddress, const ConnectVariant& variant,
+                            platform::SocketHandle& socket, int timeoutMs, int traceInstance);
+
+// Closes the link's socket and connects it again, retrying while the instrument refuses (it may
+// take a moment to see the old connection closed), all within kResyncTimeoutMs.
+bool reconnectWithin(std::uint32_t hostOrderAddress, const ConnectVariant& variant,
+                     platform::SocketHandle& socket, int traceInstance);
 
 }  // namespace qv

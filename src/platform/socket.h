@@ -1,5 +1,6 @@
 // Thin socket layer used by the Ethernet links. One implementation per platform (POSIX sockets,
-// Winsock 2); the protocol logic above it is written once.
+// Winsock 2); the protocol logic above it is written once. Connected sockets stay non-blocking,
+// so that no call here can wait longer than the time it is given.
 #pragma once
 
 #include <cstddef>
@@ -23,33 +24,42 @@ SocketHandle openStreamSocket(int protocol);
 // Binds to any local address and an ephemeral port.
 bool bindToAnyLocalAddress(SocketHandle socket);
 
-// Converts dotted-decimal text to an IPv4 address in network byte order. Host names are not
-// resolved; text that does not convert (or the broadcast address it maps to) gives false.
-bool parseDottedAddress(const char* text, std::uint32_t* networkOrderAddress);
-
 bool setNonBlocking(SocketHandle socket, bool nonBlocking);
 
-enum class ConnectStart { Connected, InProgress, Failed };
-ConnectStart startConnect(SocketHandle socket, std::uint32_t networkOrderAddress,
-                          std::uint16_t port);
+enum class ConnectStart { Connected, InProgress, Refused, Failed };
+
+// Starts connecting a non-blocking socket to an IPv4 address given in host byte order
+// (192.168.1.2 is 0xC0A80102).
+ConnectStart startConnect(SocketHandle socket, std::uint32_t hostOrderAddress, std::uint16_t port);
+
+enum class ConnectWait { Connected, Refused, TimedOut, Failed };
+
+// Waits up to timeoutMs for a connection started by startConnect. A refusal is reported as soon
+// as the platform sees it.
+ConnectWait waitConnected(SocketHandle socket, int timeoutMs);
 
 enum class WaitResult { Ready, TimedOut, Failed };
-
-// Waits up to timeoutMs for a connection started by startConnect. Ready only when the connection
-// is established; a refusal is reported as Failed as soon as the platform sees it.
-WaitResult waitConnected(SocketHandle socket, int timeoutMs);
 
 // Waits up to timeoutMs until data (or end of stream) can be received.
 WaitResult waitReadable(SocketHandle socket, int timeoutMs);
 
-// One send call; never raises SIGPIPE. Returns the bytes sent or -1.
-long sendOnce(SocketHandle socket, const void* data, std::size_t length);
+// Waits up to timeoutMs until a send can take more bytes.
+WaitResult waitWritable(SocketHandle socket, int timeoutMs);
 
-// One receive call. Returns the bytes received, 0 at end of stream, or -1.
-long receiveOnce(SocketHandle socket, void* buffer, std::size_t length);
+// Returned by sendSome and receiveSome when the call would have had to wait.
+constexpr long kWouldBlock = -2;
 
-// Drops whatever bytes are already waiting on the connection, without blocking.
-void discardPending(SocketHandle socket);
+// One send call that never waits and never raises SIGPIPE. Returns the bytes taken (possibly
+// fewer than length), kWouldBlock when the send buffer is full, or -1 on error.
+long sendSome(SocketHandle socket, const void* data, std::size_t length);
+
+// One receive call that never waits. Returns the bytes received, 0 at end of stream,
+// kWouldBlock when nothing is waiting, or -1 on error.
+long receiveSome(SocketHandle socket, void* buffer, std::size_t length);
+
+// Drops whatever bytes are already waiting on the connection, without blocking. Returns how many
+// were dropped.
+std::size_t discardPending(SocketHandle socket);
 
 bool closeSocket(SocketHandle socket);
 

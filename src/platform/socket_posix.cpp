@@ -51,13 +51,6 @@ bool bindToAnyLocalAddress(SocketHandle socket) {
     return ::bind(fd(socket), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
 }
 
-bool parseDottedAddress(const char* text, std::uint32_t* networkOrderAddress) {
-    const in_addr_t address = ::inet_addr(text);
-    if (address == INADDR_NONE) return false;
-    *networkOrderAddress = address;
-    return true;
-}
-
 bool setNonBlocking(SocketHandle socket, bool nonBlocking) {
     const int flags = ::fcntl(fd(socket), F_GETFL);
     if (flags < 0) return false;
@@ -65,32 +58,33 @@ bool setNonBlocking(SocketHandle socket, bool nonBlocking) {
     return ::fcntl(fd(socket), F_SETFL, wanted) == 0;
 }
 
-ConnectStart startConnect(SocketHandle socket, std::uint32_t networkOrderAddress,
-                          std::uint16_t port) {
+ConnectStart startConnect(SocketHandle socket, std::uint32_t hostOrderAddress, std::uint16_t port) {
     sockaddr_in remote{};
     remote.sin_family = AF_INET;
-    remote.sin_addr.s_addr = networkOrderAddress;
+    remote.sin_addr.s_addr = htonl(hostOrderAddress);
     remote.sin_port = htons(port);
     if (::connect(fd(socket), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) {
         return ConnectStart::Connected;
     }
     // A signal during a non-blocking connect leaves it running, like EINPROGRESS.
-    return (errno == EINPROGRESS || errno == EINTR) ? ConnectStart::InProgress
-                                                    : ConnectStart::Failed;
+    if (errno == EINPROGRESS || errno == EINTR) return ConnectStart::InProgress;
+    return errno == ECONNREFUSED ? ConnectStart::Refused : ConnectStart::Failed;
 }
 
-WaitResult waitConnected(SocketHandle socket, int timeoutMs) {
+ConnectWait waitConnected(SocketHandle socket, int timeoutMs) {
     short revents = 0;
     const int result = pollOne(socket, POLLOUT, timeoutMs, &revents);
-    if (result == 0) return WaitResult::TimedOut;
-    if (result < 0) return WaitResult::Failed;
+    if (result == 0) return ConnectWait::TimedOut;
+    if (result < 0) return ConnectWait::Failed;
     // Linux reports a refused connection as writable (with POLLERR/POLLHUP); only SO_ERROR tells.
     int error = 0;
     socklen_t length = sizeof error;
-    if (::getsockopt(fd(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-        return WaitResult::Failed;
+    if (::getsockopt(fd(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        return ConnectWait::Failed;
     }
-    return (revents & POLLOUT) ? WaitResult::Ready : WaitResult::Failed;
+    if (error == ECONNREFUSED) return ConnectWait::Refused;
+    if (error != 0) return ConnectWait::Failed;
+    return (revents & POLLOUT) ? ConnectWait::Connected : ConnectWait::Failed;
 }
 
 WaitResult waitReadable(SocketHandle socket, int timeoutMs) {
@@ -102,27 +96,44 @@ WaitResult waitReadable(SocketHandle socket, int timeoutMs) {
     return WaitResult::Ready;
 }
 
-long sendOnce(SocketHandle socket, const void* data, std::size_t length) {
+WaitResult waitWritable(SocketHandle socket, int timeoutMs) {
+    short revents = 0;
+    const int result = pollOne(socket, POLLOUT, timeoutMs, &revents);
+    if (result == 0) return WaitResult::TimedOut;
+    if (result < 0 || (revents & POLLNVAL)) return WaitResult::Failed;
+    // POLLERR/POLLHUP: the send that follows reports the error.
+    return WaitResult::Ready;
+}
+
+long sendSome(SocketHandle socket, const void* data, std::size_t length) {
     for (;;) {
-        const ssize_t sent = ::send(fd(socket), data, length, MSG_NOSIGNAL);
-        if (sent >= 0 || errno != EINTR) return static_cast<long>(sent);
+        const ssize_t sent = ::send(fd(socket), data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) return static_cast<long>(sent);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
+        if (errno != EINTR) return -1;
     }
 }
 
-long receiveOnce(SocketHandle socket, void* buffer, std::size_t length) {
+long receiveSome(SocketHandle socket, void* buffer, std::size_t length) {
     for (;;) {
-        const ssize_t received = ::recv(fd(socket), buffer, length, 0);
-        if (received >= 0 || errno != EINTR) return static_cast<long>(received);
+        const ssize_t received = ::recv(fd(socket), buffer, length, MSG_DONTWAIT);
+        if (received >= 0) return static_cast<long>(received);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
+        if (errno != EINTR) return -1;
     }
 }
 
-void discardPending(SocketHandle socket) {
+std::size_t discardPending(SocketHandle socket) {
     char scratch[1024];
+    std::size_t dropped = 0;
     for (;;) {
         const ssize_t received = ::recv(fd(socket), scratch, sizeof scratch, MSG_DONTWAIT);
-        if (received > 0) continue;
+        if (received > 0) {
+            dropped += static_cast<std::size_t>(received);
+            continue;
+        }
         if (received < 0 && errno == EINTR) continue;
-        return;  // empty (EAGAIN), end of stream or error: the request will find out
+        return dropped;  // empty (EAGAIN), end of stream or error: the request will find out
     }
 }
 

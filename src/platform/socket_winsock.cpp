@@ -1,6 +1,6 @@
-// Winsock 2. Every connection attempt starts the socket library (the count is never balanced, so
-// it stays started for the life of the process). A refused connection shows up in select's
-// exception set.
+// Winsock 2. Connected sockets stay non-blocking (FIONBIO). Every connection attempt starts the
+// socket library (the count is never balanced, so it stays started for the life of the process).
+// A refused connection shows up in select's exception set.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -43,31 +43,25 @@ bool bindToAnyLocalAddress(SocketHandle socket) {
     return ::bind(handle(socket), reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
 }
 
-bool parseDottedAddress(const char* text, std::uint32_t* networkOrderAddress) {
-    const unsigned long address = ::inet_addr(text);
-    if (address == INADDR_NONE) return false;
-    *networkOrderAddress = static_cast<std::uint32_t>(address);
-    return true;
-}
-
 bool setNonBlocking(SocketHandle socket, bool nonBlocking) {
     u_long mode = nonBlocking ? 1 : 0;
     return ::ioctlsocket(handle(socket), FIONBIO, &mode) == 0;
 }
 
-ConnectStart startConnect(SocketHandle socket, std::uint32_t networkOrderAddress,
-                          std::uint16_t port) {
+ConnectStart startConnect(SocketHandle socket, std::uint32_t hostOrderAddress, std::uint16_t port) {
     sockaddr_in remote{};
     remote.sin_family = AF_INET;
-    remote.sin_addr.s_addr = networkOrderAddress;
+    remote.sin_addr.s_addr = htonl(hostOrderAddress);
     remote.sin_port = htons(port);
     if (::connect(handle(socket), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0) {
         return ConnectStart::Connected;
     }
-    return ::WSAGetLastError() == WSAEWOULDBLOCK ? ConnectStart::InProgress : ConnectStart::Failed;
+    const int error = ::WSAGetLastError();
+    if (error == WSAEWOULDBLOCK) return ConnectStart::InProgress;
+    return error == WSAECONNREFUSED ? ConnectStart::Refused : ConnectStart::Failed;
 }
 
-WaitResult waitConnected(SocketHandle socket, int timeoutMs) {
+ConnectWait waitConnected(SocketHandle socket, int timeoutMs) {
     fd_set writable;
     fd_set failed;
     FD_ZERO(&writable);
@@ -76,10 +70,16 @@ WaitResult waitConnected(SocketHandle socket, int timeoutMs) {
     FD_SET(handle(socket), &failed);
     timeval limit = toTimeval(timeoutMs);
     const int result = ::select(0, nullptr, &writable, &failed, &limit);
-    if (result == 0) return WaitResult::TimedOut;
-    if (result < 0) return WaitResult::Failed;
-    if (FD_ISSET(handle(socket), &failed)) return WaitResult::Failed;
-    return FD_ISSET(handle(socket), &writable) ? WaitResult::Ready : WaitResult::Failed;
+    if (result == 0) return ConnectWait::TimedOut;
+    if (result < 0) return ConnectWait::Failed;
+    if (FD_ISSET(handle(socket), &failed)) {
+        int error = 0;
+        int length = sizeof error;
+        ::getsockopt(handle(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
+                     &length);
+        return error == WSAECONNREFUSED ? ConnectWait::Refused : ConnectWait::Failed;
+    }
+    return FD_ISSET(handle(socket), &writable) ? ConnectWait::Connected : ConnectWait::Failed;
 }
 
 WaitResult waitReadable(SocketHandle socket, int timeoutMs) {
@@ -92,26 +92,45 @@ WaitResult waitReadable(SocketHandle socket, int timeoutMs) {
     return result < 0 ? WaitResult::Failed : WaitResult::Ready;
 }
 
-long sendOnce(SocketHandle socket, const void* data, std::size_t length) {
+WaitResult waitWritable(SocketHandle socket, int timeoutMs) {
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(handle(socket), &writable);
+    FD_SET(handle(socket), &failed);
+    timeval limit = toTimeval(timeoutMs);
+    const int result = ::select(0, nullptr, &writable, &failed, &limit);
+    if (result == 0) return WaitResult::TimedOut;
+    // An error shows in the exception set; the send that follows reports it.
+    return result < 0 ? WaitResult::Failed : WaitResult::Ready;
+}
+
+long sendSome(SocketHandle socket, const void* data, std::size_t length) {
     const int sent =
         ::send(handle(socket), static_cast<const char*>(data), static_cast<int>(length), 0);
-    return sent == SOCKET_ERROR ? -1 : sent;
+    if (sent != SOCKET_ERROR) return sent;
+    return ::WSAGetLastError() == WSAEWOULDBLOCK ? kWouldBlock : -1;
 }
 
-long receiveOnce(SocketHandle socket, void* buffer, std::size_t length) {
+long receiveSome(SocketHandle socket, void* buffer, std::size_t length) {
     const int received =
         ::recv(handle(socket), static_cast<char*>(buffer), static_cast<int>(length), 0);
-    return received == SOCKET_ERROR ? -1 : received;
+    if (received != SOCKET_ERROR) return received;
+    return ::WSAGetLastError() == WSAEWOULDBLOCK ? kWouldBlock : -1;
 }
 
-void discardPending(SocketHandle socket) {
+std::size_t discardPending(SocketHandle socket) {
     // Asking how much is waiting costs one call in the normal case, where nothing is.
     char scratch[1024];
+    std::size_t dropped = 0;
     for (;;) {
         u_long waiting = 0;
-        if (::ioctlsocket(handle(socket), FIONREAD, &waiting) != 0 || waiting == 0) return;
+        if (::ioctlsocket(handle(socket), FIONREAD, &waiting) != 0 || waiting == 0) return dropped;
         const int chunk = waiting < sizeof scratch ? static_cast<int>(waiting) : sizeof scratch;
-        if (::recv(handle(socket), scratch, chunk, 0) <= 0) return;
+        const int received = ::recv(handle(socket), scratch, chunk, 0);
+        if (received <= 0) return dropped;
+        dropped += static_cast<std::size_t>(received);
     }
 }
 

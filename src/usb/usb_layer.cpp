@@ -2,13 +2,15 @@
 
 #include <cstring>
 
+#include "diagnostics/trace.h"
+#include "platform/clock.h"
 #include "usb/device_discovery.h"
 #include "usb/pipe_io.h"
 
 namespace qv {
 
 USBLayer::USBLayer(std::int32_t deviceType, std::uint16_t deviceInstance)
-    : QVUSBBASE(deviceInstance, matchPatternOf(deviceType)) {
+    : QVUSBBASE(deviceInstance, matchPatternOf(deviceType)), deviceType_(deviceType) {
     for (std::size_t i = 0; i < kDeviceTypeCount; ++i) deviceMatchTable[i] = kDeviceMatchTable[i];
 }
 
@@ -31,6 +33,15 @@ bool USBLayer::openPipes() {
     closePipes();
     writeHandle.reset(openPipe(writePipeSuffix, platform::PipeAccess::Write));
     readHandle.reset(openPipe(readPipeSuffix, platform::PipeAccess::Read));
+    if (trace::on()) {
+        const char* result = bothPipesOpen()                               ? "opened"
+                             : (writeHandle.valid() || readHandle.valid()) ? "failed"
+                                                                           : "not-found";
+        trace::Line(traceInstance_, "usb-open")
+            .number("type", deviceType_)
+            .number("position", deviceInstance)
+            .text("result", result);
+    }
     return bothPipesOpen();
 }
 
@@ -46,11 +57,34 @@ void USBLayer::closeOnInvalidHandle() {
     readHandle.close();
 }
 
+void USBLayer::traceTransferFailure(const char* direction) const {
+    if (!trace::on()) return;
+    const char* result = "error";
+    switch (platform::lastPipeError().kind) {
+        case platform::PipeError::Kind::Pending:
+            result = "timeout";
+            break;
+        case platform::PipeError::Kind::InvalidHandle:
+            result = "no-device";
+            break;
+        case platform::PipeError::Kind::EndOfFile:
+        case platform::PipeError::Kind::Other:
+            break;
+    }
+    trace::Line(traceInstance_, "usb-transfer").text("dir", direction).text("result", result);
+}
+
 bool USBLayer::writeReport(const UsbReport& report) {
+    if (trace::on())
+        trace::Line(traceInstance_, "usb-request").hex("hex", report.bytes, report.length);
     std::uint32_t written = 0;
     if (!overlappedWrite(writeHandle.get(), report.bytes, report.length, &written)) {
+        traceTransferFailure("out");
         closeOnInvalidHandle();
         return false;
+    }
+    if (written != report.length && trace::on()) {
+        trace::Line(traceInstance_, "usb-transfer").text("dir", "out").text("result", "short");
     }
     // A report that did not go out whole is not one the instrument can act on. The write
     // itself succeeded, so there is no error to judge the handles by.
@@ -63,9 +97,16 @@ bool USBLayer::exchange(const UsbReport& report, std::uint8_t* reply, std::uint3
     if (!bothPipesOpen()) return false;
     if (!writeReport(report)) return false;
     std::uint32_t got = 0;
+    const std::int64_t begin = trace::on() ? platform::monotonicMillis() : 0;
     if (!overlappedRead(readHandle.get(), reply, replySize, &got) || got > replySize) {
+        traceTransferFailure("in");
         closeOnInvalidHandle();
         return false;
+    }
+    if (trace::on()) {
+        trace::Line(traceInstance_, "usb-reply")
+            .number("ms", platform::monotonicMillis() - begin)
+            .hex("hex", reply, got);
     }
     if (received != nullptr) *received = got;
     return true;

@@ -41,6 +41,8 @@ class USBLayer : public QV::QVUSBBASE {
     // Sends the new value; no reply is read.
     bool writeNetworkSetting(NetworkSelector selector, std::uint32_t value);
 
+    void setTraceInstance(int instance) { traceInstance_ = instance; }
+
   private:
     bool bothPipesOpen() const { return writeHandle.valid() && readHandle.valid(); }
     bool writeReport(const UsbReport& report);
@@ -48,7 +50,11 @@ class USBLayer : public QV::QVUSBBASE {
                   std::uint32_t* received);
     platform::PipeHandle openPipe(const char* suffix, platform::PipeAccess access) const;
 
+    void traceTransferFailure(const char* direction) const;
+
     const char* deviceMatchTable[kDeviceTypeCount];
+    std::int32_t deviceType_;
+    int traceInstance_ = 0;
 };
 
 }  // namespace qv

@@ -3,6 +3,8 @@
 // boot-loader write, and the encoding probe that picks the encoding for each connection.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -278,7 +280,7 @@ TEST(CommandBootLoader, ResultIsTheInstrumentsAcknowledgement) {
     const Bytes replies[] = {{0x02, 0xBA}, {0x02, 0x00}, {0x03, 0xBA}};
     CommandLink link([&replies](const Request& request) {
         return request.probe ? Answer::reply({kProbeBinary})
-                             : Answer::reply(replies[(request.index - 1) % 3]);
+                             : Answer::reply(replies[(request.number - 1) % 3]);
     });
     ETHTEST_REQUIRE_LISTENING(link.peer());
     ASSERT_TRUE(link.open());
@@ -355,12 +357,14 @@ TEST(EncodingProbe, InstrumentThatClosesOnTheProbeStillCountsAsConnected) {
 }
 
 TEST(EncodingProbe, ConnectionWithoutProbeAnswerKeepsThePreviousEncoding) {
-    // Connection n's probe is answered by probeAnswers[n - 1]; silent where empty.
+    // Probe n is answered by probeAnswers[n - 1]; silent where empty. (After a silent probe the
+    // first access reconnects, without probing again, so probes and connections differ.)
     const std::vector<Bytes> probeAnswers = {{kProbeText}, {}, {kProbeBinary}, {}};
     const bool expectText[] = {true, true, false, false};
-    CommandLink link([&probeAnswers](const Request& request) {
+    std::atomic<int> probes{0};
+    CommandLink link([&probeAnswers, &probes](const Request& request) {
         if (!request.probe) return Answer::reply(readReply(0x0042));
-        const Bytes& answer = probeAnswers[request.connection - 1];
+        const Bytes& answer = probeAnswers[static_cast<std::size_t>(probes++)];
         return answer.empty() ? Answer::silent() : Answer::reply(answer);
     });
     ETHTEST_REQUIRE_LISTENING(link.peer());

@@ -29,7 +29,11 @@ Bytes frameRequest(std::uint16_t word, std::uint16_t data) {
 }
 
 Bytes frameReply(std::uint16_t value) {
-    return {0xF0, static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8), 0x00};
+    Bytes reply(kFrameReplySize, 0);
+    reply[0] = 0xF0;
+    reply[1] = static_cast<std::uint8_t>(value);
+    reply[2] = static_cast<std::uint8_t>(value >> 8);
+    return reply;
 }
 
 Bytes asciiBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }

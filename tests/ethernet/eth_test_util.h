@@ -40,7 +40,10 @@ class Stopwatch {
 // The 256-byte frame request that carries `word` and the two data bytes.
 Bytes frameRequest(std::uint16_t word, std::uint16_t data = 0);
 
-// The frame protocol's 4-byte reply carrying value.
+// Instruments answer a frame request with a whole 256-byte frame.
+constexpr std::size_t kFrameReplySize = 256;
+
+// The frame protocol's whole reply carrying value.
 Bytes frameReply(std::uint16_t value);
 
 Bytes asciiBytes(const std::string& text);

@@ -142,7 +142,7 @@ TEST(OpenConnection, FallsBackToCommandProtocolAndProbes) {
     EXPECT_FALSE(qvconnector_closeConnection(instance.get()));
 }
 
-TEST(OpenConnection, BothPortsRefusedFailsAndLeavesOneSocketToClose) {
+TEST(OpenConnection, BothPortsRefusedFailsAndLeavesNothingOpen) {
     Instance instance = makeInstance();
     const Stopwatch clock;
     EXPECT_FALSE(qvconnector_openConnection(instance.get(), testAddress().c_str()));
@@ -151,9 +151,7 @@ TEST(OpenConnection, BothPortsRefusedFailsAndLeavesOneSocketToClose) {
     std::uint16_t value = kUntouched;
     EXPECT_FALSE(readRegister(instance.get(), 3, &value));
     EXPECT_EQ(value, kUntouched);
-    EXPECT_TRUE(qvconnector_closeConnection(instance.get()))
-        << "the failed command attempt's socket is closed by the first close";
-    EXPECT_FALSE(qvconnector_closeConnection(instance.get()));
+    EXPECT_FALSE(qvconnector_closeConnection(instance.get())) << "a failed open holds no socket";
 }
 
 TEST(OpenConnection, OpenCloseCyclesUseAFreshConnectionEachTime) {
@@ -200,7 +198,7 @@ TEST(OpenConnection, ReopenStartsOverWithFrameProtocol) {
 // ---- Address text ----------------------------------------------------------------------------
 
 // Dotted text for `address` stretched to `length` characters by zeros in front of the last number,
-// written in octal ("0" prefix), so that losing the last character changes the address.
+// written in octal ("0" prefix): what the C library's reading would take for the instrument.
 std::string stretchedAddress(const std::string& address, std::size_t length) {
     const std::size_t lastDot = address.rfind('.');
     const int last = std::stoi(address.substr(lastDot + 1));
@@ -221,7 +219,7 @@ void PrintTo(const AddressCase& addressCase, std::ostream* out) { *out << addres
 
 class AddressLength : public testing::TestWithParam<AddressCase> {};
 
-TEST_P(AddressLength, LongestTextIsUsedWholeAndLongerFailsWithoutTraffic) {
+TEST_P(AddressLength, LongTextFailsWithoutTraffic) {
     ScriptedPeer peer(testAddress(), {kFramePort, kCommandPort}, answerWithConnectionNumber);
     ETHTEST_REQUIRE_LISTENING(peer);
     const std::string text = stretchedAddress(peer.address(), GetParam().length);
@@ -242,7 +240,7 @@ TEST_P(AddressLength, LongestTextIsUsedWholeAndLongerFailsWithoutTraffic) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, AddressLength,
-                         testing::Values(AddressCase{"Exactly255", 255, true},
+                         testing::Values(AddressCase{"Exactly255", 255, false},
                                          AddressCase{"Over255", 256, false},
                                          AddressCase{"FarOver255", 4000, false}),
                          [](const testing::TestParamInfo<AddressCase>& info) {
@@ -332,21 +330,18 @@ TEST(Descriptors, OpenWithoutCloseReplacesThePreviousConnection) {
     EXPECT_EQ(openDescriptorCount(), baseline);
 }
 
-TEST(Descriptors, FailedOpensKeepOneSocketPerLinkUntilCloseAndDestroy) {
+TEST(Descriptors, FailedOpensLeaveNoSocketBehind) {
     const std::string address = testAddress();
     const int baseline = openDescriptorCount();
     Instance instance = makeInstance();
 
     for (int attempt = 0; attempt < 10; ++attempt) {
         ASSERT_FALSE(qvconnector_openConnection(instance.get(), address.c_str()));
+        ASSERT_EQ(openDescriptorCount(), baseline) << "attempt " << attempt;
     }
-    EXPECT_EQ(openDescriptorCount(), baseline + 2)
-        << "each link keeps the socket of its last failed attempt, and only that one";
-    EXPECT_TRUE(qvconnector_closeConnection(instance.get()));
-    EXPECT_EQ(openDescriptorCount(), baseline + 1) << "close releases the command link's socket";
     EXPECT_FALSE(qvconnector_closeConnection(instance.get()));
     instance.reset();
-    EXPECT_EQ(openDescriptorCount(), baseline) << "destroy releases the frame link's socket";
+    EXPECT_EQ(openDescriptorCount(), baseline);
 }
 
 TEST(Descriptors, DestroyReleasesBothLinksAfterCommandOpen) {

@@ -1,5 +1,7 @@
 #include "protocol_link.h"
 
+#include "eth_test_util.h"
+
 namespace ethtest {
 
 std::string protocolName(Protocol protocol) {
@@ -15,12 +17,12 @@ std::uint16_t portOf(Protocol protocol) {
 Bytes readReplyFor(Protocol protocol, std::uint16_t value) {
     const auto low = static_cast<std::uint8_t>(value);
     const auto high = static_cast<std::uint8_t>(value >> 8);
-    if (protocol == Protocol::Frame) return {0xF0, low, high, 0x00};
+    if (protocol == Protocol::Frame) return frameReply(value);
     return {0x03, low, high, 0xBA};
 }
 
 Bytes writeReplyFor(Protocol protocol) {
-    if (protocol == Protocol::Frame) return {0xF0, 0x00, 0x00, 0x00};
+    if (protocol == Protocol::Frame) return frameReply(0);
     return {0x02, 0xBA};
 }
 

@@ -41,12 +41,15 @@ class ReplyHandling : public testing::TestWithParam<Protocol> {
         return qvconnector_accessRegister(instance_.get(), 1, 0, kRegister, &value) != 0;
     }
 
-    // Waits until the instrument has sent its answer to `count` requests, and a moment more for
-    // the bytes to arrive.
+    // Waits until the instrument has sent its answer to `count` requests (over every connection:
+    // the library reconnects a link that fell out of step), and a moment more for the bytes to
+    // arrive.
     void waitForAnswers(int count) {
         ASSERT_TRUE(peer_->waitUntil(
             [count](const std::vector<ConnectionRecord>& records) {
-                return !records.empty() && records.back().answersSent >= count;
+                int answered = 0;
+                for (const ConnectionRecord& record : records) answered += record.answersSent;
+                return answered >= count;
             },
             5000));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -103,17 +106,17 @@ TEST_P(ReplyHandling, ReplyInPiecesIsCollected) {
         const Bytes whole =
             isWriteRequest(request)
                 ? writeReplyFor(link)
-                : readReplyFor(link, static_cast<std::uint16_t>(0x1200 + request.index));
+                : readReplyFor(link, static_cast<std::uint16_t>(0x1200 + request.number));
         std::vector<Bytes> pieces;
         std::size_t offset = 0;
-        for (const std::size_t size : splits[(request.index - 1) % splits.size()]) {
+        for (const std::size_t size : splits[(request.number - 1) % splits.size()]) {
             if (offset >= whole.size()) break;
             const std::size_t end = std::min(whole.size(), offset + size);
             pieces.emplace_back(whole.begin() + offset, whole.begin() + end);
             offset = end;
         }
         if (offset < whole.size()) pieces.emplace_back(whole.begin() + offset, whole.end());
-        return Answer::inPieces(pieces, 100);
+        return Answer::inPieces(pieces, 50);
     });
     ETHTEST_REQUIRE_LISTENING(*peer_);
     ASSERT_TRUE(open());
@@ -139,7 +142,7 @@ TEST_P(ReplyHandling, TwoSecondBoundCoversAllPiecesOfAReply) {
         return Answer::inPieces(
             {Bytes(whole.begin(), whole.begin() + 1), Bytes(whole.begin() + 1, whole.begin() + 2),
              Bytes(whole.begin() + 2, whole.end())},
-            request.index == 1 ? 1200 : 0);
+            request.number == 1 ? 1200 : 0);
     });
     ETHTEST_REQUIRE_LISTENING(*peer_);
     ASSERT_TRUE(open());
@@ -164,7 +167,7 @@ TEST_P(ReplyHandling, IncompleteReplyFailsAfterTwoSeconds) {
     const Protocol link = protocol();
     startPeer([link](const Request& request) {
         const Bytes whole = readReplyFor(link, 0x1234);
-        const std::size_t keep = static_cast<std::size_t>(request.index);  // 1, 2, ...
+        const std::size_t keep = static_cast<std::size_t>(request.number);  // 1, 2, ...
         return Answer::reply(Bytes(whole.begin(), whole.begin() + keep));
     });
     ETHTEST_REQUIRE_LISTENING(*peer_);
@@ -184,8 +187,8 @@ TEST_P(ReplyHandling, IncompleteReplyFailsAfterTwoSeconds) {
 TEST_P(ReplyHandling, LateReplyIsNotTakenByTheNextAccess) {
     const Protocol link = protocol();
     startPeer([link](const Request& request) {
-        const std::uint16_t value = request.index == 1 ? 0x1111 : 0x2222;
-        return Answer::reply(readReplyFor(link, value), request.index == 1 ? 2500 : 0);
+        const std::uint16_t value = request.number == 1 ? 0x1111 : 0x2222;
+        return Answer::reply(readReplyFor(link, value), request.number == 1 ? 2500 : 0);
     });
     ETHTEST_REQUIRE_LISTENING(*peer_);
     ASSERT_TRUE(open());
@@ -205,7 +208,7 @@ TEST_P(ReplyHandling, TailOfAReplyIsNotTakenByTheNextAccess) {
     // Reply 1 is followed, 100 ms later, by bytes that look like a complete second reply.
     const Protocol link = protocol();
     startPeer([link](const Request& request) {
-        if (request.index == 1) {
+        if (request.number == 1) {
             return Answer::inPieces({readReplyFor(link, 0x1111), readReplyFor(link, 0x9999)}, 100);
         }
         return Answer::reply(readReplyFor(link, 0x2222));

@@ -161,6 +161,9 @@ void ScriptedPeer::serve(net::Socket fd, std::size_t record) {
             pending.erase(pending.begin(), pending.begin() + static_cast<long>(length));
             request.probe = port == kCommandPort && isProbe(request.bytes);
             request.index = request.probe ? 0 : ++registerRequests;
+            if (!request.probe) {
+                request.number = port == kFramePort ? ++frameRequests_ : ++commandRequests_;
+            }
             update([&](ConnectionRecord& r) { r.requests.push_back(request); }, record);
 
             const Answer answer = script_ ? script_(request) : Answer::silent();

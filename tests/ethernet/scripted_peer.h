@@ -3,6 +3,7 @@
 // says (bytes at once, late, in pieces, not at all, or by closing the connection).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,7 @@ struct Request {
     std::uint16_t port = 0;
     int connection = 0;  // 1-based, counted per port
     int index = 0;       // 1-based register request on its connection; 0 for the probe
+    int number = 0;      // 1-based register request on its port, over all connections
     bool probe = false;
     Bytes bytes;
 };
@@ -111,6 +113,8 @@ class ScriptedPeer {
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<ConnectionRecord> records_;
+    std::atomic<int> frameRequests_{0};
+    std::atomic<int> commandRequests_{0};
 };
 
 }  // namespace ethtest

@@ -178,26 +178,33 @@ std::string paramName(const testing::TestParamInfo<Protocol>& info) {
     return protocolName(info.param);
 }
 
-TEST_P(SimulatorLink, LateReplyToTheFirstAccessIsNotTakenByTheSecond) {
-    qvtest::SimProcess sim(args({"--verbose", "--fault", "delay:2500@1"}));
+TEST_P(SimulatorLink, LateReplyIsNeverTakenByTheNextAccess) {
+    // Requests 1 and 3 are answered after 2.5 s, past the reply bound. The access after the
+    // first comes at once, while the late reply is still on its way; the one after the second
+    // comes once the late reply has arrived.
+    qvtest::SimProcess sim(args({"--verbose", "--fault", "delay:2500@1,3"}));
     QVTEST_REQUIRE_SIM(sim);
     Instance instance = makeInstance();
     ASSERT_TRUE(openOn(instance.get(), sim));
 
-    std::uint16_t value = kUntouched;
-    const Stopwatch clock;
-    EXPECT_FALSE(qvconnector_accessRegister(instance.get(), 0, 0, 20, &value));
-    EXPECT_GT(clock.seconds(), 1.5);
-    EXPECT_LT(clock.seconds(), 2.45) << "the wait must end before the late reply";
-    // Let the late reply (the board identifier, sent at 2.5 s) arrive before the second access.
-    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    for (const int pauseMs : {0, 900}) {
+        SCOPED_TRACE("next access after " + std::to_string(pauseMs) + " ms");
+        std::uint16_t value = kUntouched;
+        const Stopwatch clock;
+        EXPECT_FALSE(qvconnector_accessRegister(instance.get(), 0, 0, 20, &value));
+        EXPECT_GT(clock.seconds(), 1.5);
+        EXPECT_LT(clock.seconds(), 2.45) << "the wait must end before the late reply";
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
 
-    value = 0;
-    EXPECT_TRUE(readFirmwareRevision(instance.get(), &value));
-    EXPECT_EQ(value, kFirmwareRevision) << "took the late reply to the first access";
+        const Stopwatch next;
+        value = 0;
+        EXPECT_TRUE(readFirmwareRevision(instance.get(), &value));
+        EXPECT_EQ(value, kFirmwareRevision) << "took the late reply to the board-id read";
+        EXPECT_LT(next.seconds(), 2.0 + 2.0) << "bring in step, then the access itself";
+    }
 }
 
-TEST_P(SimulatorLink, InstrumentClosingTheConnectionFailsLaterAccessesAtOnce) {
+TEST_P(SimulatorLink, ConnectionClosedByTheInstrumentFailsOneAccessThenReconnects) {
     qvtest::SimProcess sim(args({"--fault", "close-after:1"}));
     QVTEST_REQUIRE_SIM(sim);
     Instance instance = makeInstance();
@@ -207,9 +214,12 @@ TEST_P(SimulatorLink, InstrumentClosingTheConnectionFailsLaterAccessesAtOnce) {
     EXPECT_TRUE(readFirmwareRevision(instance.get(), &value));
     EXPECT_EQ(value, kFirmwareRevision);
     const Stopwatch clock;
+    value = kUntouched;
+    EXPECT_FALSE(readFirmwareRevision(instance.get(), &value)) << "the connection is gone";
     for (int access = 0; access < 3; ++access) {
         value = kUntouched;
-        EXPECT_FALSE(readFirmwareRevision(instance.get(), &value));
+        EXPECT_TRUE(readFirmwareRevision(instance.get(), &value)) << "access " << access;
+        EXPECT_EQ(value, kFirmwareRevision);
     }
     EXPECT_LT(clock.seconds(), 1.0) << "a closed connection is no reason to wait";
     EXPECT_TRUE(qvconnector_closeConnection(instance.get()));
@@ -260,9 +270,14 @@ TEST_P(SimulatorBlackhole, EachHangingConnectionAttemptGivesUpAfterFiveSeconds) 
     const double seconds = clock.seconds();
     EXPECT_GE(seconds, GetParam().minS);
     EXPECT_LE(seconds, GetParam().maxS);
-    EXPECT_TRUE(qvconnector_closeConnection(instance.get()))
-        << "the failed command attempt's socket";
-    EXPECT_FALSE(qvconnector_closeConnection(instance.get()));
+    // The timed-out attempt left no socket behind, so an access fails at once instead of
+    // sending into a half-made connection.
+    const Stopwatch access;
+    std::uint16_t value = kUntouched;
+    EXPECT_FALSE(readFirmwareRevision(instance.get(), &value));
+    EXPECT_EQ(value, kUntouched);
+    EXPECT_LT(access.seconds(), 0.5);
+    EXPECT_FALSE(qvconnector_closeConnection(instance.get())) << "a failed open holds no socket";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -115,8 +115,13 @@ Instance openOn(const qvtest::SimProcess& sim) {
 
 std::vector<Access> closeAndCollect(ConnectorInstance* instance, const qvtest::SimProcess& sim) {
     qvconnector_closeConnection(instance);
-    EXPECT_TRUE(sim.waitForLine(" disconnect ", kLogWaitMs))
-        << "the simulator did not see the connection end";
+    // A link that fell out of step was reconnected: every connection it made must have ended.
+    std::size_t connections = 0;
+    for (const std::string& line : sim.lines()) {
+        if (line.find(" connect ") != std::string::npos) ++connections;
+    }
+    EXPECT_TRUE(sim.waitForLineCount(" disconnect ", connections, kLogWaitMs))
+        << "the simulator did not see every connection end";
     return loggedAccesses(sim);
 }
 

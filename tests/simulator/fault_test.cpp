@@ -39,7 +39,7 @@ struct FaultCase {
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
-const Bytes kFrameReply = {0xF0, 0x05, 0x01, 0x00};
+const Bytes kFrameReply = frameReplyFor(0x0105);
 const Bytes kCommandReply = {0x03, 0x05, 0x01, 0xBA};
 constexpr int kDelayMs = 300;
 

@@ -78,10 +78,10 @@ TEST(QvsimFrame, WriteIsEchoedAndReadBackFromTheSameWordWithoutItsWriteFlag) {
     ASSERT_TRUE(client->send(Bytes(write.begin() + 3, write.begin() + 100)));
     EXPECT_TRUE(client->receive(1, 100).empty()) << "answered an incomplete request";
     ASSERT_TRUE(client->send(Bytes(write.begin() + 100, write.end())));
-    EXPECT_EQ(client->receive(4, 2000), (Bytes{0xF0, 0x5A, 0xA5, 0x00}));
+    EXPECT_EQ(client->receive(kFrameReplySize, 2000), frameReplyFor(0xA55A));
 
     ASSERT_TRUE(client->send(frameRequest(0x1010)));
-    EXPECT_EQ(client->receive(4, 2000), (Bytes{0xF0, 0x5A, 0xA5, 0x00}));
+    EXPECT_EQ(client->receive(kFrameReplySize, 2000), frameReplyFor(0xA55A));
     // Page 0, address 0x10 is a different register and still zero.
     EXPECT_EQ(frameRead(*client, 0x0010), 0);
 

@@ -138,16 +138,24 @@ Bytes frameRequest(std::uint16_t word, std::uint16_t value) {
     return request;
 }
 
+Bytes frameReplyFor(std::uint16_t value) {
+    Bytes reply(kFrameReplySize, 0);
+    reply[0] = 0xF0;
+    reply[1] = static_cast<std::uint8_t>(value);
+    reply[2] = static_cast<std::uint8_t>(value >> 8);
+    return reply;
+}
+
 std::optional<std::uint16_t> frameRead(RawClient& client, std::uint16_t word) {
     if (!client.send(frameRequest(word))) return std::nullopt;
-    const Bytes reply = client.receive(4, 2000);
-    if (reply.size() != 4) return std::nullopt;
+    const Bytes reply = client.receive(kFrameReplySize, 2000);
+    if (reply.size() != kFrameReplySize) return std::nullopt;
     return static_cast<std::uint16_t>(reply[1] | reply[2] << 8);
 }
 
 bool frameWrite(RawClient& client, std::uint16_t word, std::uint16_t value) {
     return client.send(frameRequest(static_cast<std::uint16_t>(word | 0x8000), value)) &&
-           client.receive(4, 2000).size() == 4;
+           client.receive(kFrameReplySize, 2000).size() == kFrameReplySize;
 }
 
 Bytes binaryWrite(std::uint16_t word, std::uint16_t value) {

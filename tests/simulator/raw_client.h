@@ -47,9 +47,15 @@ ConnectOutcome probeConnect(const std::string& address, std::uint16_t port, int 
 // 256-byte frame-protocol request for a register word (bit 15 set for a write).
 Bytes frameRequest(std::uint16_t word, std::uint16_t value = 0);
 
-// Reads one register over the frame protocol; nullopt when no 4-byte reply came within 2 s.
+// The simulator answers every frame request with a whole 256-byte frame.
+constexpr std::size_t kFrameReplySize = 256;
+
+// The whole frame the simulator answers with: kind 0xF0, the value's two bytes, zeros.
+Bytes frameReplyFor(std::uint16_t value);
+
+// Reads one register over the frame protocol; nullopt when no whole reply came within 2 s.
 std::optional<std::uint16_t> frameRead(RawClient& client, std::uint16_t word);
-// Writes one register over the frame protocol; true when the 4-byte acknowledgement came.
+// Writes one register over the frame protocol; true when the whole acknowledgement came.
 bool frameWrite(RawClient& client, std::uint16_t word, std::uint16_t value);
 
 // Command-protocol messages in the binary encoding.

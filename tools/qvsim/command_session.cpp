@@ -63,7 +63,7 @@ class CommandSession {
         if (message.kind == CommandMessage::Kind::Probe) return answerProbe(rx);
 
         const bool isWrite = message.kind == CommandMessage::Kind::Write;
-        const ActiveFaults faults = context_.faults.forRequest(++requestNumber_);
+        const ActiveFaults faults = context_.faults.forRequest(++context_.requestCount);
         const AccessResult access =
             performAccess(context_.registers, isWrite, message.word, message.value);
         context_.log.traffic(withFaults(
@@ -108,7 +108,6 @@ class CommandSession {
     SessionContext& context_;
     std::vector<std::uint8_t> buffered_;
     std::vector<std::uint8_t> dropped_;
-    int requestNumber_ = 0;
 };
 
 }  // namespace

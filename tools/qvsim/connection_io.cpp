@@ -53,9 +53,13 @@ bool sendReply(int fd, const std::vector<std::uint8_t>& reply, const ActiveFault
     const std::size_t length = faults.shortReply ? 1 : reply.size();
     if (!faults.split) return sendAll(fd, reply.data(), length);
 
-    for (std::size_t i = 0; i < length; ++i) {
+    // The first three bytes one at a time, then the rest in one piece: a command reply goes out
+    // byte by byte, a frame reply's value bytes arrive apart from each other and from its tail.
+    for (std::size_t i = 0; i < length;) {
         if (i > 0 && stop.waitFor(kSplitGapMs)) return false;
-        if (!sendAll(fd, &reply[i], 1)) return false;
+        const std::size_t piece = i < 3 ? 1 : length - i;
+        if (!sendAll(fd, &reply[i], piece)) return false;
+        i += piece;
     }
     return true;
 }

@@ -31,10 +31,12 @@ Outcome handleRequest(const std::array<std::uint8_t, kRequestSize>& request, int
     context.log.traffic(withFaults(rx + " " + access.description, faults));
     if (!access.applyLine.empty()) context.log.traffic(access.applyLine);
 
-    // A write is acknowledged with the value written, a read with the value held.
-    const std::vector<std::uint8_t> reply = {0xF0, static_cast<std::uint8_t>(access.replyValue),
-                                             static_cast<std::uint8_t>(access.replyValue >> 8),
-                                             0x00};
+    // The reply is a whole frame like the request: a write is acknowledged with the value
+    // written, a read with the value held.
+    std::vector<std::uint8_t> reply(kRequestSize, 0);
+    reply[0] = 0xF0;
+    reply[1] = static_cast<std::uint8_t>(access.replyValue);
+    reply[2] = static_cast<std::uint8_t>(access.replyValue >> 8);
     if (!sendReply(fd, reply, faults, context.stop)) return Outcome::Close;
     return faults.closeAfter ? Outcome::Close : Outcome::KeepOpen;
 }
@@ -44,7 +46,6 @@ Outcome handleRequest(const std::array<std::uint8_t, kRequestSize>& request, int
 void serveFrameConnection(int fd, SessionContext& context) {
     std::array<std::uint8_t, kRequestSize> request{};
     std::size_t filled = 0;
-    int requestNumber = 0;
     for (;;) {
         // TCP may deliver a request in pieces, or several at once: collect exactly 256 bytes.
         const ReceiveResult got =
@@ -65,7 +66,7 @@ void serveFrameConnection(int fd, SessionContext& context) {
                                " error=bad-header no-reply");
             continue;
         }
-        if (handleRequest(request, ++requestNumber, fd, context) == Outcome::Close) return;
+        if (handleRequest(request, ++context.requestCount, fd, context) == Outcome::Close) return;
     }
 }
 

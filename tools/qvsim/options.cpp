@@ -201,13 +201,15 @@ Behaviour:
   --fault RULE         misbehave on purpose; repeatable. RULE is one of
                          silent          never reply to requests
                          delay:MS        reply after MS milliseconds
-                         split           send replies one byte at a time, 20 ms apart
+                         split           send the first three bytes of each reply one at a
+                                         time, then the rest, 20 ms apart
                          short           send only the first byte of each reply
                          bad-kind        command replies start with 0x04
                          bad-marker      command replies end with 0x00 instead of 0xBA
                          close-after:N   close the connection after answering request N
                        optionally followed by @K[,L...] to affect only those register
-                       requests of each connection (1-based; the probe does not count),
+                       requests, counted over all connections (1-based; the probe does not
+                       count),
                        e.g. silent@2 or delay:2500@1,3
   -h, --help           show this text
 

@@ -80,7 +80,8 @@ int Server::openPorts() {
 }
 
 int Server::acceptUntilStopped() {
-    SessionContext context{registers_, faults_, log_, stop_, options_.probeAnswer};
+    std::atomic<int> requestCount{0};
+    SessionContext context{registers_, faults_, log_, stop_, options_.probeAnswer, requestCount};
     ConnectionPool pool;  // joined before the context goes away
 
     std::vector<pollfd> entries = {{stop_.fd(), POLLIN, 0}};

@@ -1,6 +1,8 @@
 // What every connection session shares with the rest of the process.
 #pragma once
 
+#include <atomic>
+
 #include "faults.h"
 #include "log.h"
 #include "options.h"
@@ -15,6 +17,9 @@ struct SessionContext {
     Log& log;
     const StopSignal& stop;
     ProbeAnswer probeAnswer;
+    // Register requests of every connection so far, counted together so that a fault placed on
+    // request K stays there when a client reconnects.
+    std::atomic<int>& requestCount;
 };
 
 // Appends " fault=..." to a log line when any fault shapes the reply.

@@ -1,0 +1,45 @@
+// The opt-in wire trace: one line per event, to standard error or a file named by
+// QVCONNECTOR_TRACE (format in docs/trace.md). When the trace is off, each event costs one test
+// of a flag; lines are formatted on the stack and written whole under a lock.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace qv::trace {
+
+namespace detail {
+extern std::atomic<bool> enabled;
+}
+
+// Reads QVCONNECTOR_TRACE the first time it is called; later calls do nothing.
+void start();
+
+inline bool on() { return detail::enabled.load(std::memory_order_acquire); }
+
+// A new instance's number for its lines, counting from 1.
+int nextInstanceNumber();
+
+// One line, written when the object goes away: Line(3, "reply").text("link", "frame")...
+class Line {
+  public:
+    Line(int instance, const char* event);
+    ~Line();
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+
+    Line& text(const char* key, const char* value);
+    Line& number(const char* key, long long value);
+    Line& hex(const char* key, const void* bytes, std::size_t length);
+
+  private:
+    void append(const char* text, std::size_t length);
+    void appendKey(const char* key);
+
+    static constexpr std::size_t kCapacity = 4096;
+    char buffer_[kCapacity];
+    std::size_t length_ = 0;
+};
+
+}  // namespace qv::trace

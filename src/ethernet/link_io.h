@@ -1,0 +1,33 @@
+// Sending a request and receiving its reply within one time bound, on a non-blocking socket.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/deadline.h"
+#include "platform/socket.h"
+
+namespace qv {
+
+// Both Ethernet protocols give an instrument 2 seconds to take a request and answer it.
+constexpr int kReplyTimeoutMs = 2000;
+
+enum class SendResult {
+    Sent,     // every byte was taken
+    NotSent,  // nothing went out
+    Partial,  // the deadline or an error cut the request short: the stream holds a fragment
+};
+
+// Sends all `length` bytes before the deadline. In the normal case this is one send call.
+SendResult sendWithin(platform::SocketHandle socket, const void* data, std::size_t length,
+                      const Deadline& deadline);
+
+enum class ReceiveResult { Complete, TimedOut, Closed, Failed };
+
+// Receives into buffer (capacity bytes, of which `*received` are already filled) until at least
+// `needed` bytes are there or the deadline passes. In the normal case this is one wait and one
+// receive.
+ReceiveResult receiveAtLeast(platform::SocketHandle socket, unsigned char* buffer,
+                             std::size_t capacity, std::size_t needed, std::size_t* received,
+                             const Deadline& deadline);
+
+}  // namespace qv
