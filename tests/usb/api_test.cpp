@@ -397,12 +397,15 @@ TEST_F(UsbReports, ShortAndEmptyReplies) {
     EXPECT_FALSE(qvconnector_MACAddrReader(usb_.get(), &mac));
     EXPECT_EQ(mac, 0x44332211u);
 
+    // A reply too short for the identity leaves the caller's word as it was.
     instrument_.scriptReply({5});
     uint16_t id = 77;
     EXPECT_FALSE(qvconnector_boardIdReader(usb_.get(), &id));
+    EXPECT_EQ(id, 77);
     uint16_t revision = 77;
     instrument_.scriptReply({5});
     EXPECT_FALSE(qvconnector_boardFwRev(usb_.get(), &revision));
+    EXPECT_EQ(revision, 77);
 
     instrument_.scriptReply({1, 2, 3, 4, 5});
     std::uint8_t area[20];
