@@ -1,0 +1,88 @@
+// The wire trace of a USB instance, turned on through QVCONNECTOR_TRACE before the first
+// instance of this program: the open, each report and each reply.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "emulated_instrument.h"
+#include "qvconnector.h"
+
+namespace {
+
+using qvtest::EmulatedBus;
+using qvtest::InstrumentSetup;
+
+// One file per test process: ctest runs the tests side by side in one directory.
+const std::string kTracePath = "qvtrace-usb-" + std::to_string(getpid()) + ".log";
+
+class TraceFile : public testing::Environment {
+  public:
+    void SetUp() override {
+        std::remove(kTracePath.c_str());
+        setenv("QVCONNECTOR_TRACE", kTracePath.c_str(), 1);
+    }
+    void TearDown() override { std::remove(kTracePath.c_str()); }
+};
+
+const auto* const kTraceFile = testing::AddGlobalTestEnvironment(new TraceFile);
+
+struct InstanceDeleter {
+    void operator()(ConnectorInstance* instance) const { qvconnector_destroyInstance(instance); }
+};
+using Instance = std::unique_ptr<ConnectorInstance, InstanceDeleter>;
+
+std::string traceText() {
+    std::ifstream file(kTracePath);
+    std::string text, line;
+    while (std::getline(file, line)) text += line + "\n";
+    return text;
+}
+
+bool hasLine(const std::string& text, const std::string& event) {
+    return std::regex_search(
+        text, std::regex("(^|\n)qvconnector [0-9]+\\.[0-9]{6} #[0-9]+ " + event + "(\n|$)"));
+}
+
+TEST(UsbTrace, OpenReportsAndRepliesIncludingAnEmptyOne) {
+    EmulatedBus bus;
+    InstrumentSetup setup;
+    setup.bus = 1;
+    setup.ports = {1};
+    setup.productId = 0x0A05;
+    setup.serial = "SN1-1";
+    qvtest::EmulatedInstrument& instrument = bus.add(setup);
+
+    const ConnectorConfig config{QVCONNECTOR_USB, 5, 0};
+    Instance usb(qvconnector_createInstance(&config));
+    ASSERT_TRUE(qvconnector_openConnection(usb.get(), nullptr));
+    instrument.scriptReply({0x02, 0x01, 0xA8, 0xC0, 0, 0});
+    uint32_t ip = 0;
+    ASSERT_TRUE(qvconnector_ipReader(usb.get(), &ip));
+    instrument.scriptReply({});
+    uint16_t id = 0;
+    EXPECT_FALSE(qvconnector_boardIdReader(usb.get(), &id));
+
+    const std::string text = traceText();
+    EXPECT_TRUE(hasLine(text, "usb-open type=5 position=0 result=opened")) << text;
+    EXPECT_TRUE(hasLine(text, "usb-request hex=f9010000(00){60}")) << text;
+    EXPECT_TRUE(hasLine(text, "usb-reply ms=[0-9]+ hex=0201a8c00000")) << text;
+    EXPECT_TRUE(hasLine(text, "usb-reply ms=[0-9]+ hex=")) << text;
+}
+
+TEST(UsbTrace, InstrumentThatIsNotThereIsNamed) {
+    EmulatedBus bus;
+    const ConnectorConfig config{QVCONNECTOR_USB, 5, 3};
+    Instance usb(qvconnector_createInstance(&config));
+    EXPECT_FALSE(qvconnector_openConnection(usb.get(), nullptr));
+    const std::string text = traceText();
+    EXPECT_TRUE(hasLine(text, "usb-open type=5 position=3 result=not-found")) << text;
+}
+
+}  // namespace
