@@ -9,10 +9,10 @@ set(CPACK_PACKAGE_NAME qvconnector)
 set(CPACK_PACKAGE_VENDOR "qvconnector developers")
 set(CPACK_PACKAGE_CONTACT "qvconnector developers <qvconnector@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "connector library for laboratory instruments")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "connector library for laboratory instruments
- qvconnector services laboratory instruments over Ethernet (TCP) and USB through a plain C
- interface. This package holds the shared library, its header, CMake and pkg-config files,
- the command line qvctl, the instrument simulator qvsim and the udev rule for USB access.")
+set(CPACK_PACKAGE_DESCRIPTION "qvconnector services laboratory instruments over Ethernet (TCP) \
+and USB through a plain C interface. This package holds the shared library, its header, CMake \
+and pkg-config files, the command line qvctl, the instrument simulator qvsim and the udev rule \
+for USB access.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)

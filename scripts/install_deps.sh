@@ -10,6 +10,8 @@ packages=(
   wine64
   libusb-1.0-0-dev umockdev libumockdev-dev
   zip
+  dpkg-dev file
+  python3 python3-venv python3-pip python3-setuptools python3-wheel
 )
 
 missing=()
