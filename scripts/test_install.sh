@@ -57,6 +57,17 @@ cmake_consumer() {
     cmake --build "$dir" >>"$dir.log" 2>&1
 }
 
+# readme_example LANGUAGE HEADING: the first LANGUAGE code block under HEADING in README.md, with
+# the example's instrument address replaced by the simulator's.
+readme_example() {
+  awk -v heading="$2" -v fence="\`\`\`$1" '
+    $0 == heading { under = 1; next }
+    under && /^## / { exit }
+    under && $0 == fence { inside = 1; next }
+    inside && $0 == "```" { exit }
+    inside { print }' "$top/README.md" | sed "s/192\.168\.1\.2/$sim_address/g"
+}
+
 sim_address=127.97.12.3
 start_sim "$sim_address" --ip 192.168.7.9 --board-id 0x2711
 
@@ -102,6 +113,19 @@ test_prefix() {
   unset PKG_CONFIG_PATH
   LD_LIBRARY_PATH=$libdir expect_consumer "a program built with pkg-config reads qvsim" \
     "$work/pc-consumer" "$sim_address"
+
+  readme_example c "## Using it from C or C++" >"$work/app.c"
+  [ -s "$work/app.c" ] || fail "README.md has no C example"
+  # shellcheck disable=SC2046
+  (cd "$work" && PKG_CONFIG_PATH=$libdir/pkgconfig \
+    cc app.c $(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs qvconnector) -o app) ||
+    fail "the README's C example did not build"
+  local printed
+  printed=$(LD_LIBRARY_PATH=$libdir "$work/app")
+  [ "$printed" = "192.168.7.9
+register 20 = 0x2711
+built against qvconnector $version" ] || fail "the README's C example printed: $printed"
+  ok "the README's C example builds as written and reads qvsim"
 
   # The installed qvctl finds the library of its own prefix.
   "$prefix/bin/qvctl" show "$sim_address" | grep -qx 'address *192.168.7.9' ||
@@ -213,6 +237,15 @@ with qvconnector.Instrument.ethernet(sys.argv[1]) as instrument:
     fail "the Python package's tests failed"
   ok "the Python package's tests pass against qvsim"
 
+  readme_example python "## Using it from Python" >"$work/example.py"
+  [ -s "$work/example.py" ] || fail "README.md has no Python example"
+  local printed
+  printed=$(cd "$work" && QVCONNECTOR_LIBRARY=$build/src/libqvconnector.so.0 \
+    "$python" example.py) || fail "the README's Python example failed"
+  [ "$printed" = "192.168.7.9 02:51:56:00:00:01 3917
+0x1234" ] || fail "the README's Python example printed: $printed"
+  ok "the README's Python example runs as written against qvsim"
+
   local dll=$top/build/windows/src/qvconnector.dll
   if [ ! -f "$dll" ]; then
     echo "skip: no $dll for the Windows wheel (scripts/build_windows.sh)"
@@ -228,7 +261,7 @@ import sys, zipfile
 names = set(zipfile.ZipFile(sys.argv[1]).namelist())
 assert "qvconnector/_lib/qvconnector.dll" in names, names
 assert "qvconnector/py.typed" in names and "qvconnector/_version.py" in names, names
-assert not any(name.endswith(".so") for name in names), names
+assert not any(name.endswith(".so") or ".data/" in name for name in names), names
 PYTHON
   ok "$(basename "$wheel") carries qvconnector.dll (Windows has no Python here to run it)"
 }

@@ -17,7 +17,7 @@ import re
 import shutil
 from pathlib import Path
 
-from setuptools import setup
+from setuptools import Distribution, setup
 from setuptools.command.build_py import build_py
 
 HERE = Path(__file__).resolve().parent
@@ -72,6 +72,13 @@ class BuildPy(build_py):
             shutil.copyfile(BUNDLE[0], lib_dir / BUNDLE[1])
 
 
+class QvDistribution(Distribution):
+    """A package that carries the library is platform-specific, as if it had extensions."""
+
+    def has_ext_modules(self):
+        return BUNDLE is not None
+
+
 commands = {"build_py": BuildPy}
 
 try:
@@ -81,14 +88,10 @@ try:
         """Tags a wheel that carries the library for its platform (ctypes only: any Python 3)."""
 
         def finalize_options(self):
-            if BUNDLE:
-                self.root_is_pure = False
-                if BUNDLE[1].endswith(".dll"):
-                    self.plat_name = "win_amd64"
-                    self.plat_name_supplied = True
+            if BUNDLE and BUNDLE[1].endswith(".dll"):
+                self.plat_name = "win_amd64"
+                self.plat_name_supplied = True
             super().finalize_options()
-            if BUNDLE:
-                self.root_is_pure = False
 
         def get_tag(self):
             python, abi, platform = super().get_tag()
@@ -98,4 +101,4 @@ try:
 except ImportError:  # no wheel package: installing still works, building wheels does not
     pass
 
-setup(version=VERSION, cmdclass=commands)
+setup(version=VERSION, cmdclass=commands, distclass=QvDistribution)
