@@ -4,7 +4,7 @@
 #   prefix    `cmake --install` into a fresh prefix; a project built against it through the CMake
 #             package and through pkg-config, and the installed qvctl
 #   subdir    a project that builds this tree with add_subdirectory
-#   deb       the .deb made by CPack, installed with dpkg -i, used, and removed again
+#   deb       the .deb made by CPack, installed with dpkg -i, used, and purged again
 #   python    the Python package installed into fresh virtual environments, from the source
 #             directory and from wheels that carry the library
 # (The Windows release, which is the Windows install, is checked by check_windows_release.sh.)
@@ -185,10 +185,13 @@ test_deb() {
       fail "qvctl from the .deb did not show the instrument"
     ok "from the .deb: qvctl shows the instrument"
   ) || status=$?
-  dpkg -r qvconnector >>"$work/dpkg.log" 2>&1 || fail "dpkg -r failed: $(cat "$work/dpkg.log")"
-  [ ! -e /usr/include/qvconnector.h ] || fail "dpkg -r left /usr/include/qvconnector.h"
+  # Purged, not only removed, so that dpkg keeps no record of it either.
+  dpkg --purge qvconnector >>"$work/dpkg.log" 2>&1 ||
+    fail "dpkg --purge failed: $(cat "$work/dpkg.log")"
+  [ ! -e /usr/include/qvconnector.h ] || fail "dpkg --purge left /usr/include/qvconnector.h"
+  dpkg-query -W qvconnector >/dev/null 2>&1 && fail "dpkg still knows the package after --purge"
   [ "$status" -eq 0 ] || exit "$status"
-  ok "dpkg -r removed the package again"
+  ok "dpkg --purge removed the package again"
 }
 
 # fresh_venv DIR: a virtual environment of Debian's Python, as a user makes one.
