@@ -1,11 +1,12 @@
 # The Windows release, included by the top-level CMakeLists.txt for Windows builds:
 #  - version resources (product and file version) for qvconnector.dll and qvctl.exe;
-#  - the target windows_release, which assembles what a user takes into
-#    qvconnector-<version>-win64.zip in the build directory:
+#  - the target windows_release, which makes qvconnector-<version>-win64.zip in the build
+#    directory from what `cmake --install` installs (cmake/install.cmake):
 #      bin/qvconnector.dll, bin/qvctl.exe   the library and the command line, stripped
 #      lib/libqvconnector.dll.a            import library for MinGW-w64 (and clang)
 #      lib/qvconnector.def                 export list for MSVC: lib /def:qvconnector.def
-#      include/qvconnector.h               the public header
+#      lib/cmake/qvconnector/              the CMake package (qvconnector::qvconnector)
+#      include/qvconnector.h, include/qvconnector_version.h   the public header
 #      README.txt                          how to use it
 
 enable_language(RC)
@@ -27,32 +28,20 @@ if(TARGET qvctl)
     "qvctl: command line for laboratory instruments")
 endif()
 
+# The release zip is the install (cmake/install.cmake) into a staging prefix, stripped: one list
+# of files for both.
 if(TARGET qvctl)
   set(release_name qvconnector-${PROJECT_VERSION}-win64)
   set(release_root ${PROJECT_BINARY_DIR}/release)
-  set(stage ${release_root}/${release_name})
   set(release_zip ${PROJECT_BINARY_DIR}/${release_name}.zip)
-  set(release_texts
-    ${PROJECT_SOURCE_DIR}/include/qvconnector.h
-    ${PROJECT_SOURCE_DIR}/cmake/qvconnector.def
-    ${PROJECT_SOURCE_DIR}/packaging/windows/README.txt)
-  set(strip_binaries)
-  if(CMAKE_STRIP)
-    set(strip_binaries COMMAND ${CMAKE_STRIP} --strip-unneeded
-      ${stage}/bin/qvconnector.dll ${stage}/bin/qvctl.exe)
-  endif()
   add_custom_command(OUTPUT ${release_zip}
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${release_root} ${release_zip}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${stage}/bin ${stage}/lib ${stage}/include
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:qvconnector> $<TARGET_FILE:qvctl> ${stage}/bin
-    ${strip_binaries}
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_LINKER_FILE:qvconnector>
-      ${PROJECT_SOURCE_DIR}/cmake/qvconnector.def ${stage}/lib
-    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/include/qvconnector.h ${stage}/include
-    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/packaging/windows/README.txt ${stage}
+    COMMAND ${CMAKE_COMMAND} --install ${PROJECT_BINARY_DIR} --config $<CONFIG>
+      --prefix ${release_root}/${release_name} --strip
     COMMAND ${CMAKE_COMMAND} -E chdir ${release_root}
       ${CMAKE_COMMAND} -E tar cf ${release_zip} --format=zip ${release_name}
-    DEPENDS qvconnector qvctl ${release_texts}
+    DEPENDS qvconnector qvctl ${QV_PUBLIC_HEADERS} ${PROJECT_SOURCE_DIR}/cmake/qvconnector.def
+      ${PROJECT_SOURCE_DIR}/packaging/windows/README.txt
     COMMENT "Assembling ${release_name}.zip"
     VERBATIM)
   add_custom_target(windows_release DEPENDS ${release_zip})

@@ -43,6 +43,9 @@
 
 #include <stdint.h>
 
+/* QVCONNECTOR_VERSION_MAJOR, _MINOR, _PATCH, _STRING: the version this program is built against. */
+#include "qvconnector_version.h"
+
 #if defined(_WIN32)
 #if defined(QVCONNECTOR_BUILDING)
 #define QVCONNECTOR_API __declspec(dllexport)

@@ -4,6 +4,8 @@
 #   - a C program built from the header and an import library alone (the MinGW one, and one
 #     made from the .def as MSVC's lib /def makes one) runs under Wine with the shipped DLL
 #     beside it and reads the native qvsim;
+#   - a CMake project that finds the release through its CMake package
+#     (find_package(qvconnector 0.2), cross-built with the MinGW toolchain file) does the same;
 #   - the shipped qvctl.exe shows the same instrument.
 #
 #   scripts/check_windows_release.sh ZIP [NATIVE_BUILD_DIR]
@@ -30,10 +32,16 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 (cd "$work" && cmake -E tar xf "$zip")
 root=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'qvconnector-*-win64')
 [ -n "$root" ] || fail "$zip holds no qvconnector-<version>-win64 directory"
+version=$(basename "$root" | sed 's/^qvconnector-//; s/-win64$//')
 expected="README.txt
 bin/qvconnector.dll
 bin/qvctl.exe
 include/qvconnector.h
+include/qvconnector_version.h
+lib/cmake/qvconnector/qvconnectorConfig.cmake
+lib/cmake/qvconnector/qvconnectorConfigVersion.cmake
+lib/cmake/qvconnector/qvconnectorTargets-release.cmake
+lib/cmake/qvconnector/qvconnectorTargets.cmake
 lib/libqvconnector.dll.a
 lib/qvconnector.def"
 actual=$(cd "$root" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
@@ -45,13 +53,23 @@ $(diff <(echo "$expected") <(echo "$actual") || true)"
 app=$work/app
 mkdir -p "$app" "$work/from-def"
 cflags=(-std=c99 -O2 -Wall -Wextra -Werror -I"$root/include")
-x86_64-w64-mingw32-gcc-posix "${cflags[@]}" "$top/tests/windows/release_consumer.c" \
+x86_64-w64-mingw32-gcc-posix "${cflags[@]}" "$top/tests/install/consumer/consumer.c" \
   -L"$root/lib" -lqvconnector -o "$app/consumer.exe"
 x86_64-w64-mingw32-dlltool --input-def "$root/lib/qvconnector.def" \
   --output-lib "$work/from-def/libqvconnector.a"
-x86_64-w64-mingw32-gcc-posix "${cflags[@]}" "$top/tests/windows/release_consumer.c" \
+x86_64-w64-mingw32-gcc-posix "${cflags[@]}" "$top/tests/install/consumer/consumer.c" \
   -L"$work/from-def" -lqvconnector -o "$app/consumer-def.exe"
 cp "$root/bin/qvconnector.dll" "$app/"
+
+# The CMake package, as a cross-building user points CMake at it (the toolchain file confines
+# package searches to the MinGW root, so the package directory is named).
+cmake -S "$top/tests/install/consumer" -B "$work/cmake-consumer" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
+  -Dqvconnector_DIR="$root/lib/cmake/qvconnector" >"$work/cmake-consumer.log" 2>&1 ||
+  fail "the consumer project did not configure: $(cat "$work/cmake-consumer.log")"
+cmake --build "$work/cmake-consumer" >>"$work/cmake-consumer.log" 2>&1 ||
+  fail "the consumer project did not build: $(cat "$work/cmake-consumer.log")"
+cp "$work/cmake-consumer/consumer.exe" "$app/consumer-cmake.exe"
 
 # ---- Against the simulator ----
 address=127.83.41.7
@@ -61,11 +79,14 @@ sim=$!
 for _ in $(seq 50); do grep -q listening "$work/qvsim.log" && break; sleep 0.1; done
 grep -q listening "$work/qvsim.log" || fail "qvsim did not start: $(cat "$work/qvsim.log")"
 
-for program in consumer.exe consumer-def.exe; do
+declare -A built_with=([consumer.exe]="header, MinGW import library, DLL"
+  [consumer-def.exe]="header, import library from the .def, DLL"
+  [consumer-cmake.exe]="the CMake package")
+for program in consumer.exe consumer-def.exe consumer-cmake.exe; do
   output=$(cd "$app" && "$top/scripts/wine_run.sh" "$program" "$address" | tr -d '\r')
-  [ "$output" = "ip 192.168.7.9 board 3917" ] || fail "$program printed '$output'"
-  echo "ok: $program (header, $([ "$program" = consumer.exe ] && echo "MinGW import library" ||
-    echo "import library from the .def"), DLL) reads qvsim"
+  [ "$output" = "qvconnector $version ip 192.168.7.9 board 3917" ] ||
+    fail "$program printed '$output'"
+  echo "ok: $program (${built_with[$program]}) reads qvsim"
 done
 shown=$("$top/scripts/wine_run.sh" "$root/bin/qvctl.exe" show "$address" | tr -d '\r')
 grep -qx 'address *192.168.7.9' <<<"$shown" || fail "qvctl.exe show printed: $shown"

@@ -4,12 +4,14 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build gcc g++ pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
   wine64
   libusb-1.0-0-dev umockdev libumockdev-dev
   zip
+  dpkg-dev file
+  python3 python3-venv python3-pip python3-setuptools python3-wheel
 )
 
 missing=()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing (as root), builds and tests on Linux, then
 # cross-builds the Windows DLL, its tests and the release zip, and runs the Windows tests under
-# Wine.
+# Wine; last, the installs (prefix, add_subdirectory, .deb, Python package).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install_deps.sh
@@ -10,3 +10,4 @@ scripts/build_linux.sh
 ctest --test-dir build/linux --output-on-failure -j "$(( $(nproc) < 8 ? 16 : 2 * $(nproc) ))" --timeout 120
 scripts/build_windows.sh
 scripts/test_windows.sh
+scripts/test_install.sh

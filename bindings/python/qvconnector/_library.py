@@ -1,0 +1,120 @@
+"""Finds, loads and describes the qvconnector shared library (ctypes).
+
+The library is chosen, in order:
+  1. the file named by the environment variable QVCONNECTOR_LIBRARY;
+  2. the copy inside this package (_lib/), which a wheel built to carry the library holds;
+  3. the system's installed library: libqvconnector.so.<major> through the dynamic loader on
+     Linux, qvconnector.dll on the DLL search path (PATH included) on Windows.
+The first of these that is present is the one loaded; when it cannot be loaded, that is an error
+rather than a reason to try the next, so that a program never runs on a library it did not ask
+for.
+"""
+
+import ctypes
+import ctypes.util
+import os
+import sys
+import threading
+from pathlib import Path
+from typing import Callable, Mapping, NamedTuple, Optional
+
+try:
+    from ._version import __version__
+except ImportError:  # a source checkout: setup.py writes _version.py into what it builds
+    __version__ = "0+unknown"
+
+ENVIRONMENT_VARIABLE = "QVCONNECTOR_LIBRARY"
+PACKAGE_DIR = Path(__file__).resolve().parent
+
+
+class LibraryChoice(NamedTuple):
+    path: str  # a file path, or a bare name for the system's loader to search
+    origin: str  # where the choice came from, for messages
+
+
+def bundled_file_name(platform: str) -> str:
+    return "qvconnector.dll" if platform == "win32" else "libqvconnector.so"
+
+
+def choose_library(
+    platform: str = sys.platform,
+    environ: Mapping[str, str] = os.environ,
+    package_dir: Path = PACKAGE_DIR,
+    find_library: Callable[[str], Optional[str]] = ctypes.util.find_library,
+) -> LibraryChoice:
+    """The library to load, by the order in the module's description."""
+    named = environ.get(ENVIRONMENT_VARIABLE)
+    if named:
+        return LibraryChoice(named, f"the environment variable {ENVIRONMENT_VARIABLE}")
+    bundled = package_dir / "_lib" / bundled_file_name(platform)
+    if bundled.is_file():
+        return LibraryChoice(str(bundled), "the copy inside the qvconnector package")
+    if platform == "win32":
+        # Since Python 3.8 ctypes does not search PATH for a bare DLL name; find_library does.
+        return LibraryChoice(find_library("qvconnector") or "qvconnector.dll", "the system")
+    major = __version__.split(".")[0]
+    return LibraryChoice(f"libqvconnector.so.{major}", "the system")
+
+
+_u8 = ctypes.c_uint8
+_i32 = ctypes.c_int32
+_p = ctypes.c_void_p
+
+
+class ConnectorConfig(ctypes.Structure):
+    _fields_ = [("interfaceKind", _i32), ("deviceType", _i32), ("deviceInstance", _i32)]
+
+
+# name: (result type, argument types) of the eighteen exports.
+_PROTOTYPES = {
+    "createInstance": (_p, [ctypes.POINTER(ConnectorConfig)]),
+    "destroyInstance": (None, [_p]),
+    "openConnection": (_u8, [_p, ctypes.c_char_p]),
+    "closeConnection": (_u8, [_p]),
+    "ipReader": (_u8, [_p, ctypes.POINTER(ctypes.c_uint32)]),
+    "maskReader": (_u8, [_p, ctypes.POINTER(ctypes.c_uint32)]),
+    "gatewayReader": (_u8, [_p, ctypes.POINTER(ctypes.c_uint32)]),
+    "MACAddrReader": (_u8, [_p, ctypes.POINTER(ctypes.c_uint64)]),
+    "ipChanger": (_u8, [_p, ctypes.c_uint32]),
+    "maskChanger": (_u8, [_p, ctypes.c_uint32]),
+    "gatewayChanger": (_u8, [_p, ctypes.c_uint32]),
+    "boardIdReader": (_u8, [_p, ctypes.POINTER(ctypes.c_uint16)]),
+    "boardFwRev": (_u8, [_p, ctypes.POINTER(ctypes.c_uint16)]),
+    "accessRegister": (_u8, [_p, _i32, _i32, _i32, ctypes.POINTER(ctypes.c_uint16)]),
+    "bootLoader": (_u8, [_p, _i32, _i32, _i32, ctypes.POINTER(ctypes.c_uint8)]),
+    "compatibleModeIpReader": (_u8, [_p, ctypes.POINTER(ctypes.c_uint32)]),
+    "compatibleModeIpChanger": (_u8, [_p, ctypes.c_uint32]),
+    "getQVDevices": (_u8, [ctypes.POINTER(_i32)]),
+}
+
+
+class Library:
+    """The loaded library: each export as an attribute without its qvconnector_ prefix."""
+
+    def __init__(self, choice: LibraryChoice):
+        self.path = choice.path
+        try:
+            self._dll = ctypes.CDLL(choice.path)
+        except OSError as error:
+            raise OSError(
+                f"cannot load the qvconnector library {choice.path} (from {choice.origin}): "
+                f"{error}. Install the library, or name its file in {ENVIRONMENT_VARIABLE}."
+            ) from error
+        for name, (result, arguments) in _PROTOTYPES.items():
+            function = getattr(self._dll, "qvconnector_" + name)
+            function.restype = result
+            function.argtypes = arguments
+            setattr(self, name, function)
+
+
+_loaded: Optional[Library] = None
+_loading = threading.Lock()
+
+
+def library() -> Library:
+    """The library, loaded on first use (so that importing the package never fails)."""
+    global _loaded
+    with _loading:
+        if _loaded is None:
+            _loaded = Library(choose_library())
+        return _loaded
