@@ -1,6 +1,7 @@
 // qvctl against USB instruments on the emulated bus. qvctl runs as a child process; it inherits
 // the preloaded umockdev library and the testbed's environment, so it sees the same bus.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/wait.h>
 #include <array>
@@ -58,7 +59,9 @@ TEST(QvctlUsb, ListAsJson) {
     bus.add(at(2, 0x0A0C));
     const QvctlRun run = qvctl("usb list --json");
     EXPECT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_EQ(run.output, "[{\"position\": 0, \"type\": 5}, {\"position\": 1, \"type\": 12}]\n");
+    EXPECT_EQ(nlohmann::json::parse(run.output, nullptr, false),
+              nlohmann::json::parse(R"([{"position": 0, "type": 5}, {"position": 1, "type": 12}])"))
+        << run.output;
 }
 
 TEST(QvctlUsb, EmptyBusSaysSo) {
@@ -80,10 +83,11 @@ TEST(QvctlUsb, ShowReadsEverySettingOverUsb) {
 
     const QvctlRun run = qvctl("show usb:0 --json");
     EXPECT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_EQ(run.output,
-              "{\"address\": \"192.168.1.2\", \"netmask\": \"255.255.255.0\", \"gateway\": "
-              "\"192.168.1.1\", \"mac\": \"11:22:33:44:55:66\", \"boardId\": 3917, "
-              "\"firmwareRevision\": 7}\n");
+    EXPECT_EQ(nlohmann::json::parse(run.output, nullptr, false),
+              nlohmann::json::parse(R"({"address": "192.168.1.2", "netmask": "255.255.255.0",
+                  "gateway": "192.168.1.1", "mac": "11:22:33:44:55:66", "boardId": 3917,
+                  "firmwareRevision": 7, "errors": []})"))
+        << run.output;
 }
 
 TEST(QvctlUsb, SetSendsTheWholeValueInOneReport) {

@@ -2,7 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include <sstream>
+#include <algorithm>
 
 #include "address_probe.h"
 #include "value_text.h"
@@ -329,9 +329,24 @@ CommandLine finish(std::string message, bool toStandardError, int exitCode) {
 
 CommandLine parseCommandLine(int argc, const char* const* argv) {
     Parser parser;
-    if (argc < 2) return finish(parser.app.help(), true, kExitUsage);
+    const std::string mainHelp = parser.app.help();  // before a parse selects a command
+    if (argc < 2) return finish(mainHelp, true, kExitUsage);
     std::vector<std::string> args;
     for (int i = argc - 1; i > 0; --i) args.emplace_back(argv[i] ? argv[i] : "");
+    // The first word that is not an option names the command; say so plainly when it names none.
+    for (int i = 1; i < argc && argv[i]; ++i) {
+        const std::string word = argv[i];
+        if (!word.empty() && word[0] == '-') continue;
+        const auto commands = parser.app.get_subcommands({});
+        const bool known = std::any_of(commands.begin(), commands.end(), [&](const CLI::App* sub) {
+            return sub->get_name() == word;
+        });
+        if (!known) {
+            return finish("qvctl: unknown command '" + word + "' (see qvctl --help)", true,
+                          kExitUsage);
+        }
+        break;
+    }
     try {
         parser.app.parse(args);
     } catch (const CLI::CallForHelp&) {
@@ -346,7 +361,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
             true, kExitUsage);
     }
     if (parser.app.got_subcommand("help")) {
-        const auto text = parser.helpFor(parser.words.helpTopic);
+        const auto text = parser.words.helpTopic.empty() ? std::optional<std::string>(mainHelp)
+                                                         : parser.helpFor(parser.words.helpTopic);
         if (!text) {
             std::string topic;
             for (const std::string& word : parser.words.helpTopic) topic += " " + word;
