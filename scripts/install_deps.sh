@@ -10,6 +10,7 @@ packages=(
   wine64
   libusb-1.0-0-dev umockdev libumockdev-dev
   zip
+  libcli11-dev nlohmann-json3-dev scdoc
 )
 
 missing=()
