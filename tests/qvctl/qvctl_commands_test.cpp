@@ -230,6 +230,7 @@ struct FailureCase {
     const char* name;
     std::vector<std::string> simArgs;  // empty: nothing listens
     std::string expected;              // after "qvctl: " (ADDR stands for the address)
+    std::string range = "20";          // the registers read
 };
 
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
@@ -245,7 +246,7 @@ TEST_P(QvctlFailureMessage, SaysWhatWasTriedAndHowItEnded) {
         QVTEST_REQUIRE_SIM(*sim);
         address = sim->address();
     }
-    const RunResult run = runQvctl({"reg", "read", address, "20"}, 30000);
+    const RunResult run = runQvctl({"reg", "read", address, GetParam().range}, 30000);
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 1) << run.out;
     std::string expected = GetParam().expected;
@@ -262,9 +263,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "ADDR: port 6653 timed out after 5.0 s, port 7 timed out after 5.0 s"},
         FailureCase{"Silent", qvtest::simArgsFor(Link::Frame, {"--fault", "silent"}),
                     "reading register 20 failed on ADDR: no reply on port 6653 within 2.0 s"},
-        FailureCase{"Closed", qvtest::simArgsFor(Link::CommandBinary, {"--fault", "close-after:0"}),
-                    "reading register 20 failed on ADDR: the instrument closed the connection "
-                    "on port 7"}),
+        FailureCase{"Closed", qvtest::simArgsFor(Link::CommandBinary, {"--fault", "close-after:1"}),
+                    "reading register 21 failed on ADDR: the instrument closed the connection "
+                    "on port 7",
+                    "20..21"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 // Replies that come one byte at a time are still whole replies.

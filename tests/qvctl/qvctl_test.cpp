@@ -255,7 +255,10 @@ TEST(QvctlErrors, ShowPrintsWhatItCouldRead) {
     EXPECT_NE(run.err.find("reading the address failed on " + sim.address()), std::string::npos)
         << run.err;
 
-    const RunResult json = runQvctl({"show", sim.address(), "--json"});
+    // The fault counts requests over every connection, so the JSON run needs its own instrument.
+    SimProcess jsonSim(simArgs(Link::CommandBinary, {"--fault", "bad-marker@1"}), "json");
+    QVTEST_REQUIRE_SIM(jsonSim);
+    const RunResult json = runQvctl({"show", jsonSim.address(), "--json"});
     EXPECT_EQ(json.exitCode, 1);
     const Json object = parseJson(json.out);
     ASSERT_TRUE(object.is_object()) << json.out;

@@ -73,7 +73,9 @@ std::string formatHex16(std::uint16_t value) {
 
 std::string formatDuration(double ms) {
     char text[32];
-    if (ms < 1000) {
+    if (ms < 10) {
+        std::snprintf(text, sizeof text, "%.1f ms", ms);
+    } else if (ms < 1000) {
         std::snprintf(text, sizeof text, "%.0f ms", ms);
     } else {
         std::snprintf(text, sizeof text, "%.1f s", ms / 1000);
