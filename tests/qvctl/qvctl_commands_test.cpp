@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qvctl_runner.h"
+#include "scripted_peer.h"
 #include "support/sim_link.h"
 #include "support/sim_process.h"
 
@@ -276,6 +277,38 @@ TEST(QvctlFailureMessage, SplitRepliesStillRead) {
     const RunResult run = runQvctl({"reg", "read", sim.address(), "20"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, "0x2711\n");
+}
+
+// Replies that the scripted instrument on port 7 gets wrong, as qvctl tells them.
+TEST(QvctlFailureMessage, ScriptedInstrumentReplies) {
+    REQUIRE_TRACE();
+    struct Case {
+        const char* name;
+        ethtest::Answer probe;
+        ethtest::Answer read;
+        std::string expected;  // after "reading register 20 failed on ADDR: "
+    };
+    const std::vector<Case> cases = {
+        {"wrong reply kind", ethtest::Answer::reply({0x00}),
+         ethtest::Answer::reply({0x04, 0x11, 0x27, 0xBA}),
+         "a reply on port 7 failed its checks (041127ba)"},
+        {"silent probe, silent instrument", ethtest::Answer::silent(), ethtest::Answer::silent(),
+         "no reply on port 7 within 2.0 s"},
+        {"closed after the probe", ethtest::Answer::reply({0x00}),
+         ethtest::Answer::closeConnection(), "the instrument closed the connection on port 7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ethtest::ScriptedPeer peer(
+            ethtest::loopbackAddress(qvtest::currentTestName() + c.name), {ethtest::kCommandPort},
+            [&](const ethtest::Request& request) { return request.probe ? c.probe : c.read; });
+        if (peer.portNeedsPrivilege()) GTEST_SKIP() << "needs root to bind port 7";
+        ASSERT_TRUE(peer.listening()) << peer.error();
+        const RunResult run = runQvctl({"reg", "read", peer.address(), "20"});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, "qvctl: reading register 20 failed on " + peer.address() + ": " +
+                               c.expected + "\n");
+    }
 }
 
 // --trace shows the library's lines on standard error as they come, and nothing else changes.
