@@ -145,7 +145,9 @@ void diagnoseEthernet(const CommandLine& line, RunContext& context, Report* repo
     // One open port is enough for the library; the other one is not a fault.
     if (ports.responds()) {
         for (Check& check : report->checks) {
-            if (check.name.rfind("TCP", 0) == 0) check.ok = true;
+            if (check.name.rfind("TCP", 0) != 0 || check.ok) continue;
+            check.ok = true;
+            check.detail += " (not needed: the other port answers)";
         }
     }
     if (!ports.responds()) {
