@@ -30,7 +30,7 @@ struct AddressOutcome {
 struct ProbePlan {
     std::vector<std::uint32_t> addresses;
     int timeoutMs = 500;            // per address, both ports together
-    std::size_t maxInFlight = 128;  // addresses at once (two attempts each)
+    std::size_t maxInFlight = 256;  // addresses at once (two attempts each)
 };
 
 // Every address of the plan, in the plan's order. progress(done, total) is called after each
