@@ -12,6 +12,7 @@ packages=(
   zip
   dpkg-dev file
   python3 python3-venv python3-pip python3-setuptools python3-wheel
+  libcli11-dev nlohmann-json3-dev scdoc
 )
 
 missing=()

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,16 +23,5 @@ std::vector<std::string> splitLines(const std::string& text);
 // "key   value" lines as qvctl show prints them: the key is the text before the first run of two
 // or more spaces.
 std::map<std::string, std::string> keyValueLines(const std::string& text);
-
-// A JSON value of the kinds qvctl prints: a string or a non-negative integer.
-struct JsonValue {
-    bool isString = false;
-    std::string text;               // for a string
-    unsigned long long number = 0;  // for a number
-};
-
-// Parses one flat JSON object (string and integer members, no nesting) followed only by white
-// space. nullopt for anything else, duplicate keys included.
-std::optional<std::map<std::string, JsonValue>> parseFlatJsonObject(const std::string& text);
 
 }  // namespace qvctltest

@@ -1,6 +1,7 @@
 // qvctl's show, set and reg commands, run as a separate process against the qvsim instrument,
 // and its exit codes and messages when the command line is wrong or nothing answers.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <map>
 #include <string>
@@ -15,6 +16,7 @@ namespace {
 
 using qvtest::SimProcess;
 
+using Json = nlohmann::json;
 using qvtest::Link;
 using qvtest::linkName;
 
@@ -37,6 +39,9 @@ std::vector<std::string> loggedAccesses(const SimProcess& sim) {
     }
     return accesses;
 }
+
+// One JSON value, or a discarded value when the text is not JSON.
+Json parseJson(const std::string& text) { return Json::parse(text, nullptr, false); }
 
 // No connection reached the simulator (it logs each one it accepts).
 void expectNoConnection(const SimProcess& sim) {
@@ -84,30 +89,15 @@ TEST_P(QvctlShow, JsonOutputParses) {
     const RunResult run = runQvctl({"show", sim.address(), "--json"});
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    const auto object = parseFlatJsonObject(run.out);
-    ASSERT_TRUE(object) << "not one flat JSON object: " << run.out;
-    const std::map<std::string, std::string> strings = {
-        {"address", "192.168.1.2"},
-        {"netmask", "255.255.240.0"},
-        {"gateway", "192.168.1.254"},
-        {"mac", "ff:ff:12:34:ab:cd"},
-        {"compatibleModeAddress", "192.168.1.2"},
-    };
-    const std::map<std::string, unsigned long long> numbers = {{"boardId", 3917},
-                                                               {"firmwareRevision", 261}};
-    EXPECT_EQ(object->size(), strings.size() + numbers.size()) << run.out;
-    for (const auto& [key, value] : strings) {
-        const auto member = object->find(key);
-        ASSERT_NE(member, object->end()) << "no " << key << " in " << run.out;
-        EXPECT_TRUE(member->second.isString) << key;
-        EXPECT_EQ(member->second.text, value) << key;
-    }
-    for (const auto& [key, value] : numbers) {
-        const auto member = object->find(key);
-        ASSERT_NE(member, object->end()) << "no " << key << " in " << run.out;
-        EXPECT_FALSE(member->second.isString) << key;
-        EXPECT_EQ(member->second.number, value) << key;
-    }
+    const Json expected = {{"address", "192.168.1.2"},
+                           {"netmask", "255.255.240.0"},
+                           {"gateway", "192.168.1.254"},
+                           {"mac", "ff:ff:12:34:ab:cd"},
+                           {"boardId", 3917},
+                           {"firmwareRevision", 261},
+                           {"compatibleModeAddress", "192.168.1.2"},
+                           {"errors", Json::array()}};
+    EXPECT_EQ(parseJson(run.out), expected) << run.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, QvctlShow,
@@ -208,12 +198,8 @@ TEST_P(QvctlRegister, ReadsAndWritesOnTheGivenPage) {
     EXPECT_EQ(run.out, "0x2711\n");
     run = runQvctl({"reg", "read", address, "16", "--page", "2", "--json"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    const auto object = parseFlatJsonObject(run.out);
-    ASSERT_TRUE(object) << run.out;
-    EXPECT_EQ(object->size(), 3u);
-    EXPECT_EQ(object->at("page").number, 2u);
-    EXPECT_EQ(object->at("register").number, 16u);
-    EXPECT_EQ(object->at("value").number, 0x1234u);
+    EXPECT_EQ(parseJson(run.out), (Json{{"page", 2}, {"register", 16}, {"value", 0x1234}}))
+        << run.out;
 
     // Page 2 sits in bits 14-11 of the register word.
     const std::vector<std::string> expected = {
@@ -239,27 +225,47 @@ TEST(QvctlErrors, NoInstrumentAnswers) {
              {"set", nobody, "--ip", "10.0.0.2"},
              {"reg", "read", nobody, "3"},
              {"reg", "write", nobody, "3", "1"},
+             {"watch", nobody, "3", "--count", "1"},
          }) {
         SCOPED_TRACE(args[0]);
         const RunResult run = runQvctl(args);
         ASSERT_TRUE(run.finished);
         EXPECT_EQ(run.exitCode, 1);
         expectOneLineError(run);
-        EXPECT_NE(run.err.find("no instrument answered at " + nobody), std::string::npos)
-            << run.err;
+        EXPECT_EQ(run.err.rfind("qvctl: " + nobody + ": ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find("port 6653"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("port 7"), std::string::npos) << run.err;
     }
 }
 
-// The instrument answers the open but corrupts its first reply.
-TEST(QvctlErrors, FailedOperationExitsWithOne) {
+// The instrument answers the open but corrupts its first reply: show prints every other value,
+// marks the one it could not read, says why on standard error and exits with 1.
+TEST(QvctlErrors, ShowPrintsWhatItCouldRead) {
     SimProcess sim(simArgs(Link::CommandBinary, {"--fault", "bad-marker@1"}));
     QVTEST_REQUIRE_SIM(sim);
     const RunResult run = runQvctl({"show", sim.address()});
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 1);
-    expectOneLineError(run);
-    EXPECT_NE(run.err.find("address"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find(sim.address()), std::string::npos) << run.err;
+    auto fields = keyValueLines(run.out);
+    EXPECT_EQ(fields["address"], "(could not be read)") << run.out;
+    EXPECT_EQ(fields["mac"], "02:51:56:00:00:01") << run.out;
+    EXPECT_EQ(fields["board id"], "3917") << run.out;
+    EXPECT_EQ(fields.size(), 7u) << run.out;
+    ASSERT_EQ(splitLines(run.err).size(), 1u) << run.err;
+    EXPECT_NE(run.err.find("reading the address failed on " + sim.address()), std::string::npos)
+        << run.err;
+
+    // The fault counts requests over every connection, so the JSON run needs its own instrument.
+    SimProcess jsonSim(simArgs(Link::CommandBinary, {"--fault", "bad-marker@1"}), "json");
+    QVTEST_REQUIRE_SIM(jsonSim);
+    const RunResult json = runQvctl({"show", jsonSim.address(), "--json"});
+    EXPECT_EQ(json.exitCode, 1);
+    const Json object = parseJson(json.out);
+    ASSERT_TRUE(object.is_object()) << json.out;
+    EXPECT_TRUE(object["address"].is_null()) << json.out;
+    EXPECT_EQ(object["boardId"], 3917) << json.out;
+    ASSERT_EQ(object["errors"].size(), 1u) << json.out;
+    EXPECT_EQ(object["errors"][0]["field"], "address") << json.out;
 }
 
 TEST(QvctlUsage, BadUsageExitsWithTwoAndSendsNothing) {
@@ -297,15 +303,113 @@ TEST(QvctlUsage, BadUsageExitsWithTwoAndSendsNothing) {
         EXPECT_FALSE(run.err.empty());
     }
     const RunResult unknown = runQvctl({"frobnicate", a});
-    EXPECT_NE(unknown.err.find("unknown command"), std::string::npos) << unknown.err;
+    EXPECT_NE(unknown.err.find("unknown command 'frobnicate'"), std::string::npos) << unknown.err;
     expectNoConnection(sim);
 }
 
-TEST(QvctlUsage, HelpGoesToStdoutWithExitZero) {
-    const RunResult run = runQvctl({"--help"});
-    ASSERT_TRUE(run.finished);
+// Anything but four decimal octets 0-255 (or usb:N) is refused with the reason, exit code 2,
+// before any connection is tried, whatever the command.
+TEST(QvctlUsage, MalformedAddressIsRefusedBeforeAnythingIsTried) {
+    SimProcess sim(simArgs(Link::Frame));
+    QVTEST_REQUIRE_SIM(sim);
+    const char* const malformed[] = {"foo",        "256.1.1.1", "1.2.3",      "1.2.3.4.5",
+                                     "0x7f.0.0.1", "localhost", "1.2.3.0400", "127.1",
+                                     "usb:",       "usb:x",     "usb:1:99",   " 127.0.0.1"};
+    for (const char* text : malformed) {
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"show", text},
+                                                   {"doctor", text},
+                                                   {"reg", "read", text, "3"},
+                                                   {"watch", text, "3"}}) {
+            SCOPED_TRACE(args[0] + " '" + text + "'");
+            const RunResult run = runQvctl(args);
+            ASSERT_TRUE(run.finished);
+            EXPECT_EQ(run.exitCode, 2);
+            expectOneLineError(run);
+            EXPECT_NE(run.err.find(std::string("'") + text + "'"), std::string::npos) << run.err;
+        }
+    }
+    expectNoConnection(sim);
+}
+
+// Leading zeros read as decimal: 127.001.002.003 is 127.1.2.3.
+TEST(QvctlUsage, LeadingZerosAreDecimal) {
+    SimProcess sim(simArgs(Link::Frame));
+    QVTEST_REQUIRE_SIM(sim);
+    std::string padded;
+    std::size_t start = 0;
+    for (int octet = 0; octet < 4; ++octet) {
+        const std::size_t dot = std::min(sim.address().find('.', start), sim.address().size());
+        std::string part = sim.address().substr(start, dot - start);
+        padded += (octet ? "." : "") + std::string(3 - part.size(), '0') + part;
+        start = dot + 1;
+    }
+    const RunResult run = runQvctl({"reg", "read", padded, "20"});
+    EXPECT_EQ(run.exitCode, 0) << padded << ": " << run.err;
+    EXPECT_EQ(run.out, "0x2711\n");
+}
+
+// Options go before or after the address, and --trace is taken before the command too.
+TEST(QvctlUsage, OptionsBeforeOrAfterTheAddress) {
+    SimProcess sim(simArgs(Link::Frame));
+    QVTEST_REQUIRE_SIM(sim);
+    const std::string a = sim.address();
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"reg", "read", "--page", "0", "--json", a, "20"},
+             {"reg", "read", a, "--json", "20", "--page", "0"},
+             {"reg", "read", a, "20", "--page", "0", "--json"},
+             {"--trace", "reg", "read", a, "20", "--json", "--page=0"},
+         }) {
+        const RunResult run = runQvctl(args);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(parseJson(run.out), (Json{{"page", 0}, {"register", 20}, {"value", 0x2711}}))
+            << run.out;
+    }
+}
+
+// Help for qvctl and for every command, three ways, on standard output with exit code 0; it
+// never tries to reach an instrument.
+TEST(QvctlUsage, HelpForEveryCommand) {
+    const RunResult top = runQvctl({"--help"});
+    ASSERT_TRUE(top.finished);
+    EXPECT_EQ(top.exitCode, 0);
+    EXPECT_NE(top.out.find("Usage: qvctl"), std::string::npos) << top.out;
+    EXPECT_EQ(top.err, "");
+    EXPECT_EQ(runQvctl({"help"}).out, top.out);
+
+    const std::vector<std::vector<std::string>> commands = {
+        {"show"},        {"set"},    {"reg", "read"}, {"reg", "write"}, {"bootloader"},
+        {"usb", "list"}, {"doctor"}, {"scan"},        {"watch"}};
+    for (const auto& command : commands) {
+        std::string name = "qvctl";
+        for (const std::string& word : command) name += " " + word;
+        SCOPED_TRACE(name);
+        std::vector<std::string> help = {"help"};
+        help.insert(help.end(), command.begin(), command.end());
+        std::vector<std::string> longFlag = command;
+        longFlag.push_back("--help");
+        std::vector<std::string> shortFlag = command;
+        shortFlag.push_back("-h");
+        const RunResult viaHelp = runQvctl(help);
+        EXPECT_EQ(viaHelp.exitCode, 0) << viaHelp.err;
+        EXPECT_NE(viaHelp.out.find("Usage: " + name), std::string::npos) << viaHelp.out;
+        for (const auto& args : {longFlag, shortFlag}) {
+            const RunResult run = runQvctl(args);
+            EXPECT_EQ(run.exitCode, 0) << run.err;
+            EXPECT_EQ(run.out, viaHelp.out);
+            EXPECT_EQ(run.err, "");
+        }
+    }
+    const RunResult unknown = runQvctl({"help", "frobnicate"});
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_NE(unknown.err.find("frobnicate"), std::string::npos) << unknown.err;
+}
+
+TEST(QvctlUsage, VersionGoesToStdout) {
+    const RunResult run = runQvctl({"--version"});
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.out.rfind("usage: qvctl", 0), 0u) << run.out;
+    EXPECT_EQ(run.out.rfind("qvctl ", 0), 0u) << run.out;
+    EXPECT_EQ(splitLines(run.out).size(), 1u) << run.out;
     EXPECT_EQ(run.err, "");
 }
 

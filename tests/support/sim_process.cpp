@@ -71,44 +71,51 @@ SimProcess::SimProcess(std::vector<std::string> args, const std::string& salt) {
     for (int attempt = 0; attempt < kAddressAttempts; ++attempt) {
         address_ =
             loopbackAddressFor(attempt == 0 ? baseKey : baseKey + "@" + std::to_string(attempt));
-        std::vector<std::string> argv = {QVSIM_PATH, "--address", address_};
-        argv.insert(argv.end(), args.begin(), args.end());
-
-        child_ = std::make_unique<ChildProcess>();
-        std::string error;
-        if (!child_->spawn(argv, &error)) {
-            failure_ = error;
-            return;
-        }
-        const OutputLog& output = child_->output();
-        const bool listening =
-            output.waitUntil(kListenTimeoutMs, [](const std::vector<std::string>& lines) {
-                for (const std::string& line : lines) {
-                    if (line.rfind(kListeningPrefix, 0) == 0) return true;
-                }
-                return false;
-            });
-        if (listening) {
-            state_ = State::Running;
-            return;
-        }
-
-        const std::optional<int> code = child_->waitExit(output.ended() ? 1000 : 0);
-        const std::string err = output.errText();
-        if (!code) {
-            child_->terminate(0);
-            failure_ = "qvsim did not report listening within 5 s; stderr: " + err;
-            return;
-        }
-        failure_ = "qvsim exited with code " + std::to_string(*code) + ": " + err;
-        if (*code == kExitBindFailed && err.find("Permission denied") != std::string::npos) {
-            state_ = State::NeedsRoot;
-            return;
-        }
-        if (*code != kExitBindFailed || err.find("Address already in use") == std::string::npos) {
-            return;
-        }
+        if (!start(args)) return;
     }
+}
+
+SimProcess::SimProcess(const FixedAddress& address, std::vector<std::string> args) {
+    address_ = address.address;
+    start(args);
+}
+
+bool SimProcess::start(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {QVSIM_PATH, "--address", address_};
+    argv.insert(argv.end(), args.begin(), args.end());
+
+    child_ = std::make_unique<ChildProcess>();
+    std::string error;
+    if (!child_->spawn(argv, &error)) {
+        failure_ = error;
+        return false;
+    }
+    const OutputLog& output = child_->output();
+    const bool listening =
+        output.waitUntil(kListenTimeoutMs, [](const std::vector<std::string>& lines) {
+            for (const std::string& line : lines) {
+                if (line.rfind(kListeningPrefix, 0) == 0) return true;
+            }
+            return false;
+        });
+    if (listening) {
+        state_ = State::Running;
+        return false;
+    }
+
+    const std::optional<int> code = child_->waitExit(output.ended() ? 1000 : 0);
+    const std::string err = output.errText();
+    if (!code) {
+        child_->terminate(0);
+        failure_ = "qvsim did not report listening within 5 s; stderr: " + err;
+        return false;
+    }
+    failure_ = "qvsim exited with code " + std::to_string(*code) + ": " + err;
+    if (*code == kExitBindFailed && err.find("Permission denied") != std::string::npos) {
+        state_ = State::NeedsRoot;
+        return false;
+    }
+    return *code == kExitBindFailed && err.find("Address already in use") != std::string::npos;
 }
 
 SimProcess::~SimProcess() = default;

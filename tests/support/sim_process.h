@@ -46,6 +46,12 @@ class SimProcess {
     // 5 s for it to listen. The salt gives one test further addresses, for several simulators.
     // An address already in use is replaced by the next one derived from the same name.
     explicit SimProcess(std::vector<std::string> args = {}, const std::string& salt = "");
+    // Starts qvsim on exactly this address (for tests that need several simulators in one
+    // address range); not running when the address is taken.
+    struct FixedAddress {
+        std::string address;
+    };
+    SimProcess(const FixedAddress& address, std::vector<std::string> args);
     ~SimProcess();  // SIGTERM, up to 2 s grace, then SIGKILL
 
     SimProcess(const SimProcess&) = delete;
@@ -80,6 +86,9 @@ class SimProcess {
     std::optional<int> stop(int timeoutMs = 2000, int signal = SIGTERM);
 
   private:
+    // One start on address_; true when the caller should try another address.
+    bool start(const std::vector<std::string>& args);
+
     State state_ = State::Failed;
     std::string address_;
     std::string failure_;

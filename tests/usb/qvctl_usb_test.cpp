@@ -1,6 +1,7 @@
 // qvctl against USB instruments on the emulated bus. qvctl runs as a child process; it inherits
 // the preloaded umockdev library and the testbed's environment, so it sees the same bus.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/wait.h>
 #include <array>
@@ -58,7 +59,9 @@ TEST(QvctlUsb, ListAsJson) {
     bus.add(at(2, 0x0A0C));
     const QvctlRun run = qvctl("usb list --json");
     EXPECT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_EQ(run.output, "[{\"position\": 0, \"type\": 5}, {\"position\": 1, \"type\": 12}]\n");
+    EXPECT_EQ(nlohmann::json::parse(run.output, nullptr, false),
+              nlohmann::json::parse(R"([{"position": 0, "type": 5}, {"position": 1, "type": 12}])"))
+        << run.output;
 }
 
 TEST(QvctlUsb, EmptyBusSaysSo) {
@@ -80,10 +83,11 @@ TEST(QvctlUsb, ShowReadsEverySettingOverUsb) {
 
     const QvctlRun run = qvctl("show usb:0 --json");
     EXPECT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_EQ(run.output,
-              "{\"address\": \"192.168.1.2\", \"netmask\": \"255.255.255.0\", \"gateway\": "
-              "\"192.168.1.1\", \"mac\": \"11:22:33:44:55:66\", \"boardId\": 3917, "
-              "\"firmwareRevision\": 7}\n");
+    EXPECT_EQ(nlohmann::json::parse(run.output, nullptr, false),
+              nlohmann::json::parse(R"({"address": "192.168.1.2", "netmask": "255.255.255.0",
+                  "gateway": "192.168.1.1", "mac": "11:22:33:44:55:66", "boardId": 3917,
+                  "firmwareRevision": 7, "errors": []})"))
+        << run.output;
 }
 
 TEST(QvctlUsb, SetSendsTheWholeValueInOneReport) {
@@ -119,6 +123,50 @@ TEST(QvctlUsb, FailuresExitWithOne) {
         EXPECT_EQ(run.exitCode, 1) << arguments << ": " << run.output;
         EXPECT_NE(run.output.find("qvctl: "), std::string::npos) << run.output;
     }
+}
+
+// scan without a range lists the USB instruments with their identity.
+TEST(QvctlUsb, ScanListsEachInstrumentWithItsIdentity) {
+    EmulatedBus bus;
+    for (std::uint8_t port : {1, 2}) {
+        EmulatedInstrument& instrument = bus.add(at(port, port == 1 ? 0x0A05 : 0x0A0C));
+        instrument.scriptReply({0x66, 0x55, 0x44, 0x33, 0x22, port});  // MAC
+        instrument.scriptReply({39, 17, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+        instrument.scriptReply({0, port, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    }
+    const QvctlRun run = qvctl("scan --json");
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(nlohmann::json::parse(run.output, nullptr, false), nlohmann::json::parse(R"([
+                {"address": "usb:0", "protocol": "usb", "type": 5, "mac": "01:22:33:44:55:66",
+                 "boardId": 3917, "firmwareRevision": 1, "errors": []},
+                {"address": "usb:1", "protocol": "usb", "type": 12, "mac": "02:22:33:44:55:66",
+                 "boardId": 3917, "firmwareRevision": 2, "errors": []}])"))
+        << run.output;
+}
+
+// doctor on a USB position: found, opened, every value read, the reports all answered; and
+// an empty position says where to look.
+TEST(QvctlUsb, DoctorChecksTheDevice) {
+    EmulatedBus bus;
+    EmulatedInstrument& instrument = bus.add(at(1, 0x0A05));
+    // Six settings and ten timed reads, each answered.
+    for (int i = 0; i < 16; ++i) instrument.scriptReply(Bytes(20, 0x01));
+    const QvctlRun run = qvctl("doctor usb:0 --json");
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    const auto report = nlohmann::json::parse(run.output, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << run.output;
+    EXPECT_EQ(report["ok"], true) << run.output;
+    std::vector<std::string> names;
+    for (const auto& check : report["checks"]) names.push_back(check["check"]);
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"USB devices listed", "device found", "open",
+                                        "identity and settings", "register reads", "reports"}))
+        << run.output;
+
+    const QvctlRun empty = qvctl("doctor usb:4");
+    EXPECT_EQ(empty.exitCode, 1) << empty.output;
+    EXPECT_NE(empty.output.find("verdict: no USB instrument at position 4"), std::string::npos)
+        << empty.output;
 }
 
 }  // namespace

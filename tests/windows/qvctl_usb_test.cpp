@@ -1,6 +1,7 @@
 // qvctl.exe with USB instruments under Wine: usb list over the registered devices, and a
 // usb:N address served by the stand-in instrument.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "fake_usb_devices.h"
 #include "pty_instrument.h"
@@ -54,10 +55,14 @@ TEST(QvctlUsb, ShowOnAUsbAddress) {
     const RunResult run = runQvctl({"show", "usb:0", "--json"});
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.out,
-              "{\"address\": \"192.168.1.2\", \"netmask\": \"255.255.240.0\", "
-              "\"gateway\": \"192.168.1.254\", \"mac\": \"ff:ff:12:34:ab:cd\", "
-              "\"boardId\": 3917, \"firmwareRevision\": 5}\n");
+    const nlohmann::json expected = {{"address", "192.168.1.2"},
+                                     {"netmask", "255.255.240.0"},
+                                     {"gateway", "192.168.1.254"},
+                                     {"mac", "ff:ff:12:34:ab:cd"},
+                                     {"boardId", 3917},
+                                     {"firmwareRevision", 5},
+                                     {"errors", nlohmann::json::array()}};
+    EXPECT_EQ(nlohmann::json::parse(run.out, nullptr, false), expected) << run.out;
     EXPECT_EQ(instrument.reports(6).size(), 6u);
 }
 

@@ -1,10 +1,10 @@
-// qvctl reg read ADDRESS REG [--page P] [--json]
+// qvctl reg read ADDRESS REG[..REG2] [--page P] [--json]
 // qvctl reg write ADDRESS REG VALUE [--page P]
 #include <cstdio>
 
-#include "cli_args.h"
 #include "commands.h"
-#include "instrument_session.h"
+#include "json_output.h"
+#include "value_text.h"
 
 namespace qvctl {
 namespace {
@@ -15,61 +15,84 @@ struct RegisterArea {
     std::uint16_t words[10] = {};
 };
 
-void printUsbReply(const RegisterArea& area, bool json, std::uint32_t reg) {
+std::vector<unsigned> replyBytes(const RegisterArea& area) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(area.words);
-    if (json) std::printf("{\"register\": %u, \"reply\": [", reg);
-    for (std::size_t i = 0; i < sizeof area.words; ++i) {
-        if (json) {
-            std::printf(i ? ", %u" : "%u", bytes[i]);
-        } else {
-            std::printf(i ? " %02x" : "%02x", bytes[i]);
-        }
+    return std::vector<unsigned>(bytes, bytes + sizeof area.words);
+}
+
+std::string replyText(const RegisterArea& area) {
+    std::string text;
+    char byte[4];
+    for (unsigned value : replyBytes(area)) {
+        std::snprintf(byte, sizeof byte, "%02x", value);
+        text += (text.empty() ? "" : " ") + std::string(byte);
     }
-    std::printf(json ? "]}\n" : "\n");
+    return text;
+}
+
+Json readJson(const InstrumentSession& session, const CommandLine& line, std::uint32_t reg,
+              const RegisterArea* area, const std::string* error) {
+    Json object = Json::object();
+    if (session.isEthernet()) object["page"] = line.page;
+    object["register"] = reg;
+    const char* key = session.isEthernet() ? "value" : "reply";
+    if (area == nullptr) {
+        object[key] = nullptr;
+        object["error"] = *error;
+    } else if (session.isEthernet()) {
+        object[key] = area->words[0];
+    } else {
+        object[key] = replyBytes(*area);
+    }
+    return object;
 }
 
 }  // namespace
 
-int runRegister(const Words& words) {
-    if (words.empty()) throw UsageError{"usage: qvctl reg read|write ..."};
-    const std::string action = words[0];
-    const CliArgs args(Words(words.begin() + 1, words.end()), {"page"}, {"json"});
-    const std::uint32_t page =
-        args.option("page") ? parseNumber(*args.option("page"), 15, "page") : 0;
-
-    if (action == "read") {
-        args.expectPositional(2, "reg read ADDRESS REG [--page P] [--json]");
-        const auto reg = parseNumber(args.positional()[1], 2047, "register");
-        InstrumentSession session(args.positional()[0]);
+int runRegisterRead(const CommandLine& line, RunContext& context) {
+    const InstrumentSession session(line.target, context);
+    const bool range = line.lastRegister != line.firstRegister;
+    bool allRead = true;
+    for (std::uint32_t reg = line.firstRegister; reg <= line.lastRegister; ++reg) {
         RegisterArea area;
-        session.check(qvconnector_accessRegister(session.get(), 0, static_cast<int32_t>(page),
-                                                 static_cast<int32_t>(reg), area.words) != 0,
-                      "register read");
-        if (!session.isEthernet()) {
-            printUsbReply(area, args.flag("json"), reg);
-            return 0;
-        }
-        const std::uint16_t value = area.words[0];
-        if (args.flag("json")) {
-            std::printf("{\"page\": %u, \"register\": %u, \"value\": %u}\n", page, reg, value);
+        const auto error = session.attempt(
+            "reading register " + std::to_string(reg), [&](ConnectorInstance* instance) {
+                return qvconnector_accessRegister(instance, 0, static_cast<int32_t>(line.page),
+                                                  static_cast<int32_t>(reg), area.words);
+            });
+        // One register alone fails as a whole; a range goes on past a failed register.
+        if (error && !range) throw OperationError{*error};
+        allRead = allRead && !error;
+        if (line.json) {
+            printJson(
+                readJson(session, line, reg, error ? nullptr : &area, error ? &*error : nullptr));
         } else {
-            std::printf("%s\n", formatHex16(value).c_str());
+            const std::string value = error                  ? "(could not be read)"
+                                      : session.isEthernet() ? formatHex16(area.words[0])
+                                                             : replyText(area);
+            if (range) {
+                std::printf("%s  %s\n", formatHex16(static_cast<std::uint16_t>(reg)).c_str(),
+                            value.c_str());
+            } else {
+                std::printf("%s\n", value.c_str());
+            }
+            std::fflush(stdout);
         }
-        return 0;
+        if (error) std::fprintf(stderr, "qvctl: %s\n", error->c_str());
     }
-    if (action == "write") {
-        args.expectPositional(3, "reg write ADDRESS REG VALUE [--page P]");
-        const auto reg = parseNumber(args.positional()[1], 2047, "register");
-        RegisterArea area;
-        area.words[0] =
-            static_cast<std::uint16_t>(parseNumber(args.positional()[2], 0xFFFF, "value"));
-        InstrumentSession session(args.positional()[0]);
-        session.check(qvconnector_accessRegister(session.get(), 1, static_cast<int32_t>(page),
-                                                 static_cast<int32_t>(reg), area.words) != 0,
-                      "register write");
-        return 0;
-    }
-    throw UsageError{"usage: qvctl reg read|write ..."};
+    return allRead ? kExitOk : kExitFailed;
+}
+
+int runRegisterWrite(const CommandLine& line, RunContext& context) {
+    const InstrumentSession session(line.target, context);
+    RegisterArea area;
+    area.words[0] = line.value;
+    session.check(
+        "writing register " + std::to_string(line.firstRegister), [&](ConnectorInstance* instance) {
+            return qvconnector_accessRegister(instance, 1, static_cast<int32_t>(line.page),
+                                              static_cast<int32_t>(line.firstRegister), area.words);
+        });
+    return kExitOk;
 }
 
 }  // namespace qvctl

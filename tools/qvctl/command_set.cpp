@@ -1,56 +1,44 @@
 // qvctl set ADDRESS [--ip A] [--mask M] [--gateway G] [--compat-ip A]
-// Every value is checked before anything is sent. The address goes last, after the settings
-// that describe its network.
+// Every value was checked when the command line was read. The address goes last, after the
+// settings that describe its network.
 #include <cstdio>
-#include <functional>
 
-#include "cli_args.h"
 #include "commands.h"
-#include "instrument_session.h"
+#include "value_text.h"
 
 namespace qvctl {
-namespace {
 
-struct Change {
-    const char* option;
-    const char* what;
-    std::function<QvBool(ConnectorInstance*, std::uint32_t)> apply;
-    bool compatibleForm;  // first octet in the low byte
-};
-
-}  // namespace
-
-int runSet(const Words& words) {
-    const std::vector<Change> changes = {
-        {"mask", "netmask", qvconnector_maskChanger, false},
-        {"gateway", "gateway", qvconnector_gatewayChanger, false},
-        {"ip", "address", qvconnector_ipChanger, false},
-        {"compat-ip", "compatible-mode address", qvconnector_compatibleModeIpChanger, true},
-    };
-    const CliArgs args(words, {"ip", "mask", "gateway", "compat-ip"}, {});
-    args.expectPositional(1, "set ADDRESS [--ip A] [--mask M] [--gateway G] [--compat-ip A]");
-
-    std::vector<std::pair<const Change*, std::uint32_t>> planned;
-    for (const Change& change : changes) {
-        const auto text = args.option(change.option);
-        if (!text) continue;
-        const auto value = parseDotted(*text);
-        if (!value) {
-            throw UsageError{std::string("--") + change.option + " needs a dotted IPv4 address " +
-                             "such as 192.168.1.2, not '" + *text + "'"};
+int runSet(const CommandLine& line, RunContext& context) {
+    const InstrumentSession session(line.target, context);
+    for (const SettingChange& change : line.changes) {
+        const char* what = "";
+        std::uint32_t value = change.value;
+        QvBool (*apply)(ConnectorInstance*, std::uint32_t) = nullptr;
+        switch (change.kind) {
+            case SettingChange::Kind::Mask:
+                what = "netmask";
+                apply = qvconnector_maskChanger;
+                break;
+            case SettingChange::Kind::Gateway:
+                what = "gateway";
+                apply = qvconnector_gatewayChanger;
+                break;
+            case SettingChange::Kind::Address:
+                what = "address";
+                apply = qvconnector_ipChanger;
+                break;
+            case SettingChange::Kind::CompatibleAddress:
+                what = "compatible-mode address";
+                apply = qvconnector_compatibleModeIpChanger;
+                value = toCompatibleForm(value);  // first octet in the low byte
+                break;
         }
-        planned.emplace_back(&change, change.compatibleForm ? toCompatibleForm(*value) : *value);
+        session.check(std::string("changing the ") + what,
+                      [&](ConnectorInstance* instance) { return apply(instance, value); });
+        std::printf("%s set to %s\n", what, change.text.c_str());
+        std::fflush(stdout);
     }
-    if (planned.empty())
-        throw UsageError{"set needs at least one of --ip --mask --gateway --compat-ip"};
-
-    const InstrumentSession session(args.positional()[0]);
-    for (const auto& [change, value] : planned) {
-        session.check(change->apply(session.get(), value) != 0,
-                      std::string("changing the ") + change->what);
-        std::printf("%s set to %s\n", change->what, args.option(change->option)->c_str());
-    }
-    return 0;
+    return kExitOk;
 }
 
 }  // namespace qvctl

@@ -4,31 +4,22 @@
 // instance identifiers that the types were matched from stay inside the library.
 #include <cstdio>
 
-#include "cli_args.h"
 #include "commands.h"
-#include "instrument_session.h"
-#include "qvconnector.h"
+#include "json_output.h"
 
 namespace qvctl {
 
-int runUsb(const Words& words) {
-    const CliArgs args(words, {}, {"json"});
-    if (args.positional().empty() || args.positional()[0] != "list") {
-        throw UsageError{"usage: qvctl usb list [--json]"};
-    }
-    args.expectPositional(1, "usb list [--json]");
+int runUsbList(const CommandLine& line, RunContext&) {
     int32_t slots[QVCONNECTOR_USB_SLOTS];
     if (!qvconnector_getQVDevices(slots)) throw OperationError{"the USB devices cannot be listed"};
-    if (args.flag("json")) {
-        std::printf("[");
-        const char* separator = "";
+    if (line.json) {
+        Json list = Json::array();
         for (int position = 0; position < QVCONNECTOR_USB_SLOTS; ++position) {
-            if (slots[position] == 0) continue;
-            std::printf("%s{\"position\": %d, \"type\": %d}", separator, position, slots[position]);
-            separator = ", ";
+            if (slots[position] != 0)
+                list.push_back({{"position", position}, {"type", slots[position]}});
         }
-        std::printf("]\n");
-        return 0;
+        printJson(list);
+        return kExitOk;
     }
     bool any = false;
     for (int position = 0; position < QVCONNECTOR_USB_SLOTS; ++position) {
@@ -38,7 +29,7 @@ int runUsb(const Words& words) {
         std::printf("%-10d %d\n", position, slots[position]);
     }
     if (!any) std::printf("no USB instruments found\n");
-    return 0;
+    return kExitOk;
 }
 
 }  // namespace qvctl

@@ -1,17 +1,19 @@
-// Each qvctl command takes the words after its name and returns the exit code.
+// Each qvctl command runs from its parsed command line and returns the exit code.
 #pragma once
 
-#include <string>
-#include <vector>
+#include "command_line.h"
+#include "instrument_session.h"
 
 namespace qvctl {
 
-using Words = std::vector<std::string>;
-
-int runRegister(const Words& words);
-int runBootLoader(const Words& words);
-int runShow(const Words& words);
-int runSet(const Words& words);
-int runUsb(const Words& words);
+int runShow(const CommandLine& line, RunContext& context);
+int runSet(const CommandLine& line, RunContext& context);
+int runRegisterRead(const CommandLine& line, RunContext& context);
+int runRegisterWrite(const CommandLine& line, RunContext& context);
+int runBootLoader(const CommandLine& line, RunContext& context);
+int runUsbList(const CommandLine& line, RunContext& context);
+int runDoctor(const CommandLine& line, RunContext& context);
+int runScan(const CommandLine& line, RunContext& context);
+int runWatch(const CommandLine& line, RunContext& context);
 
 }  // namespace qvctl

@@ -1,58 +1,60 @@
 #include "instrument_session.h"
 
-#include "cli_args.h"
+#include "progress.h"
+#include "value_text.h"
 
 namespace qvctl {
-namespace {
 
-constexpr int kLastDeviceType = 27;
-
-// "usb:N" or "usb:N:TYPE" names the USB instrument at position N; without a type, the type is
-// the one that the library lists at that position.
-bool parseUsbTarget(const std::string& target, ConnectorConfig* config) {
-    const std::string prefix = "usb:";
-    if (target.compare(0, prefix.size(), prefix) != 0) return false;
-    const std::string rest = target.substr(prefix.size());
-    const std::size_t colon = rest.find(':');
-    const auto position = parseNumber(rest.substr(0, colon), 0xFFFF, "USB position");
-    std::int32_t type = 0;
-    if (colon != std::string::npos) {
-        type = static_cast<std::int32_t>(
-            parseNumber(rest.substr(colon + 1), kLastDeviceType, "USB instrument type"));
-    } else {
-        if (position >= QVCONNECTOR_USB_SLOTS) {
-            throw UsageError{"USB position " + std::to_string(position) +
-                             " is not listed; give its type as usb:N:TYPE"};
-        }
-        int32_t slots[QVCONNECTOR_USB_SLOTS];
-        if (!qvconnector_getQVDevices(slots)) {
-            throw OperationError{"the USB devices cannot be listed"};
-        }
-        type = slots[position];
+std::int32_t usbTypeFor(const Target& target) {
+    if (target.usbType) return *target.usbType;
+    if (target.usbPosition >= QVCONNECTOR_USB_SLOTS) {
+        throw OperationError{"USB position " + std::to_string(target.usbPosition) +
+                             " is beyond the listed ones; give its type as usb:N:TYPE"};
     }
-    *config = ConnectorConfig{QVCONNECTOR_USB, type, static_cast<std::int32_t>(position)};
-    return true;
+    int32_t slots[QVCONNECTOR_USB_SLOTS];
+    if (!qvconnector_getQVDevices(slots)) throw OperationError{"the USB devices cannot be listed"};
+    if (slots[target.usbPosition] == 0) {
+        throw OperationError{"no USB instrument at position " + std::to_string(target.usbPosition) +
+                             " (see qvctl usb list)"};
+    }
+    return slots[target.usbPosition];
 }
 
-}  // namespace
+std::string describeOpenFailure(const std::string& address, const std::vector<TraceEvent>& events) {
+    const std::string attempts = describeAttempts(events);
+    if (attempts.empty()) return address + ": no instrument answered on port 6653 or port 7";
+    return address + ": " + attempts;
+}
 
-InstrumentSession::InstrumentSession(const std::string& target) : target_(target) {
+InstrumentSession::InstrumentSession(const Target& target, RunContext& context)
+    : target_(target), context_(context) {
     ConnectorConfig config{QVCONNECTOR_ETHERNET, 0, 0};
-    ethernet_ = !parseUsbTarget(target, &config);
-    instance_ = qvconnector_createInstance(&config);
-    if (instance_ == nullptr) throw OperationError{"out of memory"};
-    open_ = qvconnector_openConnection(instance_, ethernet_ ? target.c_str() : nullptr) != 0;
-    if (!open_) {
-        qvconnector_destroyInstance(instance_);
-        instance_ = nullptr;
-        if (!ethernet_) {
-            throw OperationError{"no instrument of type " + std::to_string(config.deviceType) +
-                                 " could be opened at USB position " +
-                                 std::to_string(config.deviceInstance)};
-        }
-        throw OperationError{"no instrument answered at " + target +
-                             " (tried TCP 6653, then TCP 7)"};
+    if (target.usb) {
+        config = {QVCONNECTOR_USB, usbTypeFor(target),
+                  static_cast<std::int32_t>(target.usbPosition)};
     }
+    instance_ = context.trace.createInstance(config, &number_);
+    if (instance_ == nullptr) throw OperationError{"out of memory"};
+    const std::size_t mark = context.trace.mark();
+    {
+        Progress progress(context.progress, [this](double seconds) {
+            return "opening " + target_.text + " (" + formatDuration(seconds * 1000) + ")";
+        });
+        open_ =
+            qvconnector_openConnection(instance_, target.usb ? nullptr : target.text.c_str()) != 0;
+    }
+    if (open_) return;
+    const std::vector<TraceEvent> events = context.trace.since(mark, number_);
+    qvconnector_destroyInstance(instance_);
+    instance_ = nullptr;
+    if (target.usb) {
+        const std::string why = describeFailure(events);
+        throw OperationError{"no instrument of type " + std::to_string(config.deviceType) +
+                             " could be opened at USB position " +
+                             std::to_string(config.deviceInstance) +
+                             (why.empty() ? "" : ": " + why)};
+    }
+    throw OperationError{describeOpenFailure(target.text, events)};
 }
 
 InstrumentSession::~InstrumentSession() {
@@ -60,8 +62,9 @@ InstrumentSession::~InstrumentSession() {
     qvconnector_destroyInstance(instance_);
 }
 
-void InstrumentSession::check(bool ok, const std::string& what) const {
-    if (!ok) throw OperationError{what + " failed on " + target_};
+std::string InstrumentSession::failure(const std::string& what, std::size_t mark) const {
+    const std::string why = describeFailure(context_.trace.since(mark, number_));
+    return what + " failed on " + target_.text + (why.empty() ? "" : ": " + why);
 }
 
 }  // namespace qvctl

@@ -1,52 +1,56 @@
 // qvctl: command-line access to instruments through the qvconnector library.
-// Exit codes: 0 success, 1 the instrument operation failed, 2 bad usage.
+// Exit codes: 0 success, 1 an instrument operation failed, 2 bad usage.
 #include <cstdio>
-#include <cstring>
 
-#include "cli_args.h"
+#include "command_line.h"
 #include "commands.h"
-#include "instrument_session.h"
+#include "progress.h"
 
 namespace {
 
-const char kUsage[] =
-    "usage: qvctl COMMAND ...\n"
-    "  show ADDRESS [--json]                      address, netmask, gateway, MAC, board id,\n"
-    "                                             firmware revision, compatible-mode address\n"
-    "  set ADDRESS [--ip A] [--mask M] [--gateway G] [--compat-ip A]\n"
-    "                                             change network settings (dotted IPv4 text)\n"
-    "  reg read ADDRESS REG [--page P] [--json]   read one register\n"
-    "  reg write ADDRESS REG VALUE [--page P]     write one register\n"
-    "  bootloader ADDRESS REG VALUE [--page P] [--flag F]\n"
-    "                                             pass a value to the boot loader\n"
-    "  usb list [--json]                          USB positions and instrument types\n"
-    "ADDRESS is the instrument's dotted IPv4 address, or usb:N for the instrument at USB\n"
-    "position N (its type as usb list reports it) or usb:N:TYPE to give the type.\n"
-    "Numbers are decimal or 0x hex.\n";
-
-int dispatch(const std::string& command, const qvctl::Words& rest) {
-    if (command == "show") return qvctl::runShow(rest);
-    if (command == "set") return qvctl::runSet(rest);
-    if (command == "reg") return qvctl::runRegister(rest);
-    if (command == "bootloader") return qvctl::runBootLoader(rest);
-    if (command == "usb") return qvctl::runUsb(rest);
-    throw qvctl::UsageError{"unknown command '" + command + "' (try qvctl --help)"};
+int dispatch(const qvctl::CommandLine& line, qvctl::RunContext& context) {
+    using qvctl::Command;
+    switch (line.command) {
+        case Command::Show:
+            return qvctl::runShow(line, context);
+        case Command::Set:
+            return qvctl::runSet(line, context);
+        case Command::RegRead:
+            return qvctl::runRegisterRead(line, context);
+        case Command::RegWrite:
+            return qvctl::runRegisterWrite(line, context);
+        case Command::BootLoader:
+            return qvctl::runBootLoader(line, context);
+        case Command::UsbList:
+            return qvctl::runUsbList(line, context);
+        case Command::Doctor:
+            return qvctl::runDoctor(line, context);
+        case Command::Scan:
+            return qvctl::runScan(line, context);
+        case Command::Watch:
+            return qvctl::runWatch(line, context);
+        case Command::None:
+            break;
+    }
+    return qvctl::kExitUsage;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-        std::fputs(kUsage, argc < 2 ? stderr : stdout);
-        return argc < 2 ? 2 : 0;
+    const qvctl::CommandLine line = qvctl::parseCommandLine(argc, argv);
+    if (line.finished) {
+        std::fputs(line.message.c_str(), line.toStandardError ? stderr : stdout);
+        return line.exitCode;
     }
+    // The trace must point at its file before the first instance is created.
+    qvctl::TraceLog trace(line.trace);
+    qvctl::RunContext context{trace, qvctl::progressWanted(line.json, trace.echoing())};
     try {
-        return dispatch(argv[1], qvctl::Words(argv + 2, argv + argc));
-    } catch (const qvctl::UsageError& error) {
-        std::fprintf(stderr, "qvctl: %s\n", error.message.c_str());
-        return 2;
+        return dispatch(line, context);
     } catch (const qvctl::OperationError& error) {
+        std::fflush(stdout);
         std::fprintf(stderr, "qvctl: %s\n", error.message.c_str());
-        return 1;
+        return qvctl::kExitFailed;
     }
 }

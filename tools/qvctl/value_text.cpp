@@ -1,63 +1,20 @@
-#include "cli_args.h"
+#include "value_text.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 namespace qvctl {
 
-CliArgs::CliArgs(const std::vector<std::string>& words,
-                 const std::vector<std::string>& valueOptions,
-                 const std::vector<std::string>& flags) {
-    auto contains = [](const std::vector<std::string>& list, const std::string& name) {
-        return std::find(list.begin(), list.end(), name) != list.end();
-    };
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        const std::string& word = words[i];
-        if (word.size() < 3 || word.compare(0, 2, "--") != 0) {
-            positional_.push_back(word);
-            continue;
-        }
-        const std::string name = word.substr(2);
-        if (contains(flags, name)) {
-            flags_.push_back(name);
-        } else if (contains(valueOptions, name)) {
-            if (i + 1 >= words.size()) throw UsageError{"option " + word + " needs a value"};
-            options_[name] = words[++i];
-        } else {
-            throw UsageError{"unknown option " + word};
-        }
-    }
-}
-
-std::optional<std::string> CliArgs::option(const std::string& name) const {
-    const auto found = options_.find(name);
-    if (found == options_.end()) return std::nullopt;
-    return found->second;
-}
-
-bool CliArgs::flag(const std::string& name) const {
-    return std::find(flags_.begin(), flags_.end(), name) != flags_.end();
-}
-
-void CliArgs::expectPositional(std::size_t count, const std::string& usage) const {
-    if (positional_.size() != count) throw UsageError{"usage: qvctl " + usage};
-}
-
-std::uint32_t parseNumber(const std::string& text, std::uint32_t max, const std::string& what) {
+std::optional<std::uint32_t> parseNumber(const std::string& text, std::uint32_t max) {
     const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     const std::string digits = hex ? text.substr(2) : text;
     const char* allowed = hex ? "0123456789abcdefABCDEF" : "0123456789";
     if (digits.empty() || digits.size() > 10 ||
         digits.find_first_not_of(allowed) != std::string::npos) {
-        throw UsageError{what + " must be a number (decimal or 0x hex), not '" + text + "'"};
+        return std::nullopt;
     }
     const unsigned long long value = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
-    if (value > max) {
-        throw UsageError{what + " " + text + " is out of range (at most " + std::to_string(max) +
-                         ")"};
-    }
+    if (value > max) return std::nullopt;
     return static_cast<std::uint32_t>(value);
 }
 
@@ -111,6 +68,18 @@ std::string formatMac(std::uint64_t mac) {
 std::string formatHex16(std::uint16_t value) {
     char text[8];
     std::snprintf(text, sizeof text, "0x%04x", value);
+    return text;
+}
+
+std::string formatDuration(double ms) {
+    char text[32];
+    if (ms < 10) {
+        std::snprintf(text, sizeof text, "%.1f ms", ms);
+    } else if (ms < 1000) {
+        std::snprintf(text, sizeof text, "%.0f ms", ms);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f s", ms / 1000);
+    }
     return text;
 }
 

@@ -1,0 +1,330 @@
+// qvctl's register ranges, watch, scan and doctor against qvsim instruments, and the failure
+// messages told from the library's wire trace.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qvctl_runner.h"
+#include "scripted_peer.h"
+#include "support/sim_link.h"
+#include "support/sim_process.h"
+
+namespace qvctltest {
+namespace {
+
+using Json = nlohmann::json;
+using qvtest::Link;
+using qvtest::SimProcess;
+
+Json parseJson(const std::string& text) { return Json::parse(text, nullptr, false); }
+
+std::string nobodyAddress() {
+    return qvtest::loopbackAddressFor(qvtest::currentTestName() + "/nobody");
+}
+
+// Whether the library writes a wire trace; the messages that quote it need one.
+bool libraryTraces() {
+    static const bool traces = [] {
+        const RunResult run = runQvctl({"--trace", "reg", "read", nobodyAddress(), "1"});
+        return run.err.find("qvconnector ") != std::string::npos;
+    }();
+    return traces;
+}
+
+#define REQUIRE_TRACE()                                                                    \
+    do {                                                                                   \
+        if (!libraryTraces()) GTEST_SKIP() << "this build of the library writes no trace"; \
+    } while (0)
+
+TEST(QvctlRegisterRange, ReadsEachRegisterOfTheRange) {
+    SimProcess sim(qvtest::simArgsFor(Link::Frame));
+    QVTEST_REQUIRE_SIM(sim);
+    for (const auto& [reg, value] : std::vector<std::pair<const char*, const char*>>{
+             {"0x40", "0x1111"}, {"0x41", "0x2222"}, {"0x42", "0x3333"}}) {
+        ASSERT_EQ(runQvctl({"reg", "write", sim.address(), reg, value}).exitCode, 0);
+    }
+    const RunResult text = runQvctl({"reg", "read", sim.address(), "0x40..0x42"});
+    EXPECT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_EQ(text.out, "0x0040  0x1111\n0x0041  0x2222\n0x0042  0x3333\n");
+
+    const RunResult json = runQvctl({"reg", "read", sim.address(), "64..65", "--json"});
+    EXPECT_EQ(json.exitCode, 0) << json.err;
+    const std::vector<std::string> lines = splitLines(json.out);
+    ASSERT_EQ(lines.size(), 2u) << json.out;
+    EXPECT_EQ(parseJson(lines[0]), (Json{{"page", 0}, {"register", 64}, {"value", 0x1111}}));
+    EXPECT_EQ(parseJson(lines[1]), (Json{{"page", 0}, {"register", 65}, {"value", 0x2222}}));
+}
+
+// A register of the range that fails is marked, the rest are still read, and the exit code is 1.
+TEST(QvctlRegisterRange, GoesOnPastAFailedRegister) {
+    SimProcess sim(qvtest::simArgsFor(Link::CommandBinary, {"--fault", "bad-marker@2"}));
+    QVTEST_REQUIRE_SIM(sim);
+    const RunResult run = runQvctl({"reg", "read", sim.address(), "19..21", "--json"});
+    EXPECT_EQ(run.exitCode, 1);
+    const std::vector<std::string> lines = splitLines(run.out);
+    ASSERT_EQ(lines.size(), 3u) << run.out;
+    EXPECT_EQ(parseJson(lines[0])["register"], 19);
+    EXPECT_TRUE(parseJson(lines[1])["value"].is_null()) << lines[1];
+    EXPECT_EQ(parseJson(lines[2])["register"], 21);
+    EXPECT_TRUE(parseJson(lines[2])["value"].is_number()) << lines[2];
+    EXPECT_NE(run.err.find("reading register 20 failed"), std::string::npos) << run.err;
+}
+
+const std::regex kTimestamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}  (.*)$)");
+
+// The values a text watch printed, without their timestamps (which must be there).
+std::vector<std::string> watchedValues(const std::string& out) {
+    std::vector<std::string> values;
+    for (const std::string& line : splitLines(out)) {
+        std::smatch match;
+        EXPECT_TRUE(std::regex_match(line, match, kTimestamped)) << line;
+        values.push_back(match.size() > 1 ? match[1].str() : line);
+    }
+    return values;
+}
+
+TEST(QvctlWatch, PrintsEachChangeOnce) {
+    SimProcess sim(qvtest::simArgsFor(Link::Frame));
+    QVTEST_REQUIRE_SIM(sim);
+    RunResult watch;
+    std::thread watcher([&] {
+        watch = runQvctl({"watch", sim.address(), "0x30", "--interval", "40", "--count", "40"});
+    });
+    for (const char* value : {"0x0001", "0x0002"}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_EQ(runQvctl({"reg", "write", sim.address(), "0x30", value}).exitCode, 0);
+    }
+    watcher.join();
+    ASSERT_TRUE(watch.finished);
+    EXPECT_EQ(watch.exitCode, 0) << watch.err;
+    EXPECT_EQ(watchedValues(watch.out), (std::vector<std::string>{"0x0000", "0x0001", "0x0002"}))
+        << watch.out;
+}
+
+// A failed read is printed with its reason and the watch goes on; JSON lines carry null.
+TEST(QvctlWatch, FailedReadIsShownAndTheWatchGoesOn) {
+    SimProcess sim(qvtest::simArgsFor(Link::CommandBinary, {"--fault", "bad-marker@2"}));
+    QVTEST_REQUIRE_SIM(sim);
+    const RunResult run =
+        runQvctl({"watch", sim.address(), "20", "--interval", "10", "--count", "3", "--json"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<std::string> lines = splitLines(run.out);
+    ASSERT_EQ(lines.size(), 3u) << run.out;
+    EXPECT_EQ(parseJson(lines[0])["value"], 0x2711) << lines[0];
+    EXPECT_TRUE(parseJson(lines[1])["value"].is_null()) << lines[1];
+    EXPECT_NE(parseJson(lines[1])["error"].get<std::string>().find("reading register 20"),
+              std::string::npos);
+    EXPECT_EQ(parseJson(lines[2])["value"], 0x2711) << lines[2];
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(std::regex_match(parseJson(line)["time"].get<std::string>(),
+                                     std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})")));
+    }
+}
+
+// "127.A.B." of this test's own /24.
+std::string rangePrefix() {
+    const std::string base = qvtest::loopbackAddressFor(qvtest::currentTestName() + "/range");
+    return base.substr(0, base.rfind('.') + 1);
+}
+
+// Three instruments and one that never accepts among silent addresses of a /24: the three are
+// found with their identity, and the whole range takes a few seconds at most.
+TEST(QvctlScan, FindsTheInstrumentsOfARange) {
+    const std::string prefix = rangePrefix();
+    std::vector<std::unique_ptr<SimProcess>> sims;
+    const std::vector<std::pair<std::string, std::vector<std::string>>> lab = {
+        {"10",
+         qvtest::simArgsFor(Link::Frame, {"--mac", "02:00:00:00:00:0a", "--board-id", "101"})},
+        {"20", qvtest::simArgsFor(Link::Frame, {"--mac", "02:00:00:00:00:14", "--fw-rev", "7"})},
+        {"30", qvtest::simArgsFor(Link::CommandText, {"--mac", "02:00:00:00:00:1e"})},
+        {"40", {"--blackhole"}},
+    };
+    for (const auto& [last, args] : lab) {
+        sims.push_back(std::make_unique<SimProcess>(SimProcess::FixedAddress{prefix + last}, args));
+        QVTEST_REQUIRE_SIM(*sims.back());
+    }
+    const RunResult run = runQvctl({"scan", prefix + "0/24", "--timeout", "300", "--json"});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_LT(run.ms, 15000);
+    const Json found = parseJson(run.out);
+    ASSERT_TRUE(found.is_array()) << run.out;
+    ASSERT_EQ(found.size(), 3u) << run.out;
+    std::map<std::string, Json> byAddress;
+    for (const Json& entry : found) byAddress[entry["address"]] = entry;
+    const Json& first = byAddress[prefix + "10"];
+    EXPECT_EQ(first["protocol"], "frame");
+    EXPECT_EQ(first["mac"], "02:00:00:00:00:0a");
+    EXPECT_EQ(first["boardId"], 101);
+    EXPECT_EQ(byAddress[prefix + "20"]["firmwareRevision"], 7);
+    const Json& third = byAddress[prefix + "30"];
+    EXPECT_EQ(third["mac"], "02:00:00:00:00:1e");
+    EXPECT_EQ(third["protocol"].get<std::string>().rfind("command", 0), 0u) << third;
+    if (libraryTraces()) {
+        EXPECT_EQ(third["protocol"], "command/text");
+    }
+    for (const Json& entry : found) EXPECT_TRUE(entry["errors"].empty()) << entry;
+
+    const RunResult table = runQvctl({"scan", prefix + "0/24", "--timeout", "300"});
+    EXPECT_EQ(table.exitCode, 0) << table.err;
+    EXPECT_EQ(splitLines(table.out).size(), 4u) << table.out;  // heading and three instruments
+    EXPECT_NE(table.out.find("02:00:00:00:00:14"), std::string::npos) << table.out;
+}
+
+TEST(QvctlScan, RangesAreCheckedBeforeAnythingIsTried) {
+    for (const char* range : {"10.0.0.0/15", "10.0.0.0/", "10.0.0/24", "10.0.0.0/33", "x"}) {
+        const RunResult run = runQvctl({"scan", range});
+        EXPECT_EQ(run.exitCode, 2) << range;
+        EXPECT_NE(run.err.find(std::string("'") + range + "'"), std::string::npos) << run.err;
+    }
+    const RunResult none = runQvctl({"scan", nobodyAddress() + "/32"});
+    EXPECT_EQ(none.exitCode, 0) << none.err;
+    EXPECT_EQ(none.out, "no instruments found in " + nobodyAddress() + "/32\n");
+}
+
+TEST(QvctlDoctor, HealthyInstrumentPassesEveryCheck) {
+    SimProcess sim(qvtest::simArgsFor(Link::CommandBinary));
+    QVTEST_REQUIRE_SIM(sim);
+    const RunResult run = runQvctl({"doctor", sim.address(), "--json"});
+    EXPECT_EQ(run.exitCode, 0) << run.err << run.out;
+    const Json report = parseJson(run.out);
+    ASSERT_TRUE(report.is_object()) << run.out;
+    EXPECT_EQ(report["ok"], true) << run.out;
+    std::vector<std::string> names;
+    for (const Json& check : report["checks"]) {
+        names.push_back(check["check"]);
+        EXPECT_EQ(check["ok"], true) << check;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"address text", "TCP 6653 (frame protocol)",
+                                               "TCP 7 (command protocol)", "open",
+                                               "identity and settings", "register reads"}));
+    EXPECT_EQ(report["settings"]["boardId"], 3917);
+    EXPECT_EQ(report["readsFailed"], 0);
+    EXPECT_LE(report["readMedianMs"].get<double>(), report["readWorstMs"].get<double>());
+
+    const RunResult text = runQvctl({"doctor", sim.address()});
+    EXPECT_EQ(text.exitCode, 0);
+    EXPECT_NE(text.out.find("refused in"), std::string::npos) << text.out;  // TCP 6653
+    EXPECT_NE(text.out.find("verdict: the instrument answers and every check passed"),
+              std::string::npos)
+        << text.out;
+}
+
+TEST(QvctlDoctor, NothingListeningSaysWhatToTry) {
+    const RunResult run = runQvctl({"doctor", nobodyAddress()});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.out.find("FAIL TCP 6653 (frame protocol)  refused in"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("verdict: nothing listens at " + nobodyAddress()), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("qvctl scan"), std::string::npos) << run.out;
+}
+
+// What qvctl says when something fails, from the trace of the run: one line on standard error.
+struct FailureCase {
+    const char* name;
+    std::vector<std::string> simArgs;  // empty: nothing listens
+    std::string expected;              // after "qvctl: " (ADDR stands for the address)
+    std::string range = "20";          // the registers read
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
+class QvctlFailureMessage : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(QvctlFailureMessage, SaysWhatWasTriedAndHowItEnded) {
+    REQUIRE_TRACE();
+    std::unique_ptr<SimProcess> sim;
+    std::string address = nobodyAddress();
+    if (!GetParam().simArgs.empty()) {
+        sim = std::make_unique<SimProcess>(GetParam().simArgs);
+        QVTEST_REQUIRE_SIM(*sim);
+        address = sim->address();
+    }
+    const RunResult run = runQvctl({"reg", "read", address, GetParam().range}, 30000);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    std::string expected = GetParam().expected;
+    expected.replace(expected.find("ADDR"), 4, address);
+    EXPECT_EQ(run.err, "qvctl: " + expected + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QvctlFailureMessage,
+    ::testing::Values(
+        FailureCase{"Refused", {}, "ADDR: port 6653 refused, port 7 refused"},
+        FailureCase{"Blackholed",
+                    {"--blackhole"},
+                    "ADDR: port 6653 timed out after 5.0 s, port 7 timed out after 5.0 s"},
+        FailureCase{"Silent", qvtest::simArgsFor(Link::Frame, {"--fault", "silent"}),
+                    "reading register 20 failed on ADDR: no reply on port 6653 within 2.0 s"},
+        FailureCase{"Closed", qvtest::simArgsFor(Link::CommandBinary, {"--fault", "close-after:1"}),
+                    "reading register 21 failed on ADDR: the instrument closed the connection "
+                    "on port 7",
+                    "20..21"}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+// Replies that come one byte at a time are still whole replies.
+TEST(QvctlFailureMessage, SplitRepliesStillRead) {
+    SimProcess sim(qvtest::simArgsFor(Link::CommandBinary, {"--fault", "split"}));
+    QVTEST_REQUIRE_SIM(sim);
+    const RunResult run = runQvctl({"reg", "read", sim.address(), "20"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "0x2711\n");
+}
+
+// Replies that the scripted instrument on port 7 gets wrong, as qvctl tells them.
+TEST(QvctlFailureMessage, ScriptedInstrumentReplies) {
+    REQUIRE_TRACE();
+    struct Case {
+        const char* name;
+        ethtest::Answer probe;
+        ethtest::Answer read;
+        std::string expected;  // after "reading register 20 failed on ADDR: "
+    };
+    const std::vector<Case> cases = {
+        {"wrong reply kind", ethtest::Answer::reply({0x00}),
+         ethtest::Answer::reply({0x04, 0x11, 0x27, 0xBA}),
+         "a reply on port 7 failed its checks (041127ba)"},
+        {"silent probe, silent instrument", ethtest::Answer::silent(), ethtest::Answer::silent(),
+         "no reply on port 7 within 2.0 s"},
+        {"closed after the probe", ethtest::Answer::reply({0x00}),
+         ethtest::Answer::closeConnection(), "the instrument closed the connection on port 7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ethtest::ScriptedPeer peer(
+            ethtest::loopbackAddress(qvtest::currentTestName() + c.name), {ethtest::kCommandPort},
+            [&](const ethtest::Request& request) { return request.probe ? c.probe : c.read; });
+        if (peer.portNeedsPrivilege()) GTEST_SKIP() << "needs root to bind port 7";
+        ASSERT_TRUE(peer.listening()) << peer.error();
+        const RunResult run = runQvctl({"reg", "read", peer.address(), "20"});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, "qvctl: reading register 20 failed on " + peer.address() + ": " +
+                               c.expected + "\n");
+    }
+}
+
+// --trace shows the library's lines on standard error as they come, and nothing else changes.
+TEST(QvctlTrace, ShowsTheLibraryLines) {
+    REQUIRE_TRACE();
+    SimProcess sim(qvtest::simArgsFor(Link::Frame));
+    QVTEST_REQUIRE_SIM(sim);
+    const RunResult run = runQvctl({"reg", "read", sim.address(), "20", "--trace"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, "0x2711\n");
+    EXPECT_NE(run.err.find(" connect addr=" + sim.address() + " port=6653 result=connected"),
+              std::string::npos)
+        << run.err;
+    for (const std::string& line : splitLines(run.err))
+        EXPECT_EQ(line.rfind("qvconnector ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace qvctltest

@@ -1,0 +1,285 @@
+// qvctl doctor ADDRESS [--json]: the way to one instrument checked step by step, with the times,
+// for a person on the phone with support: the address text, TCP 6653 and TCP 7 each on their
+// own, the library's open with the protocol and encoding it found, the identity and settings, a
+// few timed register reads; then a verdict and the next thing to try. Over USB: the device found
+// at its position, its type, the open, and the reports.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "address_probe.h"
+#include "commands.h"
+#include "instrument_state.h"
+#include "progress.h"
+#include "value_text.h"
+
+namespace qvctl {
+namespace {
+
+constexpr int kPortTimeoutMs = 5000;
+constexpr int kTimedReads = 10;
+constexpr std::uint32_t kTimedRegister = 9;  // firmware revision: read-only, on every instrument
+constexpr double kSlowReadMs = 500;
+
+struct Check {
+    std::string name;
+    bool ok = false;
+    std::string detail;
+    std::optional<double> ms;
+};
+
+struct Report {
+    std::vector<Check> checks;
+    std::string verdict;
+    std::string next;
+    Json extra = Json::object();  // settings, timings
+
+    Check& add(std::string name, bool ok, std::string detail, std::optional<double> ms = {}) {
+        checks.push_back({std::move(name), ok, std::move(detail), ms});
+        return checks.back();
+    }
+    bool allOk() const {
+        return std::all_of(checks.begin(), checks.end(), [](const Check& c) { return c.ok; });
+    }
+};
+
+double msSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+std::string portDetail(const PortOutcome& outcome) {
+    switch (outcome.state) {
+        case ConnectState::Connected:
+            return "connected in " + formatDuration(outcome.ms);
+        case ConnectState::Refused:
+            return "refused in " + formatDuration(outcome.ms);
+        case ConnectState::Failed:
+            return "failed after " + formatDuration(outcome.ms);
+        case ConnectState::Pending:
+            break;
+    }
+    return "no answer within " + formatDuration(outcome.ms);
+}
+
+// Reads one register a few times and adds the median and worst time.
+void timeReads(const InstrumentSession& session, Report* report) {
+    std::vector<double> times;
+    std::string firstError;
+    for (int i = 0; i < kTimedReads; ++i) {
+        std::uint16_t area[10] = {};
+        const auto started = std::chrono::steady_clock::now();
+        const auto error = session.attempt("reading register 9", [&](ConnectorInstance* instance) {
+            return qvconnector_accessRegister(instance, 0, 0, kTimedRegister, area);
+        });
+        if (error && firstError.empty()) firstError = *error;
+        if (!error) times.push_back(msSince(started));
+    }
+    const int failed = kTimedReads - static_cast<int>(times.size());
+    std::sort(times.begin(), times.end());
+    std::string detail =
+        std::to_string(times.size()) + " of " + std::to_string(kTimedReads) + " reads answered";
+    if (!times.empty()) {
+        const double median = times[times.size() / 2];
+        detail += ", median " + formatDuration(median) + ", worst " + formatDuration(times.back());
+        report->extra["readMedianMs"] = median;
+        report->extra["readWorstMs"] = times.back();
+    }
+    if (failed > 0) detail += "; " + firstError;
+    report->extra["readsFailed"] = failed;
+    const bool slow = !times.empty() && times.back() > kSlowReadMs;
+    report->add("register reads", failed == 0 && !slow, detail);
+}
+
+void readSettings(const InstrumentSession& session, Report* report) {
+    const std::vector<FieldValue> values = readFields(session, false);
+    std::string detail;
+    std::string firstError;
+    Json settings = Json::object();
+    int failed = 0;
+    for (const FieldValue& value : values) {
+        settings[fieldJsonName(value.field)] = fieldJson(value);
+        detail += (detail.empty() ? "" : ", ") + std::string(fieldLabel(value.field)) + " " +
+                  formatField(value);
+        if (!value.value) {
+            ++failed;
+            if (firstError.empty()) firstError = value.error;
+        }
+    }
+    report->extra["settings"] = settings;
+    report->add("identity and settings", failed == 0,
+                failed == 0 ? detail : detail + "; " + firstError);
+}
+
+std::string protocolOf(const std::vector<TraceEvent>& events) {
+    std::string protocol;
+    for (const TraceEvent& event : events) {
+        if (event.name == "connect" && event.key("result") == "connected") {
+            protocol = event.key("port") == "6653" ? "frame protocol on TCP 6653"
+                                                   : "command protocol on TCP 7";
+        }
+        if (event.name == "probe") protocol += ", probe: " + event.key("result");
+    }
+    return protocol;
+}
+
+void diagnoseEthernet(const CommandLine& line, RunContext& context, Report* report) {
+    const Target& target = line.target;
+    report->add("address text", true, "read as " + target.text);
+
+    ProbePlan plan;
+    plan.addresses = {target.ip};
+    plan.timeoutMs = kPortTimeoutMs;
+    AddressOutcome ports;
+    {
+        Progress progress(context.progress, [&](double seconds) {
+            return "trying TCP 6653 and TCP 7 on " + target.text + " (" +
+                   formatDuration(seconds * 1000) + ")";
+        });
+        ports = probeAddresses(plan, {}).front();
+    }
+    report->add("TCP 6653 (frame protocol)", ports.frame.state == ConnectState::Connected,
+                portDetail(ports.frame), ports.frame.ms);
+    report->add("TCP 7 (command protocol)", ports.command.state == ConnectState::Connected,
+                portDetail(ports.command), ports.command.ms);
+    // One open port is enough for the library; the other one is not a fault.
+    if (ports.responds()) {
+        for (Check& check : report->checks) {
+            if (check.name.rfind("TCP", 0) != 0 || check.ok) continue;
+            check.ok = true;
+            check.detail += " (not needed: the other port answers)";
+        }
+    }
+    if (!ports.responds()) {
+        const bool refused = ports.frame.state == ConnectState::Refused &&
+                             ports.command.state == ConnectState::Refused;
+        report->verdict =
+            refused ? "nothing listens at " + target.text : target.text + " does not answer";
+        report->next = refused ? "check that the instrument is powered and that " + target.text +
+                                     " is its address; 'qvctl scan' over its subnet finds it"
+                               : "check the cable and that this computer is on the "
+                                 "instrument's subnet; then 'qvctl scan' over that subnet";
+        return;
+    }
+
+    const std::size_t mark = context.trace.mark();
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        const InstrumentSession session(target, context);
+        const double openMs = msSince(started);
+        const std::string protocol = protocolOf(session.eventsSince(mark));
+        report->add(
+            "open", true,
+            (protocol.empty() ? std::string("opened") : protocol) + " in " + formatDuration(openMs),
+            openMs);
+        readSettings(session, report);
+        timeReads(session, report);
+    } catch (const OperationError& error) {
+        report->add("open", false, error.message, msSince(started));
+        report->verdict = "the instrument accepts connections but the library could not open it";
+        report->next =
+            "run 'qvctl doctor " + target.text + " --trace' and send its output to support";
+        return;
+    }
+    if (report->allOk()) {
+        report->verdict = "the instrument answers and every check passed";
+        report->next = "nothing to do";
+    } else {
+        report->verdict = "the instrument opens but some requests fail or are slow";
+        report->next =
+            "look for another program using the instrument, or a busy network; run "
+            "'qvctl doctor " +
+            target.text + " --trace' and send its output to support";
+    }
+}
+
+void diagnoseUsb(const CommandLine& line, RunContext& context, Report* report) {
+    const Target& target = line.target;
+    int32_t slots[QVCONNECTOR_USB_SLOTS];
+    const bool listed = qvconnector_getQVDevices(slots) != 0;
+    const std::int32_t foundType =
+        listed && target.usbPosition < QVCONNECTOR_USB_SLOTS ? slots[target.usbPosition] : 0;
+    report->add("USB devices listed", listed,
+                listed ? "listed" : "the USB devices cannot be listed");
+    if (!listed) {
+        report->verdict = "the USB devices cannot be listed";
+        report->next = "check that the USB driver is installed and that you may use the device";
+        return;
+    }
+    report->add("device found", foundType != 0,
+                foundType != 0 ? "type " + std::to_string(foundType) + " at position " +
+                                     std::to_string(target.usbPosition)
+                               : "no instrument at position " + std::to_string(target.usbPosition));
+    if (target.usbType && foundType != 0 && *target.usbType != foundType) {
+        report->add("type", false,
+                    "position " + std::to_string(target.usbPosition) + " holds type " +
+                        std::to_string(foundType) + ", not " + std::to_string(*target.usbType));
+    }
+    if (foundType == 0 && !target.usbType) {
+        report->verdict = "no USB instrument at position " + std::to_string(target.usbPosition);
+        report->next = "plug it in, and see 'qvctl usb list' for the positions";
+        return;
+    }
+    const std::size_t mark = context.trace.mark();
+    try {
+        const InstrumentSession session(target, context);
+        report->add("open", true, "pipes opened");
+        readSettings(session, report);
+        timeReads(session, report);
+        int requests = 0;
+        int replies = 0;
+        for (const TraceEvent& event : session.eventsSince(mark)) {
+            requests += event.name == "usb-request";
+            replies += event.name == "usb-reply";
+        }
+        if (requests > 0) {
+            report->add("reports", replies == requests,
+                        std::to_string(requests) + " reports sent, " + std::to_string(replies) +
+                            " answered");
+        }
+    } catch (const OperationError& error) {
+        report->add("open", false, error.message);
+        report->verdict = "the USB instrument could not be opened";
+        report->next = "close other programs that use it, unplug and plug it in again";
+        return;
+    }
+    report->verdict = report->allOk() ? "the USB instrument answers and every check passed"
+                                      : "the USB instrument opens but some reports fail";
+    report->next = report->allOk() ? "nothing to do"
+                                   : "try another cable or port; run with --trace and send the "
+                                     "output to support";
+}
+
+}  // namespace
+
+int runDoctor(const CommandLine& line, RunContext& context) {
+    Report report;
+    if (line.target.usb) {
+        diagnoseUsb(line, context, &report);
+    } else {
+        diagnoseEthernet(line, context, &report);
+    }
+    if (line.json) {
+        Json checks = Json::array();
+        for (const Check& check : report.checks) {
+            Json item = {{"check", check.name}, {"ok", check.ok}, {"detail", check.detail}};
+            item["ms"] = check.ms ? Json(*check.ms) : Json(nullptr);
+            checks.push_back(item);
+        }
+        Json object = {{"address", line.target.text}, {"ok", report.allOk()}, {"checks", checks}};
+        for (const auto& [key, value] : report.extra.items()) object[key] = value;
+        object["verdict"] = report.verdict;
+        object["next"] = report.next;
+        printJson(object);
+    } else {
+        for (const Check& check : report.checks) {
+            std::printf("%-4s %-26s %s\n", check.ok ? "ok" : "FAIL", check.name.c_str(),
+                        check.detail.c_str());
+        }
+        std::printf("verdict: %s\nnext:    %s\n", report.verdict.c_str(), report.next.c_str());
+        std::fflush(stdout);
+    }
+    return report.allOk() ? kExitOk : kExitFailed;
+}
+
+}  // namespace qvctl

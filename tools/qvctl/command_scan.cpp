@@ -1,0 +1,188 @@
+// qvctl scan [CIDR] [--timeout MS] [--json]: finds instruments. Every address of the range is
+// tried on TCP 6653 and TCP 7 with qvctl's own connection attempts (many in flight, each address
+// given --timeout); each address that accepts is then opened through the library for its
+// protocol, MAC, board id and firmware revision. USB instruments are listed as well.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "address_probe.h"
+#include "commands.h"
+#include "instrument_state.h"
+#include "progress.h"
+#include "value_text.h"
+
+namespace qvctl {
+namespace {
+
+constexpr std::size_t kOpensAtOnce = 8;
+
+struct Found {
+    Target target;
+    std::string protocol;  // "frame", "command/binary", "command/text", "usb"
+    std::int32_t usbType = 0;
+    std::vector<FieldValue> identity;
+    std::string error;  // set when it could not be opened
+};
+
+// The protocol the library settled on, from its trace: the port of its last connection, and
+// the probe's encoding on port 7.
+std::string protocolFrom(const std::vector<TraceEvent>& events, const AddressOutcome& outcome) {
+    std::string protocol;
+    for (const TraceEvent& event : events) {
+        if (event.name == "connect" && event.key("result") == "connected") {
+            protocol = event.key("port") == "6653" ? "frame" : "command";
+        }
+        if (event.name == "probe" && protocol == "command") {
+            const std::string result = event.key("result");
+            if (result == "text" || result == "binary") protocol += "/" + result;
+        }
+    }
+    if (!protocol.empty()) return protocol;
+    return outcome.frame.state == ConnectState::Connected ? "frame" : "command";
+}
+
+Found identify(const Target& target, RunContext& context, const AddressOutcome* outcome) {
+    Found found;
+    found.target = target;
+    found.protocol = target.usb ? "usb" : "";
+    try {
+        if (target.usb) found.usbType = usbTypeFor(target);
+        const std::size_t mark = context.trace.mark();
+        RunContext quiet{context.trace, false};
+        const InstrumentSession session(target, quiet);
+        if (!target.usb) found.protocol = protocolFrom(session.eventsSince(mark), *outcome);
+        found.identity = readFields(session, true);
+    } catch (const OperationError& error) {
+        found.error = error.message;
+        if (found.protocol.empty()) found.protocol = protocolFrom({}, *outcome);
+    }
+    return found;
+}
+
+std::vector<Found> scanRange(const CommandLine& line, RunContext& context) {
+    std::atomic<std::size_t> settled{0};
+    std::atomic<std::size_t> responding{0};
+    const std::size_t total = line.scanAddresses.size();
+    std::vector<AddressOutcome> outcomes;
+    {
+        Progress progress(context.progress, [&](double) {
+            return "scanning " + line.scanRange + ": " + std::to_string(settled.load()) + "/" +
+                   std::to_string(total) + " addresses";
+        });
+        ProbePlan plan;
+        plan.addresses = line.scanAddresses;
+        plan.timeoutMs = line.timeoutMs;
+        outcomes = probeAddresses(plan, [&](std::size_t done, std::size_t) { settled = done; });
+    }
+    std::vector<const AddressOutcome*> responders;
+    for (const AddressOutcome& outcome : outcomes) {
+        if (outcome.responds()) responders.push_back(&outcome);
+    }
+
+    std::vector<Found> found(responders.size());
+    std::atomic<std::size_t> next{0};
+    Progress progress(context.progress, [&](double) {
+        return "reading " + std::to_string(responding.load()) + "/" +
+               std::to_string(responders.size()) + " instruments";
+    });
+    auto worker = [&] {
+        for (std::size_t i; (i = next++) < responders.size();) {
+            Target target;
+            target.ip = responders[i]->ip;
+            target.text = formatDotted(target.ip);
+            found[i] = identify(target, context, responders[i]);
+            ++responding;
+        }
+    };
+    std::vector<std::thread> workers;
+    for (std::size_t i = 0; i < std::min(kOpensAtOnce, responders.size()); ++i) {
+        workers.emplace_back(worker);
+    }
+    for (std::thread& thread : workers) thread.join();
+    return found;
+}
+
+std::vector<Found> scanUsb(RunContext& context) {
+    std::vector<Found> found;
+    int32_t slots[QVCONNECTOR_USB_SLOTS];
+    if (!qvconnector_getQVDevices(slots)) return found;
+    for (std::uint32_t position = 0; position < QVCONNECTOR_USB_SLOTS; ++position) {
+        if (slots[position] == 0) continue;
+        Target target;
+        target.usb = true;
+        target.usbPosition = position;
+        target.usbType = slots[position];
+        target.text = "usb:" + std::to_string(position);
+        found.push_back(identify(target, context, nullptr));
+    }
+    return found;
+}
+
+const FieldValue* fieldOf(const Found& found, Field field) {
+    for (const FieldValue& value : found.identity) {
+        if (value.field == field) return &value;
+    }
+    return nullptr;
+}
+
+void printTable(const std::vector<Found>& found) {
+    std::printf("%-16s %-15s %-17s %-8s %s\n", "ADDRESS", "PROTOCOL", "MAC", "BOARD", "FIRMWARE");
+    for (const Found& entry : found) {
+        std::string protocol = entry.protocol;
+        if (entry.target.usb) protocol += " type " + std::to_string(entry.usbType);
+        if (!entry.error.empty()) {
+            std::printf("%-16s %-15s (could not be opened)\n", entry.target.text.c_str(),
+                        protocol.c_str());
+            continue;
+        }
+        auto text = [&](Field field) {
+            const FieldValue* value = fieldOf(entry, field);
+            return value && value->value ? formatField(*value) : std::string("-");
+        };
+        std::printf("%-16s %-15s %-17s %-8s %s\n", entry.target.text.c_str(), protocol.c_str(),
+                    text(Field::Mac).c_str(), text(Field::BoardId).c_str(),
+                    text(Field::Firmware).c_str());
+    }
+}
+
+Json foundJson(const Found& entry) {
+    Json object = {{"address", entry.target.text}, {"protocol", entry.protocol}};
+    if (entry.target.usb) object["type"] = entry.usbType;
+    Json errors = Json::array();
+    for (Field field : {Field::Mac, Field::BoardId, Field::Firmware}) {
+        const FieldValue* value = fieldOf(entry, field);
+        object[fieldJsonName(field)] = value ? fieldJson(*value) : Json(nullptr);
+        if (value && !value->value) errors.push_back(value->error);
+    }
+    if (!entry.error.empty()) errors.push_back(entry.error);
+    object["errors"] = errors;
+    return object;
+}
+
+}  // namespace
+
+int runScan(const CommandLine& line, RunContext& context) {
+    std::vector<Found> found =
+        line.scanRange.empty() ? std::vector<Found>{} : scanRange(line, context);
+    if (line.scanRange.empty()) found = scanUsb(context);
+
+    if (line.json) {
+        Json list = Json::array();
+        for (const Found& entry : found) list.push_back(foundJson(entry));
+        printJson(list);
+        return kExitOk;
+    }
+    if (found.empty()) {
+        std::printf("no instruments found%s\n",
+                    line.scanRange.empty() ? " on USB" : (" in " + line.scanRange).c_str());
+        return kExitOk;
+    }
+    printTable(found);
+    std::fflush(stdout);
+    return kExitOk;
+}
+
+}  // namespace qvctl

@@ -1,0 +1,32 @@
+// Reading an instrument's settings and identity value by value, keeping every value that could be
+// read and the reason for each one that could not (show, doctor and scan all print them).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "instrument_session.h"
+#include "json_output.h"
+
+namespace qvctl {
+
+enum class Field { Address, Netmask, Gateway, Mac, BoardId, Firmware, CompatibleAddress };
+
+struct FieldValue {
+    Field field;
+    std::optional<std::uint64_t> value;  // nullopt: not read
+    std::string error;                   // why not
+};
+
+// The fields to read: the identity ones only (MAC, board id, firmware), or all of them; the
+// compatible-mode address only over Ethernet.
+std::vector<FieldValue> readFields(const InstrumentSession& session, bool identityOnly);
+
+const char* fieldLabel(Field field);               // "board id", as show prints it
+const char* fieldJsonName(Field field);            // "boardId"
+std::string formatField(const FieldValue& value);  // "3917", "192.168.1.2", ...
+Json fieldJson(const FieldValue& value);           // string, number or null
+
+}  // namespace qvctl

@@ -1,0 +1,109 @@
+#include "trace_log.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "console.h"
+
+namespace qvctl {
+namespace {
+
+constexpr const char* kVariable = "QVCONNECTOR_TRACE";
+
+long long fileSize(const std::string& path) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return 0;
+    std::fseek(file, 0, SEEK_END);
+    const long long size = std::ftell(file);
+    std::fclose(file);
+    return size < 0 ? 0 : size;
+}
+
+}  // namespace
+
+TraceLog::TraceLog(bool echo) : echo_(echo) {
+    const char* existing = std::getenv(kVariable);
+    const std::string value = existing ? existing : "";
+    if (!value.empty() && value != "0" && value != "1") {
+        path_ = value;  // the user's own file: read what this run adds to it
+        offset_ = fileSize(path_);
+    } else {
+        if (value == "1") echo_ = true;
+        path_ = createPrivateFile();
+        ownsFile_ = !path_.empty();
+        if (ownsFile_) setEnvironment(kVariable, path_);
+    }
+    if (echo_) echoThread_ = std::thread([this] { echoLoop(); });
+}
+
+TraceLog::~TraceLog() {
+    stopping_ = true;
+    if (echoThread_.joinable()) echoThread_.join();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        readNewLines();
+    }
+    if (ownsFile_) std::remove(path_.c_str());
+}
+
+ConnectorInstance* TraceLog::createInstance(const ConnectorConfig& config, int* number) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ConnectorInstance* instance = qvconnector_createInstance(&config);
+    if (instance != nullptr) *number = ++instances_;
+    return instance;
+}
+
+std::size_t TraceLog::mark() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    readNewLines();
+    return events_.size();
+}
+
+std::vector<TraceEvent> TraceLog::since(std::size_t mark, int instance) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    readNewLines();
+    std::vector<TraceEvent> events;
+    for (std::size_t i = mark; i < events_.size(); ++i) {
+        if (instance == 0 || events_[i].instance == instance) events.push_back(events_[i]);
+    }
+    return events;
+}
+
+void TraceLog::readNewLines() {
+    if (path_.empty()) return;
+    FILE* file = std::fopen(path_.c_str(), "rb");
+    if (file == nullptr) return;
+    if (std::fseek(file, static_cast<long>(offset_), SEEK_SET) == 0) {
+        char buffer[4096];
+        std::size_t count;
+        while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+            offset_ += static_cast<long long>(count);
+            partial_.append(buffer, count);
+        }
+    }
+    std::fclose(file);
+    // Only whole lines are taken; the library writes each line in one piece.
+    std::size_t start = 0;
+    for (std::size_t end; (end = partial_.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        std::string line = partial_.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (echo_) std::fprintf(stderr, "%s\n", line.c_str());
+        if (auto event = parseTraceLine(line)) events_.push_back(std::move(*event));
+    }
+    partial_.erase(0, start);
+    if (echo_) std::fflush(stderr);
+}
+
+void TraceLog::echoLoop() {
+    while (!stopping_) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            readNewLines();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+}
+
+}  // namespace qvctl

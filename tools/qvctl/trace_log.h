@@ -1,0 +1,53 @@
+// The library's wire trace for this run of qvctl: pointed at a private file before the first
+// instance is created, read back after each step to say what was tried, and with --trace copied
+// to standard error as the lines come.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qvconnector.h"
+#include "trace_reader.h"
+
+namespace qvctl {
+
+class TraceLog {
+  public:
+    // echo: copy every line to standard error. A QVCONNECTOR_TRACE already set by the user is
+    // kept: "1" turns echo on, a file name is read from its current end.
+    explicit TraceLog(bool echo);
+    ~TraceLog();  // copies the last lines, removes the private file
+    TraceLog(const TraceLog&) = delete;
+    TraceLog& operator=(const TraceLog&) = delete;
+
+    bool echoing() const { return echo_; }
+
+    // Creates an instance and returns it with the number the trace gives it.
+    ConnectorInstance* createInstance(const ConnectorConfig& config, int* number);
+
+    // The number of events so far, to pass to since() after a step.
+    std::size_t mark();
+    // The events of one instance (every instance for 0) after the mark.
+    std::vector<TraceEvent> since(std::size_t mark, int instance);
+
+  private:
+    void readNewLines();  // with mutex_ held
+    void echoLoop();
+
+    std::string path_;
+    bool ownsFile_ = false;
+    bool echo_ = false;
+    std::mutex mutex_;
+    long long offset_ = 0;
+    std::string partial_;
+    std::vector<TraceEvent> events_;
+    int instances_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread echoThread_;
+};
+
+}  // namespace qvctl
