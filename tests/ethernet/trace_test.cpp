@@ -2,6 +2,11 @@
 // instance is made, and every event of every instance becomes one whole line there.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -26,12 +31,14 @@ std::string& tracePath() {
 class TraceFile : public testing::Environment {
   public:
     void SetUp() override {
-        tracePath() = "qvtrace-" + testAddress("trace-file") + "-" +
-                      std::to_string(reinterpret_cast<std::uintptr_t>(&tracePath())) + ".log";
-        std::remove(tracePath().c_str());
+        // ctest runs the tests side by side, each its own process, in one directory.
 #ifdef _WIN32
+        tracePath() = "qvtrace-" + std::to_string(_getpid()) + ".log";
+        std::remove(tracePath().c_str());
         _putenv_s("QVCONNECTOR_TRACE", tracePath().c_str());
 #else
+        tracePath() = "qvtrace-" + std::to_string(getpid()) + ".log";
+        std::remove(tracePath().c_str());
         setenv("QVCONNECTOR_TRACE", tracePath().c_str(), 1);
 #endif
     }
