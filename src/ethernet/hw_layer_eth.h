@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "ethernet/link_connection.h"
 #include "platform/deadline.h"
 #include "platform/socket.h"
 
@@ -13,11 +14,11 @@ class HwLayerEth {
     HwLayerEth() = default;
     HwLayerEth(const HwLayerEth&) = delete;
     HwLayerEth& operator=(const HwLayerEth&) = delete;
-    virtual ~HwLayerEth();
+    virtual ~HwLayerEth() = default;
 
     // One attempt of at most 5 s. A failed attempt leaves no socket open.
-    bool connect(const char* address);
-    bool close();
+    bool connect(const char* address) { return link_.connect(address); }
+    bool close() { return link_.close(); }
 
     // rw 0 reads the register into *value; any other rw writes *value. Sending and the reply
     // share a 2 s bound; a link out of step is first brought back in step (at most 2 s more).
@@ -29,25 +30,17 @@ class HwLayerEth {
     // link is out of step afterwards.
     bool writeRegisterNoReply(std::uint8_t page, std::uint16_t address, const std::uint8_t* data);
 
-    platform::SocketHandle socket() const { return sock_; }
-    // True when every byte the instrument has sent answered a request already finished with.
-    bool inStep() const { return inStep_; }
-    void setTraceInstance(int instance) { traceInstance_ = instance; }
+    platform::SocketHandle socket() const { return link_.socket(); }
+    bool inStep() const { return link_.inStep(); }
+    void setTraceInstance(int instance) { link_.setTraceInstance(instance); }
 
   private:
-    // Reconnects an out-of-step link; false when the link is not open or could not be brought
-    // back, in which case nothing may be sent.
-    bool bringInStep();
     bool sendRequest(std::uint16_t word, std::uint8_t low, std::uint8_t high,
                      const Deadline& deadline);
     bool receiveFrameReply(std::size_t needed, unsigned char* reply, std::size_t capacity,
                            const Deadline& deadline);
 
-    platform::SocketHandle sock_ = platform::kInvalidSocket;
-    std::uint32_t address_ = 0;  // host byte order, for reconnecting
-    bool open_ = false;          // connected by the caller and not closed since
-    bool inStep_ = true;
-    int traceInstance_ = 0;
+    LinkConnection link_{kFrameLinkVariant};
 };
 
 }  // namespace qv

@@ -4,6 +4,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <initializer_list>
+
 #include "platform/socket.h"
 
 namespace qv::platform {
@@ -16,6 +18,18 @@ timeval toTimeval(int timeoutMs) {
     limit.tv_sec = timeoutMs / 1000;
     limit.tv_usec = (timeoutMs % 1000) * 1000;
     return limit;
+}
+
+// One select() on the socket alone, in each of the sets given (others may be null).
+int selectOn(SocketHandle socket, fd_set* readable, fd_set* writable, fd_set* failed,
+             int timeoutMs) {
+    for (fd_set* set : {readable, writable, failed}) {
+        if (set == nullptr) continue;
+        FD_ZERO(set);
+        FD_SET(handle(socket), set);
+    }
+    timeval limit = toTimeval(timeoutMs);
+    return ::select(0, readable, writable, failed, &limit);
 }
 
 }  // namespace
@@ -64,12 +78,7 @@ ConnectStart startConnect(SocketHandle socket, std::uint32_t hostOrderAddress, s
 ConnectWait waitConnected(SocketHandle socket, int timeoutMs) {
     fd_set writable;
     fd_set failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(handle(socket), &writable);
-    FD_SET(handle(socket), &failed);
-    timeval limit = toTimeval(timeoutMs);
-    const int result = ::select(0, nullptr, &writable, &failed, &limit);
+    const int result = selectOn(socket, nullptr, &writable, &failed, timeoutMs);
     if (result == 0) return ConnectWait::TimedOut;
     if (result < 0) return ConnectWait::Failed;
     if (FD_ISSET(handle(socket), &failed)) {
@@ -84,10 +93,7 @@ ConnectWait waitConnected(SocketHandle socket, int timeoutMs) {
 
 WaitResult waitReadable(SocketHandle socket, int timeoutMs) {
     fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(handle(socket), &readable);
-    timeval limit = toTimeval(timeoutMs);
-    const int result = ::select(0, &readable, nullptr, nullptr, &limit);
+    const int result = selectOn(socket, &readable, nullptr, nullptr, timeoutMs);
     if (result == 0) return WaitResult::TimedOut;
     return result < 0 ? WaitResult::Failed : WaitResult::Ready;
 }
@@ -95,14 +101,9 @@ WaitResult waitReadable(SocketHandle socket, int timeoutMs) {
 WaitResult waitWritable(SocketHandle socket, int timeoutMs) {
     fd_set writable;
     fd_set failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(handle(socket), &writable);
-    FD_SET(handle(socket), &failed);
-    timeval limit = toTimeval(timeoutMs);
-    const int result = ::select(0, nullptr, &writable, &failed, &limit);
-    if (result == 0) return WaitResult::TimedOut;
     // An error shows in the exception set; the send that follows reports it.
+    const int result = selectOn(socket, nullptr, &writable, &failed, timeoutMs);
+    if (result == 0) return WaitResult::TimedOut;
     return result < 0 ? WaitResult::Failed : WaitResult::Ready;
 }
 

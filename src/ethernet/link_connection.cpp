@@ -1,0 +1,77 @@
+#include "ethernet/link_connection.h"
+
+#include "diagnostics/trace.h"
+#include "ethernet/ipv4_address.h"
+#include "platform/clock.h"
+
+namespace qv {
+
+bool LinkConnection::connect(const char* address) {
+    open_ = false;
+    inStep_ = true;
+    if (!parseIpv4Address(address, &address_)) return false;
+    open_ = timedConnect(address_, variant_, sock_, kConnectTimeoutMs, traceInstance_) ==
+            ConnectOutcome::Connected;
+    return open_;
+}
+
+bool LinkConnection::close() {
+    const bool wasOpen = open_;
+    open_ = false;
+    inStep_ = true;
+    if (sock_ == platform::kInvalidSocket) return false;
+    const bool closed = platform::closeSocket(sock_);
+    sock_ = platform::kInvalidSocket;
+    if (trace::on()) trace::Line(traceInstance_, "close").text("link", name());
+    return closed && wasOpen;
+}
+
+bool LinkConnection::bringInStep() {
+    if (!open_) return false;
+    if (inStep_) return true;
+    const std::int64_t begin = platform::monotonicMillis();
+    inStep_ = reconnectWithin(address_, variant_, sock_, traceInstance_);
+    if (trace::on()) {
+        trace::Line(traceInstance_, "resync")
+            .text("link", name())
+            .text("how", "reconnect")
+            .text("result", inStep_ ? "ok" : "failed")
+            .number("ms", platform::monotonicMillis() - begin);
+    }
+    return inStep_;
+}
+
+bool LinkConnection::sendRequest(const unsigned char* request, std::size_t length,
+                                 const Deadline& deadline) {
+    if (!bringInStep()) return false;
+    // Bytes that arrived unasked (an instrument talking out of turn) must not answer this request.
+    const std::size_t dropped = platform::discardPending(sock_);
+    if (trace::on()) {
+        if (dropped > 0) {
+            trace::Line(traceInstance_, "discard")
+                .text("link", name())
+                .number("bytes", static_cast<long long>(dropped));
+        }
+        trace::Line(traceInstance_, "request").text("link", name()).hex("hex", request, length);
+    }
+    if (sendWithin(sock_, request, length, deadline) == SendResult::Sent) return true;
+    // Even a request that never went out leaves the connection's state unknown.
+    inStep_ = false;
+    if (trace::on()) trace::Line(traceInstance_, "send-failed").text("link", name());
+    return false;
+}
+
+void LinkConnection::traceReceiveFailure(ReceiveResult result, long long elapsedMs,
+                                         std::size_t received) {
+    if (!trace::on()) return;
+    if (result == ReceiveResult::Closed) {
+        trace::Line(traceInstance_, "closed").text("link", name());
+        return;
+    }
+    trace::Line(traceInstance_, "timeout")
+        .text("link", name())
+        .number("ms", elapsedMs)
+        .number("got", static_cast<long long>(received));
+}
+
+}  // namespace qv

@@ -1,0 +1,57 @@
+// The connection under one Ethernet link: its socket, the address to reconnect to, and whether
+// the link is in step, that is, whether every byte the instrument has sent so far answered a
+// request already finished with. Both protocol links are built on it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ethernet/link_io.h"
+#include "ethernet/timed_connect.h"
+#include "platform/deadline.h"
+#include "platform/socket.h"
+
+namespace qv {
+
+class LinkConnection {
+  public:
+    explicit LinkConnection(const ConnectVariant& variant) : variant_(variant) {}
+    ~LinkConnection() { close(); }
+    LinkConnection(const LinkConnection&) = delete;
+    LinkConnection& operator=(const LinkConnection&) = delete;
+
+    // One attempt of at most 5 s to the dotted address. A failed attempt leaves no socket open.
+    bool connect(const char* address);
+
+    // True when the link was open and its socket closed cleanly.
+    bool close();
+
+    // Before a request: discards stray bytes, brings an out-of-step link back in step by
+    // reconnecting (retrying refusals, within kResyncTimeoutMs), then sends the request before
+    // the deadline. False when the link is not open, could not be brought back, or the request
+    // did not go out whole; the link is then out of step.
+    bool sendRequest(const unsigned char* request, std::size_t length, const Deadline& deadline);
+
+    // After an answer that did not come whole, or bytes that were not exactly one answer.
+    void fallOutOfStep() { inStep_ = false; }
+    void traceReceiveFailure(ReceiveResult result, long long elapsedMs, std::size_t received);
+
+    bool open() const { return open_; }
+    bool inStep() const { return inStep_; }
+    platform::SocketHandle socket() const { return sock_; }
+    const char* name() const { return variant_.linkName; }
+    int traceInstance() const { return traceInstance_; }
+    void setTraceInstance(int instance) { traceInstance_ = instance; }
+
+  private:
+    bool bringInStep();
+
+    const ConnectVariant variant_;
+    platform::SocketHandle sock_ = platform::kInvalidSocket;
+    std::uint32_t address_ = 0;  // host byte order
+    bool open_ = false;          // connected by the caller and not closed since
+    bool inStep_ = true;
+    int traceInstance_ = 0;
+};
+
+}  // namespace qv
