@@ -12,7 +12,7 @@
  * request the library has finished with. It falls out of step when an access gives up waiting,
  * when the instrument closes the connection, when a reply fails its checks or carries more (or,
  * on the frame protocol, fewer) bytes than one answer, and after a frame boot-loader write, whose
- * answer is not read. Before its next request the library brings the link back in step by
+ * answer is not read. Frame replies that are not exactly one 256-byte frame fail. Before its next request the library brings the link back in step by
  * closing the connection and connecting again to the same port (same encoding, no new probe),
  * retrying for as long as the instrument refuses, within 2 s. No late answer can then reach a
  * later request. The access that fell out of step keeps its own bound; the access after it may
@@ -147,7 +147,8 @@ QVCONNECTOR_API QvBool qvconnector_boardFwRev(ConnectorInstance* instance, uint1
  * read. A failed frame-protocol read sets the word to zero once the request was sent; a failed
  * command-protocol read leaves it untouched. Sends and waits for the reply within 2 s (plus up to
  * 2 s to bring the link back in step first). The instrument answers a frame with a whole 256-byte
- * frame; a reply cut short still gives its value but puts the link out of step.
+ * frame; a reply that is not exactly one frame (cut short for 250 ms after its first bytes, or
+ * longer) fails, since nothing else in a frame reply tells an answer from noise.
  * USB: value must point to an area of 20 bytes (ten 16-bit words): only rw and the low byte of the
  * address are sent, and the 20 reply bytes are written into that area. Waits at most 100 ms. */
 QVCONNECTOR_API QvBool qvconnector_accessRegister(ConnectorInstance* instance, int32_t rw,

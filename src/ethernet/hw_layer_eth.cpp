@@ -12,13 +12,9 @@ constexpr std::size_t kFrameSize = 256;  // requests and replies alike
 constexpr std::size_t kReplyCapacity = 1024;
 constexpr std::uint8_t kFrameCommand = 0xF0;
 
-// A read examines reply bytes 1 and 2; a write only needs the reply to arrive.
-constexpr std::size_t kReadReplyBytes = 3;
-constexpr std::size_t kWriteReplyBytes = 1;
-
 // Once a reply has begun, the rest of its frame normally follows at once. A reply still short of
-// a whole frame after this long is taken as it is, and the link is brought back in step before
-// the next request, so that a late tail can never answer it.
+// a whole frame this long after its first bytes fails, and the link is brought back in step
+// before the next request, so that a late tail can never answer it.
 constexpr int kFrameTailMs = 250;
 
 }  // namespace
@@ -33,13 +29,12 @@ bool HwLayerEth::sendRequest(std::uint16_t word, std::uint8_t low, std::uint8_t 
     return link_.sendRequest(request, kFrameSize, deadline);
 }
 
-bool HwLayerEth::receiveFrameReply(std::size_t needed, unsigned char* reply, std::size_t capacity,
+bool HwLayerEth::receiveFrameReply(unsigned char* reply, std::size_t capacity,
                                    const Deadline& deadline) {
     const std::int64_t begin = platform::monotonicMillis();
     std::size_t received = 0;
     const platform::SocketHandle socket = link_.socket();
-    const ReceiveResult result =
-        receiveAtLeast(socket, reply, capacity, needed, &received, deadline);
+    const ReceiveResult result = receiveAtLeast(socket, reply, capacity, 1, &received, deadline);
     if (result == ReceiveResult::Complete && received < kFrameSize) {
         const Deadline tail(deadline.remainingMs() < kFrameTailMs ? deadline.remainingMs()
                                                                   : kFrameTailMs);
@@ -56,11 +51,13 @@ bool HwLayerEth::receiveFrameReply(std::size_t needed, unsigned char* reply, std
         line.text("link", "frame").number("ms", elapsed).hex("hex", reply, received);
         if (received != kFrameSize) line.text("frame", received < kFrameSize ? "short" : "long");
     }
-    // On a link in step the first bytes after the request are its answer. A frame cut short may
-    // still have its tail on the way, and bytes beyond one frame are something else again:
-    // either way the next request must not meet them.
-    if (received != kFrameSize) link_.fallOutOfStep();
-    return true;
+    // A frame reply carries no check bytes of its own: only its length tells an answer from
+    // noise. A frame cut short may still have its tail on the way, and bytes beyond one frame
+    // are something this request did not ask for; neither is trusted, and the next request must
+    // not meet what is left of them.
+    if (received == kFrameSize) return true;
+    link_.fallOutOfStep();
+    return false;
 }
 
 bool HwLayerEth::accessRegister(std::uint16_t rw, std::uint8_t page, std::uint16_t address,
@@ -72,7 +69,7 @@ bool HwLayerEth::accessRegister(std::uint16_t rw, std::uint8_t page, std::uint16
     if (!FrameWord::writes(rw)) {
         const std::uint16_t word = FrameWord::read(page, address);
         if (!sendRequest(word, 0, 0, deadline)) return false;
-        if (!receiveFrameReply(kReadReplyBytes, reply, sizeof reply, deadline)) {
+        if (!receiveFrameReply(reply, sizeof reply, deadline)) {
             *value = 0;
             return false;
         }
@@ -85,7 +82,7 @@ bool HwLayerEth::accessRegister(std::uint16_t rw, std::uint8_t page, std::uint16
                      static_cast<std::uint8_t>(*value >> 8), deadline)) {
         return false;
     }
-    return receiveFrameReply(kWriteReplyBytes, reply, sizeof reply, deadline);
+    return receiveFrameReply(reply, sizeof reply, deadline);
 }
 
 bool HwLayerEth::writeRegisterNoReply(std::uint8_t page, std::uint16_t address,

@@ -22,7 +22,8 @@ class HwLayerEth {
 
     // rw 0 reads the register into *value; any other rw writes *value. Sending and the reply
     // share a 2 s bound; a link out of step is first brought back in step (at most 2 s more).
-    // A failed read sets *value to zero unless the request could not be sent.
+    // Only a reply of exactly one 256-byte frame succeeds. A failed read sets *value to zero
+    // unless the request could not be sent.
     bool accessRegister(std::uint16_t rw, std::uint8_t page, std::uint16_t address,
                         std::uint16_t* value);
 
@@ -37,8 +38,8 @@ class HwLayerEth {
   private:
     bool sendRequest(std::uint16_t word, std::uint8_t low, std::uint8_t high,
                      const Deadline& deadline);
-    bool receiveFrameReply(std::size_t needed, unsigned char* reply, std::size_t capacity,
-                           const Deadline& deadline);
+    // True when exactly one whole frame arrived before the deadline.
+    bool receiveFrameReply(unsigned char* reply, std::size_t capacity, const Deadline& deadline);
 
     LinkConnection link_{kFrameLinkVariant};
 };

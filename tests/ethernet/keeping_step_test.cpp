@@ -34,9 +34,9 @@ TEST(KeepingStep, TailOfAShortFrameArrivingAfterTheNextRequestIsNeverItsAnswer) 
     Instance instance = makeInstance();
     ASSERT_TRUE(qvconnector_openConnection(instance.get(), peer.address().c_str()));
 
-    std::uint16_t value = 0;
-    EXPECT_TRUE(readRegister12(instance.get(), &value)) << "the value bytes did arrive";
-    EXPECT_EQ(value, kTrueValue);
+    std::uint16_t value = kStray;
+    EXPECT_FALSE(readRegister12(instance.get(), &value)) << "a frame cut short is no answer";
+    EXPECT_EQ(value, 0);
     for (int access = 0; access < 5; ++access) {
         value = 0;
         const bool ok = readRegister12(instance.get(), &value);
@@ -67,6 +67,8 @@ TEST(KeepingStep, AnsweredBootLoaderWriteIsNeverTakenByTheNextRead) {
 
 TEST(KeepingStep, ReplyLongerThanOneAnswerLeavesNothingForTheNextAccess) {
     // Reply 1 carries a second answer behind the first, in the same piece, on both protocols.
+    // The command protocol takes the first answer, which its kind and marker vouch for; a frame
+    // has no such bytes, so the frame protocol fails the access.
     for (const Protocol protocol : {Protocol::Frame, Protocol::Command}) {
         SCOPED_TRACE(protocolName(protocol));
         auto peer = makeLinkPeer(protocol, testAddress(protocolName(protocol)),
@@ -83,8 +85,11 @@ TEST(KeepingStep, ReplyLongerThanOneAnswerLeavesNothingForTheNextAccess) {
         ASSERT_TRUE(qvconnector_openConnection(instance.get(), peer->address().c_str()));
         for (int access = 0; access < 3; ++access) {
             std::uint16_t value = 0;
-            EXPECT_TRUE(readRegister12(instance.get(), &value)) << "access " << access;
-            EXPECT_EQ(value, kTrueValue) << "access " << access;
+            const bool ok = readRegister12(instance.get(), &value);
+            EXPECT_EQ(ok, access > 0 || protocol == Protocol::Command) << "access " << access;
+            if (ok) {
+                EXPECT_EQ(value, kTrueValue) << "access " << access;
+            }
         }
     }
 }

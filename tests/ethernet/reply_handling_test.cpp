@@ -134,6 +134,15 @@ TEST_P(ReplyHandling, ReplyInPiecesIsCollected) {
     waitForAnswers(static_cast<int>(splits.size()) + 1);
 }
 
+// How long an access waits for a reply whose first bytes came but not the rest: a frame must be
+// whole within 250 ms of its first bytes; a command reply has the access's 2 s.
+struct WaitBound {
+    double minS, maxS;
+};
+WaitBound incompleteReplyBound(Protocol protocol) {
+    return protocol == Protocol::Frame ? WaitBound{0.2, 1.0} : WaitBound{1.5, 2.35};
+}
+
 TEST_P(ReplyHandling, TwoSecondBoundCoversAllPiecesOfAReply) {
     // Every piece is within 2 s of the one before, but the whole reply takes 2.4 s.
     const Protocol link = protocol();
@@ -151,8 +160,9 @@ TEST_P(ReplyHandling, TwoSecondBoundCoversAllPiecesOfAReply) {
     const Stopwatch clock;
     EXPECT_FALSE(read(&value));
     const double seconds = clock.seconds();
-    EXPECT_GT(seconds, 1.5);
-    EXPECT_LT(seconds, 2.35) << "the wait ended only with the last piece";
+    EXPECT_GT(seconds, incompleteReplyBound(protocol()).minS);
+    EXPECT_LT(seconds, incompleteReplyBound(protocol()).maxS)
+        << "the wait ended only with the last piece";
     EXPECT_EQ(value, valueAfterFailedRead(protocol(), kUntouched));
 
     waitForAnswers(1);
@@ -161,7 +171,7 @@ TEST_P(ReplyHandling, TwoSecondBoundCoversAllPiecesOfAReply) {
     EXPECT_EQ(value, 0x1234);
 }
 
-TEST_P(ReplyHandling, IncompleteReplyFailsAfterTwoSeconds) {
+TEST_P(ReplyHandling, IncompleteReplyFailsWithinItsBound) {
     // A read examines three bytes on the frame protocol and four on the command protocol.
     const std::size_t needed = protocol() == Protocol::Frame ? 3 : 4;
     const Protocol link = protocol();
@@ -178,8 +188,9 @@ TEST_P(ReplyHandling, IncompleteReplyFailsAfterTwoSeconds) {
         std::uint16_t value = kUntouched;
         const Stopwatch clock;
         EXPECT_FALSE(read(&value));
-        EXPECT_GT(clock.seconds(), 1.5);
-        EXPECT_LT(clock.seconds(), 4.0);
+        EXPECT_GT(clock.seconds(), incompleteReplyBound(protocol()).minS);
+        EXPECT_LT(clock.seconds(), incompleteReplyBound(protocol()).maxS + 2.0)
+            << "bringing the link in step first may add up to 2 s";
         EXPECT_EQ(value, valueAfterFailedRead(protocol(), kUntouched));
     }
 }

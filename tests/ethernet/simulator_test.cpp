@@ -145,10 +145,11 @@ const FaultCase kFaultCases[] = {
     {"FrameSplitRead", Protocol::Frame, "split", true, true, 0, 1.0},
     {"CommandSplitRead", Protocol::Command, "split", true, true, 0, 1.0},
     {"CommandSplitWrite", Protocol::Command, "split", false, true, 0, 1.0},
-    // Only the first byte of each reply: enough to acknowledge a frame write, too little for a
-    // read on either protocol or for a command write.
-    {"FrameShortRead", Protocol::Frame, "short", true, false, 1.5, 4.0},
-    {"FrameShortWrite", Protocol::Frame, "short", false, true, 0, 1.0},
+    // Only the first byte of each reply. A frame reply must be one whole frame, so both frame
+    // accesses fail once the rest has not followed within 250 ms; the command protocol waits
+    // out its 2 s for the bytes it needs.
+    {"FrameShortRead", Protocol::Frame, "short", true, false, 0.2, 1.0},
+    {"FrameShortWrite", Protocol::Frame, "short", false, false, 0.2, 1.0},
     {"CommandShortRead", Protocol::Command, "short", true, false, 1.5, 4.0},
     {"CommandShortWrite", Protocol::Command, "short", false, false, 1.5, 4.0},
     // Command replies are checked for their kind and their marker.
