@@ -21,6 +21,7 @@ enum class Expect {
     NoReply,       // nothing within 400 ms
     DelayedReply,  // these bytes, not before 300 ms have passed
     SplitReply,    // these bytes, in more than one piece
+    Noise,         // as many bytes as given, but not these
     Closed,        // the simulator closes the connection instead
 };
 
@@ -90,6 +91,12 @@ TEST_P(QvsimFaults, ShapeTheRepliesToRegisterReads) {
                 EXPECT_GT(pieces.size(), 1u);
                 break;
             }
+            case Expect::Noise: {
+                const Bytes got = client->receive(step.bytes.size(), 2000);
+                EXPECT_EQ(got.size(), step.bytes.size());
+                EXPECT_NE(got, step.bytes);
+                break;
+            }
             case Expect::Closed:
                 EXPECT_TRUE(client->closedByPeer(2000));
                 return;
@@ -118,6 +125,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"bad-kind"},
                   Protocol::Command,
                   {{Expect::Reply, {0x04, 0x05, 0x01, 0xBA}}}},
+        FaultCase{"GarbageFrame",
+                  {"garbage:4"},
+                  Protocol::Frame,
+                  {{Expect::Noise, Bytes(kFrameReply.begin(), kFrameReply.begin() + 4)}}},
+        FaultCase{
+            "GarbageCommand", {"garbage:4"}, Protocol::Command, {{Expect::Noise, kCommandReply}}},
         FaultCase{"BadKindLeavesFrameAlone",
                   {"bad-kind"},
                   Protocol::Frame,
@@ -201,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SplitAtCase{"FrameAfterThreeBytes", Protocol::Frame, "split:3:400", 3},
                       SplitAtCase{"CommandAfterOneByte", Protocol::Command, "split:1:400", 1},
                       // A cut beyond the reply leaves it whole.
-                      SplitAtCase{"FrameCutPastTheEnd", Protocol::Frame, "split:9:400", 4}),
+                      SplitAtCase{"FrameCutPastTheEnd", Protocol::Frame, "split:300:400", 256}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Writes that await no answer --------------------------------------------------------------
@@ -227,8 +240,8 @@ TEST_P(QvsimBootLoaderWrite, IsStoredAndAnsweredOnlyWhenAskedFor) {
     ASSERT_TRUE(client);
 
     ASSERT_TRUE(client->send(frameRequest(param.word, 0xBEEF)));
-    const Bytes expected = {0xF0, 0xEF, 0xBE, 0x00};
-    EXPECT_EQ(client->receive(4, param.answered ? 2000 : 400), param.answered ? expected : Bytes{});
+    EXPECT_EQ(client->receive(kFrameReplySize, param.answered ? 2000 : 400),
+              param.answered ? frameReplyFor(0xBEEF) : Bytes{});
     EXPECT_EQ(frameRead(*client, param.word & 0x7FFF), 0xBEEF);
 }
 

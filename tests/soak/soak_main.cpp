@@ -31,7 +31,7 @@ struct SoakOptions {
     double rate = 0.02;
     std::size_t instruments = 8;  // per protocol and encoding
     double seconds = 3600;
-    int resyncMs = 0;
+    int resyncMs = 2000;
     int chaosDelayMs = 3000;
     double horizonS = 10;
 };

@@ -82,21 +82,32 @@ std::optional<FaultRule> parseFaultRule(const std::string& text, std::string* er
         return rule;
     }
 
-    if (name == "delay" || name == "close-after") {
-        const auto number = parsePositive(argument, name == "delay" ? 600000 : 1000000);
+    struct Numbered {
+        const char* name;
+        FaultRule::Kind kind;
+        long limit;
+        const char* example;
+    };
+    static const Numbered kNumbered[] = {
+        {"delay", FaultRule::Kind::Delay, 600000, "delay:500"},
+        {"garbage", FaultRule::Kind::Garbage, 1024, "garbage:4"},
+        {"close-after", FaultRule::Kind::CloseAfter, 1000000, "close-after:2"},
+    };
+    for (const Numbered& numbered : kNumbered) {
+        if (name != numbered.name) continue;
+        const auto number = parsePositive(argument, numbered.limit);
         if (!number) {
-            *error = "fault '" + text + "' needs a positive number, e.g. " +
-                     (name == "delay" ? "delay:500" : "close-after:2");
+            *error = "fault '" + text + "' needs a positive number, e.g. " + numbered.example;
             return std::nullopt;
         }
-        rule.kind = name == "delay" ? FaultRule::Kind::Delay : FaultRule::Kind::CloseAfter;
+        rule.kind = numbered.kind;
         rule.parameter = *number;
         return rule;
     }
 
     *error = "unknown fault '" + text +
-             "' (expected silent, delay:MS, split, split:N:MS, short, bad-kind, bad-marker or "
-             "close-after:N)";
+             "' (expected silent, delay:MS, split, split:N:MS, short, bad-kind, bad-marker, "
+             "garbage:N or close-after:N)";
     return std::nullopt;
 }
 
@@ -179,6 +190,10 @@ ActiveFaults FaultPlan::forRequest(int requestNumber) const {
                 break;
             case FaultRule::Kind::BadMarker:
                 active.badMarker = true;
+                break;
+            case FaultRule::Kind::Garbage:
+                active.garbageBytes = static_cast<std::size_t>(rule.parameter);
+                active.noiseSeed = static_cast<std::uint32_t>(requestNumber);
                 break;
             case FaultRule::Kind::CloseAfter:
                 if (requestNumber == rule.parameter) active.closeAfter = true;

@@ -12,15 +12,16 @@
 namespace qvsim {
 
 struct FaultRule {
-    enum class Kind { Silent, Delay, Split, Short, BadKind, BadMarker, CloseAfter };
+    enum class Kind { Silent, Delay, Split, Short, BadKind, BadMarker, Garbage, CloseAfter };
     Kind kind = Kind::Silent;
-    int parameter = 0;  // milliseconds for Delay, request number for CloseAfter, byte for Split
+    int parameter = 0;  // milliseconds for Delay, request number for CloseAfter, byte for Split,
+                        // bytes for Garbage
     int gapMs = 0;      // Split at a byte only: the pause before the rest
     std::vector<int> onlyRequests;  // 1-based request numbers from "@K,L"; empty means every one
 };
 
-// Parses one --fault argument such as "silent", "delay:2500@1,3", "split:3:500" or
-// "close-after:2". Returns nullopt and fills *error with a one-line reason when it is not valid.
+// Parses one --fault argument such as "silent", "delay:2500@1,3", "split:3:500", "garbage:4"
+// or "close-after:2". Returns nullopt and fills *error with a one-line reason when it is not valid.
 std::optional<FaultRule> parseFaultRule(const std::string& text, std::string* error);
 
 // How one reply is to be shaped, merged from every fault that covers its request.
@@ -28,7 +29,7 @@ struct ActiveFaults {
     bool silent = false;       // send nothing
     bool closeBefore = false;  // close the connection instead of replying
     int delayMs = 0;           // wait this long before the first byte
-    bool split = false;        // one byte at a time, a short pause between bytes
+    bool split = false;        // the first three bytes one at a time, then the rest
     std::size_t splitAt = 0;   // when > 0: this many bytes, then after splitGapMs the rest
     int splitGapMs = 0;
     std::size_t keepBytes = 0;     // when > 0: cut the reply to this many bytes

@@ -77,6 +77,7 @@ const char* const kFooter = R"(Faults (--fault RULE, repeatable):
   short           send only the first byte of each reply
   bad-kind        command replies start with 0x04
   bad-marker      command replies end with 0x00 instead of 0xBA
+  garbage:N       send N noise bytes instead of each reply
   close-after:N   close the connection after answering request N
 optionally followed by @K[,L...] to affect only those register requests, counted over all
 connections of the instrument (1-based; the probe does not count), e.g. silent@2 or
