@@ -248,15 +248,19 @@ TEST_P(QvsimBootLoaderWrite, IsStoredAndAnsweredOnlyWhenAskedFor) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, QvsimBootLoaderWrite,
     ::testing::Values(
-        BootLoaderCase{"PageFifteenByDefault", {}, 0xF805, false},
-        BootLoaderCase{"AnsweredWhenAsked", {"--answer-boot-loader"}, 0xF805, true},
-        BootLoaderCase{"OtherPagesAnswered", {}, 0xF005, true},
-        BootLoaderCase{"ChosenPage", {"--boot-loader-page", "1"}, 0x8805, false},
-        BootLoaderCase{"PageFifteenAnsweredOnceMoved", {"--boot-loader-page", "1"}, 0xF805, true}),
+        BootLoaderCase{"AnsweredWithoutABootLoaderPage", {}, 0xF805, true},
+        BootLoaderCase{
+            "UnansweredOnTheBootLoaderPage", {"--boot-loader-page", "15"}, 0xF805, false},
+        BootLoaderCase{"AnsweredWhenAsked",
+                       {"--boot-loader-page", "15", "--answer-boot-loader"},
+                       0xF805,
+                       true},
+        BootLoaderCase{"OtherPagesAnswered", {"--boot-loader-page", "15"}, 0xF005, true},
+        BootLoaderCase{"PageOne", {"--boot-loader-page", "1"}, 0x8805, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(QvsimBootLoaderWrite, IsAcknowledgedOverTheCommandProtocol) {
-    SimProcess sim({"--no-frame"});
+    SimProcess sim({"--no-frame", "--boot-loader-page", "15"});
     QVTEST_REQUIRE_SIM(sim);
     auto client = RawClient::connect(sim.address(), qvtest::kCommandPort);
     ASSERT_TRUE(client);

@@ -43,12 +43,14 @@ INSTANTIATE_TEST_SUITE_P(
         std::vector<std::string>{"--fault", "split@1,"},
         std::vector<std::string>{"--fault", "split:3"},
         std::vector<std::string>{"--fault", "split:0:100"},
+        std::vector<std::string>{"--fault", "garbage"},
         std::vector<std::string>{"--count", "0"},
         std::vector<std::string>{"--address", "255.255.255.255", "--count", "2"},
         std::vector<std::string>{"--chaos", "seven"},
         std::vector<std::string>{"--chaos-rate", "1.5"},
         std::vector<std::string>{"--boot-loader-page", "16"},
-        std::vector<std::string>{"--answer-boot-loader=no"},
+        std::vector<std::string>{"--boot-loader-page", "15", "--answer-boot-loader=no"},
+        std::vector<std::string>{"--answer-boot-loader"},
         std::vector<std::string>{"--no-frame", "--no-command"}));
 
 TEST(QvsimProcess, HelpDescribesTheOptionsAndExitsZero) {

@@ -42,9 +42,12 @@ struct Config {
     std::vector<std::string> args;
 };
 
-// The frame instrument also answers the boot-loader write, which the library does not wait for.
+// The frame instrument's boot loader (page 15, where the soak's boot-loader writes go) answers
+// its writes, which the library does not wait for.
 const Config kConfigs[] = {
-    {"frame", Protocol::Frame, {"--no-command", "--answer-boot-loader"}},
+    {"frame",
+     Protocol::Frame,
+     {"--no-command", "--boot-loader-page", "15", "--answer-boot-loader"}},
     {"command-binary", Protocol::Command, {"--no-frame"}},
     {"command-text", Protocol::Command, {"--no-frame", "--encoding", "text"}},
 };

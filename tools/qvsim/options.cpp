@@ -123,7 +123,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     app.get_formatter()->column_width(30);
 
     std::string address, encoding = "binary", ip, mask, gateway, mac, boardId, firmwareRevision;
-    std::string chaosSeed, chaosRate = "0.2", chaosDelay = "3000", count = "1", bootPage = "15";
+    std::string chaosSeed, chaosRate = "0.2", chaosDelay = "3000", count = "1", bootPage;
     std::vector<std::string> faults;
     bool noFrame = false, noCommand = false, verbose = false, blackhole = false;
     bool answerBootLoader = false;
@@ -222,15 +222,18 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
             },
             "1..600000"))
         ->type_name("MS");
-    option("--boot-loader-page", bootPage,
-           "the boot loader's register page (default 15): frame writes to it\n"
-           "are stored but, as by a real boot loader, not answered",
-           "Behaviour")
-        ->check(accepts([](const std::string& t) { return parseNumber(t, 15); }, "0..15"))
-        ->type_name("P");
+    CLI::Option* bootPageOption =
+        option("--boot-loader-page", bootPage,
+               "a boot loader on this register page (0..15): frame writes to it are\n"
+               "stored but, as by a real boot loader, not answered",
+               "Behaviour")
+            ->check(accepts([](const std::string& t) { return parseNumber(t, 15); }, "0..15"))
+            ->type_name("P");
     app.add_flag("--answer-boot-loader", answerBootLoader,
-                 "answer those writes after all, though no answer is awaited")
+                 "the boot loader answers those writes after all, though no answer\n"
+                 "is awaited")
         ->disable_flag_override()
+        ->needs(bootPageOption)
         ->group("Behaviour");
 
     try {
@@ -275,7 +278,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     }
     options.chaos.rate = *parseRate(chaosRate);
     options.chaos.maxDelayMs = static_cast<int>(*parseNumber(chaosDelay, 600000));
-    options.bootLoader.page = static_cast<int>(*parseNumber(bootPage, 15));
+    if (!bootPage.empty()) options.bootLoader.page = static_cast<int>(*parseNumber(bootPage, 15));
     options.bootLoader.answer = answerBootLoader;
 
     InstrumentIdentity& identity = options.identity;

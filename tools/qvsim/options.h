@@ -18,10 +18,12 @@ enum class ProbeAnswer { Binary, Text, None };
 constexpr std::uint16_t kFramePort = 6653;
 constexpr std::uint16_t kCommandPort = 7;
 
-// The simulated boot loader takes frame-protocol writes to one register page. A real boot
-// loader does not answer them; answering them anyway is a fault a test may ask for.
+// On the wire a boot-loader write is an ordinary frame write, so the simulator knows one only
+// by its page, when told which page the boot loader takes. A real boot loader does not answer
+// its writes; answering them anyway is a fault a test may ask for. Without a page every frame
+// write is answered, the boot loader's too.
 struct BootLoaderSettings {
-    int page = 15;
+    int page = -1;  // none
     bool answer = false;
 };
 
