@@ -21,6 +21,7 @@ enum class Expect {
     NoReply,       // nothing within 400 ms
     DelayedReply,  // these bytes, not before 300 ms have passed
     SplitReply,    // these bytes, in more than one piece
+    Noise,         // as many bytes as given, but not these
     Closed,        // the simulator closes the connection instead
 };
 
@@ -90,6 +91,12 @@ TEST_P(QvsimFaults, ShapeTheRepliesToRegisterReads) {
                 EXPECT_GT(pieces.size(), 1u);
                 break;
             }
+            case Expect::Noise: {
+                const Bytes got = client->receive(step.bytes.size(), 2000);
+                EXPECT_EQ(got.size(), step.bytes.size());
+                EXPECT_NE(got, step.bytes);
+                break;
+            }
             case Expect::Closed:
                 EXPECT_TRUE(client->closedByPeer(2000));
                 return;
@@ -118,6 +125,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"bad-kind"},
                   Protocol::Command,
                   {{Expect::Reply, {0x04, 0x05, 0x01, 0xBA}}}},
+        FaultCase{"GarbageFrame",
+                  {"garbage:4"},
+                  Protocol::Frame,
+                  {{Expect::Noise, Bytes(kFrameReply.begin(), kFrameReply.begin() + 4)}}},
+        FaultCase{
+            "GarbageCommand", {"garbage:4"}, Protocol::Command, {{Expect::Noise, kCommandReply}}},
         FaultCase{"BadKindLeavesFrameAlone",
                   {"bad-kind"},
                   Protocol::Frame,
@@ -156,6 +169,104 @@ INSTANTIATE_TEST_SUITE_P(
                   Protocol::Command,
                   {{Expect::Reply, {0x03}}, {Expect::Reply, {0x03, 0x05, 0x01, 0x00}}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A reply split at a chosen byte -----------------------------------------------------------
+
+struct SplitAtCase {
+    const char* name;
+    Protocol protocol;
+    const char* fault;
+    std::size_t firstPiece;  // bytes that come at once; the rest follows after the gap
+};
+
+void PrintTo(const SplitAtCase& c, std::ostream* os) { *os << c.name; }
+
+class QvsimSplitAt : public ::testing::TestWithParam<SplitAtCase> {};
+
+constexpr int kGapMs = 400;
+
+TEST_P(QvsimSplitAt, SendsTheFirstBytesThenTheRestAfterTheGap) {
+    const SplitAtCase& param = GetParam();
+    const bool frame = param.protocol == Protocol::Frame;
+    SimProcess sim({frame ? "--no-command" : "--no-frame", "--fault", param.fault});
+    QVTEST_REQUIRE_SIM(sim);
+    auto client =
+        RawClient::connect(sim.address(), frame ? qvtest::kFramePort : qvtest::kCommandPort);
+    ASSERT_TRUE(client);
+    if (!frame) {
+        ASSERT_TRUE(client->send("01"));
+        ASSERT_EQ(client->receive(1, 2000), Bytes{0x00});
+    }
+    const Bytes& whole = frame ? kFrameReply : kCommandReply;
+    const Bytes head(whole.begin(), whole.begin() + static_cast<long>(param.firstPiece));
+    const Bytes tail(whole.begin() + static_cast<long>(param.firstPiece), whole.end());
+
+    ASSERT_TRUE(client->send(frame ? frameRequest(9) : binaryRead(9)));
+    const auto sent = Clock::now();
+    EXPECT_EQ(client->receive(whole.size(), kGapMs / 2), head);
+    if (tail.empty()) return;
+    EXPECT_EQ(client->receive(tail.size(), 5000), tail);
+    EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(kGapMs - 20));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QvsimSplitAt,
+    ::testing::Values(SplitAtCase{"FrameAfterThreeBytes", Protocol::Frame, "split:3:400", 3},
+                      SplitAtCase{"CommandAfterOneByte", Protocol::Command, "split:1:400", 1},
+                      // A cut beyond the reply leaves it whole.
+                      SplitAtCase{"FrameCutPastTheEnd", Protocol::Frame, "split:300:400", 256}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Writes that await no answer --------------------------------------------------------------
+
+struct BootLoaderCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::uint16_t word;  // a frame write word
+    bool answered;
+};
+
+void PrintTo(const BootLoaderCase& c, std::ostream* os) { *os << c.name; }
+
+class QvsimBootLoaderWrite : public ::testing::TestWithParam<BootLoaderCase> {};
+
+TEST_P(QvsimBootLoaderWrite, IsStoredAndAnsweredOnlyWhenAskedFor) {
+    const BootLoaderCase& param = GetParam();
+    std::vector<std::string> args = {"--no-command"};
+    args.insert(args.end(), param.args.begin(), param.args.end());
+    SimProcess sim(args);
+    QVTEST_REQUIRE_SIM(sim);
+    auto client = RawClient::connect(sim.address(), qvtest::kFramePort);
+    ASSERT_TRUE(client);
+
+    ASSERT_TRUE(client->send(frameRequest(param.word, 0xBEEF)));
+    EXPECT_EQ(client->receive(kFrameReplySize, param.answered ? 2000 : 400),
+              param.answered ? frameReplyFor(0xBEEF) : Bytes{});
+    EXPECT_EQ(frameRead(*client, param.word & 0x7FFF), 0xBEEF);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QvsimBootLoaderWrite,
+    ::testing::Values(
+        BootLoaderCase{"AnsweredWithoutABootLoaderPage", {}, 0xF805, true},
+        BootLoaderCase{
+            "UnansweredOnTheBootLoaderPage", {"--boot-loader-page", "15"}, 0xF805, false},
+        BootLoaderCase{"AnsweredWhenAsked",
+                       {"--boot-loader-page", "15", "--answer-boot-loader"},
+                       0xF805,
+                       true},
+        BootLoaderCase{"OtherPagesAnswered", {"--boot-loader-page", "15"}, 0xF005, true},
+        BootLoaderCase{"PageOne", {"--boot-loader-page", "1"}, 0x8805, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(QvsimBootLoaderWrite, IsAcknowledgedOverTheCommandProtocol) {
+    SimProcess sim({"--no-frame", "--boot-loader-page", "15"});
+    QVTEST_REQUIRE_SIM(sim);
+    auto client = RawClient::connect(sim.address(), qvtest::kCommandPort);
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(commandWrite(*client, 0x7805, 0x1234));
+    EXPECT_EQ(commandRead(*client, 0x7805), 0x1234);
+}
 
 }  // namespace
 }  // namespace simtest

@@ -1,4 +1,4 @@
-// The frame protocol of qvsim: 256-byte requests, 4-byte replies, register defaults.
+// The frame protocol of qvsim: 256-byte requests and replies, register defaults.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

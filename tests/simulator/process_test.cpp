@@ -6,6 +6,8 @@
 #include <ostream>
 #include <thread>
 
+#include <time.h>
+
 #include "raw_client.h"
 #include "support/sim_process.h"
 
@@ -26,30 +28,64 @@ TEST_P(QvsimBadCommandLine, ExitsWithCodeTwoAndOneLineOfExplanation) {
     EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, QvsimBadCommandLine,
-                         ::testing::Values(std::vector<std::string>{"--bogus"},
-                                           std::vector<std::string>{"--address"},
-                                           std::vector<std::string>{"--address", "localhost"},
-                                           std::vector<std::string>{"--address", "127.0.0.256"},
-                                           std::vector<std::string>{"--encoding", "ascii"},
-                                           std::vector<std::string>{"--verbose=yes"},
-                                           std::vector<std::string>{"--ip", "10.1.2"},
-                                           std::vector<std::string>{"--mac", "02:51:56:00:00"},
-                                           std::vector<std::string>{"--board-id", "65536"},
-                                           std::vector<std::string>{"--fw-rev", "0x"},
-                                           std::vector<std::string>{"--fault", "loud"},
-                                           std::vector<std::string>{"--fault", "delay:"},
-                                           std::vector<std::string>{"--fault", "silent@0"},
-                                           std::vector<std::string>{"--fault", "split@1,"},
-                                           std::vector<std::string>{"--no-frame", "--no-command"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QvsimBadCommandLine,
+    ::testing::Values(
+        std::vector<std::string>{"--bogus"}, std::vector<std::string>{"--address"},
+        std::vector<std::string>{"--address", "localhost"},
+        std::vector<std::string>{"--address", "127.0.0.256"},
+        std::vector<std::string>{"--encoding", "ascii"}, std::vector<std::string>{"--verbose=yes"},
+        std::vector<std::string>{"--ip", "10.1.2"},
+        std::vector<std::string>{"--mac", "02:51:56:00:00"},
+        std::vector<std::string>{"--board-id", "65536"}, std::vector<std::string>{"--fw-rev", "0x"},
+        std::vector<std::string>{"--fault", "loud"}, std::vector<std::string>{"--fault", "delay:"},
+        std::vector<std::string>{"--fault", "silent@0"},
+        std::vector<std::string>{"--fault", "split@1,"},
+        std::vector<std::string>{"--fault", "split:3"},
+        std::vector<std::string>{"--fault", "split:0:100"},
+        std::vector<std::string>{"--fault", "garbage"},
+        std::vector<std::string>{"--count", "0"},
+        std::vector<std::string>{"--address", "255.255.255.255", "--count", "2"},
+        std::vector<std::string>{"--chaos", "seven"},
+        std::vector<std::string>{"--chaos-rate", "1.5"},
+        std::vector<std::string>{"--boot-loader-page", "16"},
+        std::vector<std::string>{"--boot-loader-page", "15", "--answer-boot-loader=no"},
+        std::vector<std::string>{"--answer-boot-loader"},
+        std::vector<std::string>{"--no-frame", "--no-command"}));
 
 TEST(QvsimProcess, HelpDescribesTheOptionsAndExitsZero) {
     const qvtest::SimExit result = qvtest::runSimToExit({"--help"}, 5000);
     ASSERT_TRUE(result.exited);
     EXPECT_EQ(result.exitCode, 0);
-    for (const char* option : {"--address", "--no-frame", "--no-command", "--encoding", "--verbose",
-                               "--fault", "--blackhole", "--ip", "--mac"}) {
+    for (const char* option :
+         {"--address", "--no-frame", "--no-command", "--encoding", "--verbose", "--fault",
+          "--blackhole", "--ip", "--mac", "--count", "--state", "--save", "--chaos", "--chaos-rate",
+          "--answer-boot-loader", "split:N:MS", "--version"}) {
         EXPECT_NE(result.out.find(option), std::string::npos) << option;
+    }
+}
+
+TEST(QvsimProcess, VersionIsTheProjectVersion) {
+    const qvtest::SimExit result = qvtest::runSimToExit({"--version"}, 5000);
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, std::string("qvsim ") + QV_PROJECT_VERSION + "\n");
+}
+
+TEST(QvsimProcess, VerboseLinesStartWithTheMonotonicTime) {
+    SimProcess sim({"--verbose", "--no-command"});
+    QVTEST_REQUIRE_SIM(sim);
+    timespec before{};
+    clock_gettime(CLOCK_MONOTONIC, &before);
+    auto client = RawClient::connect(sim.address(), qvtest::kFramePort);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(frameRead(*client, 9));
+    ASSERT_TRUE(sim.waitForLine("frame tx=f0050100", 2000)) << "the reply is logged too";
+    for (const std::string& line : sim.rawLines()) {
+        if (line.find("frame tx=") == std::string::npos) continue;
+        const double stamp = std::stod(line.substr(0, line.find(' ')));
+        EXPECT_GE(stamp, before.tv_sec + before.tv_nsec / 1e9 - 0.001) << line;
+        EXPECT_LT(stamp, before.tv_sec + before.tv_nsec / 1e9 + 60) << line;
     }
 }
 

@@ -28,6 +28,25 @@ int hexValue(char c) {
     return -1;
 }
 
+// With --verbose qvsim starts each line with a monotonic timestamp ("12.345678 "); tests read
+// the lines without it.
+std::string withoutTimestamp(const std::string& line) {
+    std::size_t at = 0;
+    while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+    if (at == 0 || at >= line.size() || line[at] != '.') return line;
+    const std::size_t fraction = ++at;
+    while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+    if (at == fraction || at >= line.size() || line[at] != ' ') return line;
+    return line.substr(at + 1);
+}
+
+std::vector<std::string> withoutTimestamps(const std::vector<std::string>& lines) {
+    std::vector<std::string> result;
+    result.reserve(lines.size());
+    for (const std::string& line : lines) result.push_back(withoutTimestamp(line));
+    return result;
+}
+
 }  // namespace
 
 // ---- Addresses ---------------------------------------------------------------------------------
@@ -94,7 +113,7 @@ bool SimProcess::start(const std::vector<std::string>& args) {
     const bool listening =
         output.waitUntil(kListenTimeoutMs, [](const std::vector<std::string>& lines) {
             for (const std::string& line : lines) {
-                if (line.rfind(kListeningPrefix, 0) == 0) return true;
+                if (withoutTimestamp(line).rfind(kListeningPrefix, 0) == 0) return true;
             }
             return false;
         });
@@ -122,7 +141,9 @@ SimProcess::~SimProcess() = default;
 
 pid_t SimProcess::pid() const { return child_ ? static_cast<pid_t>(child_->pid()) : -1; }
 
-std::vector<std::string> SimProcess::lines() const {
+std::vector<std::string> SimProcess::lines() const { return withoutTimestamps(rawLines()); }
+
+std::vector<std::string> SimProcess::rawLines() const {
     return child_ ? child_->output().lines() : std::vector<std::string>{};
 }
 
@@ -135,7 +156,7 @@ std::optional<std::string> SimProcess::waitForLine(const std::string& substring,
     child_->output().waitUntil(timeoutMs, [&](const std::vector<std::string>& lines) {
         for (const std::string& line : lines) {
             if (line.find(substring) != std::string::npos) {
-                found = line;
+                found = withoutTimestamp(line);
                 return true;
             }
         }

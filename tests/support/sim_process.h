@@ -67,8 +67,11 @@ class SimProcess {
     const std::string& address() const { return address_; }
     pid_t pid() const;
 
-    // stdout lines so far, without line ends.
+    // stdout lines so far, without line ends and without the timestamp that --verbose puts
+    // at the start of each line.
     std::vector<std::string> lines() const;
+    // The same lines as qvsim wrote them, timestamps included.
+    std::vector<std::string> rawLines() const;
     std::string stderrText() const;
 
     // The first line containing substring, waiting up to timeoutMs for it to appear.

@@ -11,13 +11,13 @@ namespace qvsim {
 namespace {
 
 constexpr std::uint8_t kReplyMarker = 0xBA;
-constexpr std::uint8_t kWrongKind = 0x04;
 constexpr std::uint8_t kWriteKind = 0x02;
 constexpr std::uint8_t kReadKind = 0x03;
 
 class CommandSession {
   public:
-    CommandSession(int fd, SessionContext& context) : fd_(fd), context_(context) {}
+    CommandSession(int fd, std::uint64_t connection, SessionContext& context)
+        : fd_(fd), connection_(connection), context_(context) {}
 
     void run() {
         std::uint8_t chunk[4096];
@@ -29,8 +29,8 @@ class CommandSession {
         }
         reportDropped();
         if (!buffered_.empty()) {
-            context_.log.notice("command rx=" + hexBytes(buffered_.data(), buffered_.size()) +
-                                " error=incomplete-message");
+            context_.notice("command rx=" + hexBytes(buffered_.data(), buffered_.size()) +
+                            " error=incomplete-message");
         }
     }
 
@@ -63,13 +63,14 @@ class CommandSession {
         if (message.kind == CommandMessage::Kind::Probe) return answerProbe(rx);
 
         const bool isWrite = message.kind == CommandMessage::Kind::Write;
-        const ActiveFaults faults = context_.faults.forRequest(++context_.requestCount);
+        const ActiveFaults faults =
+            context_.faultsFor(true, connection_, ++requestNumber_, isWrite ? 2 : 4);
         const AccessResult access =
             performAccess(context_.registers, isWrite, message.word, message.value);
-        context_.log.traffic(withFaults(
+        context_.traffic(withFaults(
             "command rx=" + rx + (message.text ? " text " : " binary ") + access.description,
             faults));
-        if (!access.applyLine.empty()) context_.log.traffic(access.applyLine);
+        if (!access.applyLine.empty()) context_.traffic(access.applyLine);
 
         std::vector<std::uint8_t> reply;
         if (isWrite) {
@@ -78,40 +79,44 @@ class CommandSession {
             reply = {kReadKind, static_cast<std::uint8_t>(access.replyValue),
                      static_cast<std::uint8_t>(access.replyValue >> 8), kReplyMarker};
         }
-        if (faults.badKind) reply.front() = kWrongKind;
-        if (faults.badMarker) reply.back() = 0x00;
-
-        if (!sendReply(fd_, reply, faults, context_.stop)) return false;
+        const auto logSent = [this](const std::uint8_t* data, std::size_t length) {
+            context_.traffic("command tx=" + hexBytes(data, length));
+        };
+        if (!sendReply(fd_, reply, faults, context_.stop, logSent)) return false;
         return !faults.closeAfter;
     }
 
     // The probe is answered by --encoding alone; faults and the request count leave it alone.
     bool answerProbe(const std::string& rx) {
         if (context_.probeAnswer == ProbeAnswer::None) {
-            context_.log.traffic("probe rx=" + rx + " reply=none");
+            context_.traffic("probe rx=" + rx + " reply=none");
             return true;
         }
         const std::uint8_t answer = context_.probeAnswer == ProbeAnswer::Text ? 0x01 : 0x00;
-        context_.log.traffic("probe rx=" + rx + " reply=" + hexBytes(&answer, 1));
+        context_.traffic("probe rx=" + rx + " reply=" + hexBytes(&answer, 1));
         return sendAll(fd_, &answer, 1);
     }
 
     // Consecutive bytes that started no message are reported in one line.
     void reportDropped() {
         if (dropped_.empty()) return;
-        context_.log.notice("command rx=" + hexBytes(dropped_.data(), dropped_.size()) +
-                            " error=unparseable dropped=" + std::to_string(dropped_.size()));
+        context_.notice("command rx=" + hexBytes(dropped_.data(), dropped_.size()) +
+                        " error=unparseable dropped=" + std::to_string(dropped_.size()));
         dropped_.clear();
     }
 
     const int fd_;
+    const std::uint64_t connection_;
     SessionContext& context_;
     std::vector<std::uint8_t> buffered_;
     std::vector<std::uint8_t> dropped_;
+    int requestNumber_ = 0;
 };
 
 }  // namespace
 
-void serveCommandConnection(int fd, SessionContext& context) { CommandSession(fd, context).run(); }
+void serveCommandConnection(int fd, std::uint64_t connection, SessionContext& context) {
+    CommandSession(fd, connection, context).run();
+}
 
 }  // namespace qvsim

@@ -46,22 +46,34 @@ bool sendAll(int fd, const std::uint8_t* data, std::size_t length) {
 }
 
 bool sendReply(int fd, const std::vector<std::uint8_t>& reply, const ActiveFaults& faults,
-               const StopSignal& stop) {
-    if (faults.silent || reply.empty()) return true;
+               const StopSignal& stop, const SentBytes& onSent) {
+    if (faults.silent || faults.closeBefore || reply.empty()) return !faults.closeBefore;
     if (faults.delayMs > 0 && stop.waitFor(faults.delayMs)) return false;
+    const std::vector<std::uint8_t> bytes = shapeReply(reply, faults);
 
-    const std::size_t length = faults.shortReply ? 1 : reply.size();
-    if (!faults.split) return sendAll(fd, reply.data(), length);
-
-    // The first three bytes one at a time, then the rest in one piece: a command reply goes out
-    // byte by byte, a frame reply's value bytes arrive apart from each other and from its tail.
-    for (std::size_t i = 0; i < length;) {
-        if (i > 0 && stop.waitFor(kSplitGapMs)) return false;
-        const std::size_t piece = i < 3 ? 1 : length - i;
-        if (!sendAll(fd, &reply[i], piece)) return false;
-        i += piece;
+    auto sendPiece = [&](std::size_t from, std::size_t to) {
+        if (!sendAll(fd, bytes.data() + from, to - from)) return false;
+        if (onSent) onSent(bytes.data() + from, to - from);
+        return true;
+    };
+    if (faults.split) {
+        // The first three bytes one at a time, then the rest in one piece: a command reply goes
+        // out byte by byte, a frame reply's value bytes arrive apart from each other and from
+        // its tail.
+        for (std::size_t i = 0; i < bytes.size();) {
+            if (i > 0 && stop.waitFor(kSplitGapMs)) return false;
+            const std::size_t piece = i < 3 ? 1 : bytes.size() - i;
+            if (!sendPiece(i, i + piece)) return false;
+            i += piece;
+        }
+        return true;
     }
-    return true;
+    if (faults.splitAt > 0 && faults.splitAt < bytes.size()) {
+        if (!sendPiece(0, faults.splitAt)) return false;
+        if (stop.waitFor(faults.splitGapMs)) return false;
+        return sendPiece(faults.splitAt, bytes.size());
+    }
+    return sendPiece(0, bytes.size());
 }
 
 }  // namespace qvsim

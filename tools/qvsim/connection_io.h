@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "faults.h"
@@ -24,10 +25,14 @@ ReceiveResult receiveSome(int fd, std::uint8_t* buffer, std::size_t capacity,
 // Sends every byte; never raises SIGPIPE. False when the peer is gone.
 bool sendAll(int fd, const std::uint8_t* data, std::size_t length);
 
-// Sends one reply shaped by the faults in force: withheld (silent), late (delay), cut to its
-// first byte (short) or trickled one byte at a time (split). False when the connection broke or
-// a stop was requested meanwhile.
+// Told of every piece of a reply as it leaves, for the log.
+using SentBytes = std::function<void(const std::uint8_t* data, std::size_t length)>;
+
+// Sends one reply shaped by the faults in force: withheld (silent), late (delay), changed in
+// content (see shapeReply), the first three bytes trickled one at a time (split) or in two pieces
+// with a gap (split at a byte). False when the connection broke, is to be closed instead of
+// answered, or a stop was requested meanwhile.
 bool sendReply(int fd, const std::vector<std::uint8_t>& reply, const ActiveFaults& faults,
-               const StopSignal& stop);
+               const StopSignal& stop, const SentBytes& onSent = {});
 
 }  // namespace qvsim

@@ -65,38 +65,99 @@ std::optional<FaultRule> parseFaultRule(const std::string& text, std::string* er
         }
     }
 
-    if (name == "delay" || name == "close-after") {
-        const auto number = parsePositive(argument, name == "delay" ? 600000 : 1000000);
-        if (!number) {
-            *error = "fault '" + text + "' needs a positive number, e.g. " +
-                     (name == "delay" ? "delay:500" : "close-after:2");
+    if (name == "split" && hasArgument) {
+        // split:N:MS: the first N bytes, then MS milliseconds later the rest.
+        const std::size_t second = argument.find(':');
+        const auto at = parsePositive(argument.substr(0, second), 1024);
+        const auto gap = second == std::string::npos
+                             ? std::nullopt
+                             : parsePositive(argument.substr(second + 1), 600000);
+        if (!at || !gap) {
+            *error = "fault '" + text + "' needs a byte count and a gap, e.g. split:3:500";
             return std::nullopt;
         }
-        rule.kind = name == "delay" ? FaultRule::Kind::Delay : FaultRule::Kind::CloseAfter;
+        rule.kind = FaultRule::Kind::Split;
+        rule.parameter = *at;
+        rule.gapMs = *gap;
+        return rule;
+    }
+
+    struct Numbered {
+        const char* name;
+        FaultRule::Kind kind;
+        long limit;
+        const char* example;
+    };
+    static const Numbered kNumbered[] = {
+        {"delay", FaultRule::Kind::Delay, 600000, "delay:500"},
+        {"garbage", FaultRule::Kind::Garbage, 1024, "garbage:4"},
+        {"close-after", FaultRule::Kind::CloseAfter, 1000000, "close-after:2"},
+    };
+    for (const Numbered& numbered : kNumbered) {
+        if (name != numbered.name) continue;
+        const auto number = parsePositive(argument, numbered.limit);
+        if (!number) {
+            *error = "fault '" + text + "' needs a positive number, e.g. " + numbered.example;
+            return std::nullopt;
+        }
+        rule.kind = numbered.kind;
         rule.parameter = *number;
         return rule;
     }
 
     *error = "unknown fault '" + text +
-             "' (expected silent, delay:MS, split, short, bad-kind, bad-marker or close-after:N)";
+             "' (expected silent, delay:MS, split, split:N:MS, short, bad-kind, bad-marker, "
+             "garbage:N or close-after:N)";
     return std::nullopt;
 }
 
-bool ActiveFaults::any() const {
-    return silent || delayMs > 0 || split || shortReply || badKind || badMarker || closeAfter;
-}
+bool ActiveFaults::any() const { return !describe().empty(); }
 
 std::string ActiveFaults::describe() const {
     std::string out;
     auto add = [&out](const std::string& name) { out += (out.empty() ? "" : ",") + name; };
     if (silent) add("silent");
+    if (closeBefore) add("close");
     if (delayMs > 0) add("delay:" + std::to_string(delayMs));
     if (split) add("split");
-    if (shortReply) add("short");
+    if (splitAt > 0) add("split:" + std::to_string(splitAt) + ":" + std::to_string(splitGapMs));
+    if (keepBytes == 1) add("short");
+    if (keepBytes > 1) add("short:" + std::to_string(keepBytes));
     if (badKind) add("bad-kind");
     if (badMarker) add("bad-marker");
+    if (extraBytes > 0) add("oversized:" + std::to_string(extraBytes));
+    if (duplicate) add("duplicate");
+    if (garbageBytes > 0) add("garbage:" + std::to_string(garbageBytes));
     if (closeAfter) add("close-after");
     return out;
+}
+
+std::vector<std::uint8_t> shapeReply(std::vector<std::uint8_t> reply, const ActiveFaults& faults) {
+    constexpr std::uint8_t kWrongKind = 0x04;
+    constexpr std::uint8_t kWrongMarker = 0x00;
+    if (reply.empty()) return reply;
+    if (faults.badKind) reply.front() = kWrongKind;
+    if (faults.badMarker) reply.back() = kWrongMarker;
+    if (faults.keepBytes > 0 && faults.keepBytes < reply.size()) reply.resize(faults.keepBytes);
+
+    // Noise from a small xorshift generator seeded by the fault, so a seeded run repeats exactly.
+    std::uint32_t state = faults.noiseSeed | 1;
+    auto noise = [&state] {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return static_cast<std::uint8_t>(state);
+    };
+    if (faults.garbageBytes > 0) {
+        reply.assign(faults.garbageBytes, 0);
+        for (std::uint8_t& byte : reply) byte = noise();
+    }
+    for (std::size_t i = 0; i < faults.extraBytes; ++i) reply.push_back(noise());
+    if (faults.duplicate) {
+        const std::size_t once = reply.size();
+        for (std::size_t i = 0; i < once; ++i) reply.push_back(reply[i]);
+    }
+    return reply;
 }
 
 ActiveFaults FaultPlan::forRequest(int requestNumber) const {
@@ -114,16 +175,25 @@ ActiveFaults FaultPlan::forRequest(int requestNumber) const {
                 active.delayMs = std::max(active.delayMs, rule.parameter);
                 break;
             case FaultRule::Kind::Split:
-                active.split = true;
+                if (rule.parameter == 0) {
+                    active.split = true;
+                } else {
+                    active.splitAt = static_cast<std::size_t>(rule.parameter);
+                    active.splitGapMs = rule.gapMs;
+                }
                 break;
             case FaultRule::Kind::Short:
-                active.shortReply = true;
+                active.keepBytes = 1;
                 break;
             case FaultRule::Kind::BadKind:
                 active.badKind = true;
                 break;
             case FaultRule::Kind::BadMarker:
                 active.badMarker = true;
+                break;
+            case FaultRule::Kind::Garbage:
+                active.garbageBytes = static_cast<std::size_t>(rule.parameter);
+                active.noiseSeed = static_cast<std::uint32_t>(requestNumber);
                 break;
             case FaultRule::Kind::CloseAfter:
                 if (requestNumber == rule.parameter) active.closeAfter = true;

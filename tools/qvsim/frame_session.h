@@ -1,12 +1,15 @@
-// Serves one connection of the frame protocol: fixed 256-byte requests, 4-byte replies.
+// Serves one connection of the frame protocol: 256-byte requests and replies.
 #pragma once
+
+#include <cstdint>
 
 #include "session_context.h"
 
 namespace qvsim {
 
-// Runs until the peer closes, the connection fails, a close-after fault fires or a stop is
-// requested. The caller owns and closes the descriptor.
-void serveFrameConnection(int fd, SessionContext& context);
+// Runs until the peer closes, the connection fails, a closing fault fires or a stop is
+// requested. The caller owns and closes the descriptor; connection is its 1-based number among
+// this port's connections.
+void serveFrameConnection(int fd, std::uint64_t connection, SessionContext& context);
 
 }  // namespace qvsim

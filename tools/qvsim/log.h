@@ -1,5 +1,8 @@
 // Line-oriented log on stdout. Every line is written whole and flushed at once, so a launcher
-// reading the pipe sees each event as it happens, even with many connection threads.
+// reading the pipe sees each event as it happens, even with many connection threads. With
+// --verbose every line starts with the time on the monotonic clock, in seconds with microsecond
+// resolution ("12.345678 frame rx=..."), the clock the library's wire trace uses, so that the
+// two logs can be laid side by side.
 #pragma once
 
 #include <mutex>

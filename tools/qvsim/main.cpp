@@ -1,5 +1,5 @@
-// qvsim: a stand-in for one laboratory instrument on the network, for developing and testing
-// host software without hardware.
+// qvsim: a stand-in for laboratory instruments on the network, for developing and testing host
+// software without hardware.
 #include <cstdio>
 
 #include "log.h"
@@ -7,21 +7,15 @@
 #include "server.h"
 #include "stop_signal.h"
 
-namespace {
-constexpr int kExitUsage = 2;
-}
-
 int main(int argc, char** argv) {
     const qvsim::ParsedCommandLine parsed = qvsim::parseCommandLine(argc, argv);
-    switch (parsed.outcome) {
-        case qvsim::ParsedCommandLine::Outcome::Help:
-            std::fputs(qvsim::usageText().c_str(), stdout);
-            return qvsim::kExitOk;
-        case qvsim::ParsedCommandLine::Outcome::Error:
-            std::fprintf(stderr, "qvsim: %s\n", parsed.error.c_str());
-            return kExitUsage;
-        case qvsim::ParsedCommandLine::Outcome::Run:
-            break;
+    if (parsed.outcome == qvsim::ParsedCommandLine::Outcome::Exit) {
+        if (parsed.exitCode == qvsim::kExitOk) {
+            std::fputs(parsed.output.c_str(), stdout);
+        } else {
+            std::fprintf(stderr, "qvsim: %s\n", parsed.output.c_str());
+        }
+        return parsed.exitCode;
     }
 
     qvsim::StopSignal stop;

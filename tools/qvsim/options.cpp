@@ -1,11 +1,16 @@
 #include "options.h"
 
-#include "hex.h"
-
 #include <arpa/inet.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <optional>
+
+#include "hex.h"
+
+#ifndef QVSIM_VERSION
+#define QVSIM_VERSION "unknown"
+#endif
 
 namespace qvsim {
 namespace {
@@ -14,21 +19,12 @@ constexpr std::uint64_t kDefaultMac = 0x025156000001ULL;
 constexpr std::uint32_t kDefaultMask = 0xFFFFFF00;
 constexpr std::uint16_t kDefaultBoardId = 0x2711;
 constexpr std::uint16_t kDefaultFirmwareRevision = 0x0105;
+constexpr std::size_t kMaxCount = 1024;
 
 std::optional<std::uint32_t> parseIpv4(const std::string& text) {
     in_addr address{};
     if (::inet_pton(AF_INET, text.c_str(), &address) != 1) return std::nullopt;
     return ntohl(address.s_addr);
-}
-
-// Decimal, or hexadecimal with a 0x prefix; must fit in 16 bits.
-std::optional<std::uint16_t> parseNumber16(const std::string& text) {
-    if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(text.c_str(), &end, hex ? 16 : 10);
-    if (*end != '\0' || value > 0xFFFF) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
 }
 
 std::optional<std::uint64_t> parseMac(const std::string& text) {
@@ -45,176 +41,258 @@ std::optional<std::uint64_t> parseMac(const std::string& text) {
     return mac;
 }
 
-class ArgumentReader {
-  public:
-    ArgumentReader(int argc, const char* const* argv) : argc_(argc), argv_(argv) {}
+std::optional<double> parseRate(const std::string& text) {
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(value >= 0.0 && value <= 1.0)) return std::nullopt;
+    return value;
+}
 
-    bool next() {
-        if (++index_ >= argc_) return false;
-        const std::string argument = argv_[index_];
-        const std::size_t equals = argument.find('=');
-        if (argument.rfind("--", 0) == 0 && equals != std::string::npos) {
-            name_ = argument.substr(0, equals);
-            inlineValue_ = argument.substr(equals + 1);
-        } else {
-            name_ = argument;
-            inlineValue_.reset();
-        }
-        return true;
-    }
+// A CLI11 check from a parser: the value is valid when the parser accepts it.
+template <typename Parse>
+CLI::Validator accepts(Parse parse, const std::string& expected) {
+    return CLI::Validator(
+        [parse, expected](std::string& value) -> std::string {
+            if (parse(value)) return {};
+            return "invalid value '" + value + "' (expected " + expected + ")";
+        },
+        "");
+}
 
-    const std::string& name() const { return name_; }
-    bool hasInlineValue() const { return inlineValue_.has_value(); }
+CLI::Validator faultRule() {
+    return CLI::Validator(
+        [](std::string& value) -> std::string {
+            std::string error;
+            return parseFaultRule(value, &error) ? std::string() : error;
+        },
+        "");
+}
 
-    // The option's value, from "--name=value" or the following argument.
-    std::optional<std::string> value() {
-        if (inlineValue_) return inlineValue_;
-        if (index_ + 1 >= argc_) return std::nullopt;
-        return std::string(argv_[++index_]);
-    }
+const char* const kFooter = R"(Faults (--fault RULE, repeatable):
+  silent          never reply to requests
+  delay:MS        reply after MS milliseconds
+  split           send the first three bytes of each reply one at a time, then the rest,
+                  20 ms apart
+  split:N:MS      send the first N bytes of each reply, then MS milliseconds later the rest
+  short           send only the first byte of each reply
+  bad-kind        command replies start with 0x04
+  bad-marker      command replies end with 0x00 instead of 0xBA
+  garbage:N       send N noise bytes instead of each reply
+  close-after:N   close the connection after answering request N
+optionally followed by @K[,L...] to affect only those register requests, counted over all
+connections of the instrument (1-based; the probe does not count), e.g. silent@2 or
+delay:2500@1,3.
 
-  private:
-    int argc_;
-    const char* const* argv_;
-    int index_ = 0;
-    std::string name_;
-    std::optional<std::string> inlineValue_;
-};
+Chaos (--chaos SEED): each register request's reply misbehaves with the chance --chaos-rate:
+late, split at a random byte with a random gap, short, oversized, duplicated or garbage, a
+wrong kind or marker byte (command port), no reply at all, or the connection closed before or
+after the reply. The faults are drawn from the seed, the instrument, the port, the connection's
+number and the request's number alone, so the same seed and the same requests give the same
+faults. The encoding probe is never disturbed. --fault rules take precedence where they apply.
 
-ParsedCommandLine failure(std::string message) {
+Exit status: 0 after a signal, 2 for a bad command line or state file, 3 when a port cannot be
+bound.)";
+
+ParsedCommandLine exitWith(int code, std::string output) {
     ParsedCommandLine result;
-    result.outcome = ParsedCommandLine::Outcome::Error;
-    result.error = std::move(message);
+    result.outcome = ParsedCommandLine::Outcome::Exit;
+    result.exitCode = code;
+    result.output = std::move(output);
     return result;
 }
 
 }  // namespace
 
-ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
-    ParsedCommandLine result;
-    Options& options = result.options;
-    std::optional<std::uint32_t> ip, mask, gateway;
-    std::optional<std::uint64_t> mac;
-    std::optional<std::uint16_t> boardId, firmwareRevision;
-
-    ArgumentReader reader(argc, argv);
-    while (reader.next()) {
-        const std::string name = reader.name();
-        const bool isFlag = name == "--help" || name == "-h" || name == "--no-frame" ||
-                            name == "--no-command" || name == "--verbose" || name == "--blackhole";
-        if (isFlag) {
-            if (reader.hasInlineValue()) return failure("option " + name + " takes no value");
-            if (name == "--help" || name == "-h") {
-                result.outcome = ParsedCommandLine::Outcome::Help;
-                return result;
-            }
-            if (name == "--no-frame") options.frameEnabled = false;
-            if (name == "--no-command") options.commandEnabled = false;
-            if (name == "--verbose") options.verbose = true;
-            if (name == "--blackhole") options.blackhole = true;
-            continue;
-        }
-
-        const bool takesValue = name == "--address" || name == "--encoding" || name == "--fault" ||
-                                name == "--ip" || name == "--mask" || name == "--gateway" ||
-                                name == "--mac" || name == "--board-id" || name == "--fw-rev";
-        if (!takesValue) return failure("unknown option '" + name + "' (see --help)");
-        const std::optional<std::string> value = reader.value();
-        if (!value) return failure("option " + name + " needs a value");
-        const std::string bad = "invalid value '" + *value + "' for " + name;
-
-        if (name == "--address") {
-            const auto parsed = parseIpv4(*value);
-            if (!parsed) return failure(bad + " (expected an IPv4 address such as 127.0.0.5)");
-            options.address = *value;
-            options.addressValue = *parsed;
-        } else if (name == "--encoding") {
-            if (*value == "binary") {
-                options.probeAnswer = ProbeAnswer::Binary;
-            } else if (*value == "text") {
-                options.probeAnswer = ProbeAnswer::Text;
-            } else if (*value == "none") {
-                options.probeAnswer = ProbeAnswer::None;
-            } else {
-                return failure(bad + " (expected text, binary or none)");
-            }
-        } else if (name == "--fault") {
-            std::string error;
-            auto rule = parseFaultRule(*value, &error);
-            if (!rule) return failure(error);
-            options.faults.push_back(*rule);
-        } else if (name == "--ip" || name == "--mask" || name == "--gateway") {
-            const auto parsed = parseIpv4(*value);
-            if (!parsed) return failure(bad + " (expected A.B.C.D)");
-            (name == "--ip" ? ip : name == "--mask" ? mask : gateway) = parsed;
-        } else if (name == "--mac") {
-            mac = parseMac(*value);
-            if (!mac) return failure(bad + " (expected aa:bb:cc:dd:ee:ff)");
-        } else {
-            const auto parsed = parseNumber16(*value);
-            if (!parsed) return failure(bad + " (expected 0..65535, decimal or 0x hex)");
-            (name == "--board-id" ? boardId : firmwareRevision) = parsed;
-        }
-    }
-
-    if (!options.frameEnabled && !options.commandEnabled) {
-        return failure("--no-frame and --no-command together leave nothing to serve");
-    }
-
-    InstrumentIdentity& identity = options.identity;
-    identity.ip = ip.value_or(options.addressValue);
-    identity.mask = mask.value_or(kDefaultMask);
-    identity.gateway = gateway.value_or((identity.ip & 0xFFFFFF00) | 1);
-    identity.mac = mac.value_or(kDefaultMac);
-    identity.boardId = boardId.value_or(kDefaultBoardId);
-    identity.firmwareRevision = firmwareRevision.value_or(kDefaultFirmwareRevision);
-    return result;
+InstrumentIdentity identityOf(const Options& options, std::size_t index) {
+    InstrumentIdentity identity = options.identity;
+    const auto offset = static_cast<std::uint32_t>(index);
+    identity.ip += offset;
+    if (!options.gatewayGiven) identity.gateway = (identity.ip & 0xFFFFFF00) | 1;
+    identity.mac = (identity.mac + index) & 0xFFFFFFFFFFFFULL;
+    identity.boardId = static_cast<std::uint16_t>(identity.boardId + index);
+    return identity;
 }
 
-std::string usageText() {
-    return R"(Usage: qvsim [options]
-Simulates one laboratory instrument on TCP: the frame protocol on port 6653 and the command
-protocol on port 7 (binding port 7 needs root). Stops on SIGINT or SIGTERM.
+ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
+    CLI::App app(
+        "Simulates laboratory instruments on TCP: the frame protocol on port 6653 and the command\n"
+        "protocol on port 7 (binding port 7 needs root). Stops on SIGINT or SIGTERM.",
+        "qvsim");
+    app.set_version_flag("--version", QVSIM_VERSION, "print the version and exit");
+    app.footer(kFooter);
+    app.get_formatter()->column_width(30);
 
-Listening:
-  --address A          IPv4 address to listen on (default 127.0.0.1); any 127.x.y.z works
-                       on Linux without configuration, so several simulators can run at once
-  --no-frame           do not listen on port 6653 (connections to it are refused)
-  --no-command         do not listen on port 7 (connections to it are refused)
-  --blackhole          listen but never accept, with the accept queue kept full, so that a
-                       client's connection attempt gets no answer at all and stays pending
-                       until the client gives up (for testing connect time limits)
+    std::string address, encoding = "binary", ip, mask, gateway, mac, boardId, firmwareRevision;
+    std::string chaosSeed, chaosRate = "0.2", chaosDelay = "3000", count = "1", bootPage;
+    std::vector<std::string> faults;
+    bool noFrame = false, noCommand = false, verbose = false, blackhole = false;
+    bool answerBootLoader = false;
+    ParsedCommandLine result;
+    Options& options = result.options;
 
-Instrument state (the register defaults; writes over the network change them):
-  --ip A.B.C.D         address in registers 3/4 (default: the --address value)
-  --mask A.B.C.D       netmask in registers 5/6 (default 255.255.255.0)
-  --gateway A.B.C.D    gateway in registers 7/8 (default: the ip with last octet 1)
-  --mac aa:bb:cc:dd:ee:ff   MAC address in registers 26-28 (default 02:51:56:00:00:01)
-  --board-id N         register 20 (default 0x2711); N decimal or 0x hex
-  --fw-rev N           register 9 (default 0x0105)
+    const auto ipv4 = accepts(parseIpv4, "an IPv4 address such as 127.0.0.5");
+    const auto number16 = accepts([](const std::string& t) { return parseNumber(t, 0xFFFF); },
+                                  "0..65535, decimal or 0x hex");
+    auto flag = [&app](const char* name, bool& target, const char* help) {
+        app.add_flag(name, target, help)->disable_flag_override()->group("Listening");
+    };
+    auto option = [&app](const char* name, std::string& target, const char* help,
+                         const std::string& group = "Options") {
+        return app.add_option(name, target, help)->group(group);
+    };
 
-Behaviour:
-  --encoding E         answer to the command port's encoding probe "01": binary (default,
-                       replies 0x00), text (replies 0x01) or none (no reply). Both encodings
-                       are accepted for requests whatever this says.
-  --verbose            log every request, connection and apply step on stdout, one line each
-  --fault RULE         misbehave on purpose; repeatable. RULE is one of
-                         silent          never reply to requests
-                         delay:MS        reply after MS milliseconds
-                         split           send the first three bytes of each reply one at a
-                                         time, then the rest, 20 ms apart
-                         short           send only the first byte of each reply
-                         bad-kind        command replies start with 0x04
-                         bad-marker      command replies end with 0x00 instead of 0xBA
-                         close-after:N   close the connection after answering request N
-                       optionally followed by @K[,L...] to affect only those register
-                       requests, counted over all connections (1-based; the probe does not
-                       count),
-                       e.g. silent@2 or delay:2500@1,3
-  -h, --help           show this text
+    option("--address", address,
+           "IPv4 address to listen on (default 127.0.0.1); any 127.x.y.z works", "Listening")
+        ->check(ipv4)
+        ->type_name("A");
+    option("--count", count,
+           "N instruments on consecutive addresses; instrument i adds i to its\n"
+           "address, MAC and board id (default 1)",
+           "Listening")
+        ->check(accepts(
+            [](const std::string& t) {
+                const auto n = parseNumber(t, kMaxCount);
+                return n && *n > 0;
+            },
+            "1..1024"))
+        ->type_name("N");
+    flag("--no-frame", noFrame, "do not listen on port 6653 (connections are refused)");
+    flag("--no-command", noCommand, "do not listen on port 7 (connections are refused)");
+    flag("--blackhole", blackhole,
+         "listen but never accept, the accept queue kept full: connection\n"
+         "attempts get no answer and stay pending");
 
-Exit status: 0 after a signal, 2 for a bad command line, 3 when a port cannot be bound.
-)";
+    option("--ip", ip, "address in registers 3/4 (default: the listening address)", "Instrument")
+        ->check(accepts(parseIpv4, "A.B.C.D"))
+        ->type_name("A.B.C.D");
+    option("--mask", mask, "netmask in registers 5/6 (default 255.255.255.0)", "Instrument")
+        ->check(accepts(parseIpv4, "A.B.C.D"))
+        ->type_name("A.B.C.D");
+    option("--gateway", gateway, "gateway in registers 7/8 (default: the ip with last octet 1)",
+           "Instrument")
+        ->check(accepts(parseIpv4, "A.B.C.D"))
+        ->type_name("A.B.C.D");
+    option("--mac", mac, "MAC address in registers 26-28 (default 02:51:56:00:00:01)", "Instrument")
+        ->check(accepts(parseMac, "aa:bb:cc:dd:ee:ff"))
+        ->type_name("MAC");
+    option("--board-id", boardId, "register 20 (default 0x2711); decimal or 0x hex", "Instrument")
+        ->check(number16)
+        ->type_name("N");
+    option("--fw-rev", firmwareRevision, "register 9 (default 0x0105)", "Instrument")
+        ->check(number16)
+        ->type_name("N");
+    option("--state", options.statePath, "load register values from this JSON file at start",
+           "Instrument")
+        ->type_name("FILE");
+    option("--save", options.savePath, "write the registers to this JSON file when stopped",
+           "Instrument")
+        ->type_name("FILE");
+
+    option("--encoding", encoding,
+           "answer to the encoding probe: binary (default, 0x00), text (0x01)\n"
+           "or none; requests are accepted in both encodings",
+           "Behaviour")
+        ->check(CLI::IsMember({"binary", "text", "none"}))
+        ->type_name("E");
+    app.add_flag("--verbose", verbose,
+                 "log requests, replies and connections on stdout, one timestamped\n"
+                 "line each")
+        ->disable_flag_override()
+        ->group("Behaviour");
+    app.add_option("--fault", faults, "misbehave on purpose (rules below); repeatable")
+        ->check(faultRule())
+        ->allow_extra_args(false)
+        ->type_name("RULE")
+        ->group("Behaviour");
+    option("--chaos", chaosSeed, "seeded random faults on a share of the replies (below)",
+           "Behaviour")
+        ->check(
+            accepts([](const std::string& t) { return parseNumber(t, UINT64_MAX); }, "a number"))
+        ->type_name("SEED");
+    option("--chaos-rate", chaosRate, "share of replies that misbehave under --chaos (default 0.2)",
+           "Behaviour")
+        ->check(accepts(parseRate, "a number from 0 to 1"))
+        ->type_name("R");
+    option("--chaos-delay", chaosDelay,
+           "longest pause of a late or split reply under --chaos (default 3000)", "Behaviour")
+        ->check(accepts(
+            [](const std::string& t) {
+                const auto n = parseNumber(t, 600000);
+                return n && *n > 0;
+            },
+            "1..600000"))
+        ->type_name("MS");
+    CLI::Option* bootPageOption =
+        option("--boot-loader-page", bootPage,
+               "a boot loader on this register page (0..15): frame writes to it are\n"
+               "stored but, as by a real boot loader, not answered",
+               "Behaviour")
+            ->check(accepts([](const std::string& t) { return parseNumber(t, 15); }, "0..15"))
+            ->type_name("P");
+    app.add_flag("--answer-boot-loader", answerBootLoader,
+                 "the boot loader answers those writes after all, though no answer\n"
+                 "is awaited")
+        ->disable_flag_override()
+        ->needs(bootPageOption)
+        ->group("Behaviour");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        return exitWith(0, app.help());
+    } catch (const CLI::CallForVersion&) {
+        return exitWith(0, std::string("qvsim ") + QVSIM_VERSION + "\n");
+    } catch (const CLI::ParseError& error) {
+        std::string message = error.what();
+        for (char& c : message) {
+            if (c == '\n') c = ' ';
+        }
+        return exitWith(2, message + " (see --help)");
+    }
+
+    if (noFrame && noCommand) {
+        return exitWith(2, "--no-frame and --no-command together leave nothing to serve");
+    }
+    options.frameEnabled = !noFrame;
+    options.commandEnabled = !noCommand;
+    options.verbose = verbose;
+    options.blackhole = blackhole;
+    options.probeAnswer = encoding == "text"   ? ProbeAnswer::Text
+                          : encoding == "none" ? ProbeAnswer::None
+                                               : ProbeAnswer::Binary;
+    if (!address.empty()) {
+        options.address = address;
+        options.addressValue = *parseIpv4(address);
+    }
+    options.count = static_cast<std::size_t>(*parseNumber(count, kMaxCount));
+    if (options.addressValue > UINT32_MAX - (options.count - 1)) {
+        return exitWith(2, "--count " + count + " runs past the last IPv4 address");
+    }
+    for (const std::string& text : faults) {
+        std::string error;
+        options.faults.push_back(*parseFaultRule(text, &error));
+    }
+    if (!chaosSeed.empty()) {
+        options.chaos.enabled = true;
+        options.chaos.seed = *parseNumber(chaosSeed, UINT64_MAX);
+    }
+    options.chaos.rate = *parseRate(chaosRate);
+    options.chaos.maxDelayMs = static_cast<int>(*parseNumber(chaosDelay, 600000));
+    if (!bootPage.empty()) options.bootLoader.page = static_cast<int>(*parseNumber(bootPage, 15));
+    options.bootLoader.answer = answerBootLoader;
+
+    InstrumentIdentity& identity = options.identity;
+    identity.ip = ip.empty() ? options.addressValue : *parseIpv4(ip);
+    identity.mask = mask.empty() ? kDefaultMask : *parseIpv4(mask);
+    options.gatewayGiven = !gateway.empty();
+    identity.gateway = gateway.empty() ? (identity.ip & 0xFFFFFF00) | 1 : *parseIpv4(gateway);
+    identity.mac = mac.empty() ? kDefaultMac : *parseMac(mac);
+    identity.boardId = static_cast<std::uint16_t>(boardId.empty() ? kDefaultBoardId
+                                                                  : *parseNumber(boardId, 0xFFFF));
+    identity.firmwareRevision = static_cast<std::uint16_t>(
+        firmwareRevision.empty() ? kDefaultFirmwareRevision
+                                 : *parseNumber(firmwareRevision, 0xFFFF));
+    return result;
 }
 
 }  // namespace qvsim

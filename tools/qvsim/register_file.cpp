@@ -74,4 +74,14 @@ RegisterFile::WriteOutcome RegisterFile::write(std::uint16_t word, std::uint16_t
     return {WriteEffect::Stored, selector};
 }
 
+void RegisterFile::store(std::size_t index, std::uint16_t value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    registers_[index & 0x7FFF] = value;
+}
+
+std::array<std::uint16_t, RegisterFile::kRegisterCount> RegisterFile::snapshot() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return registers_;
+}
+
 }  // namespace qvsim

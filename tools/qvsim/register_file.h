@@ -52,6 +52,11 @@ class RegisterFile {
     };
     WriteOutcome write(std::uint16_t word, std::uint16_t value);
 
+    // Plain storage of register index (0..0x7FFF), as a state file sets it: no side effects.
+    void store(std::size_t index, std::uint16_t value);
+    // A copy of every register, as a state file records them.
+    std::array<std::uint16_t, kRegisterCount> snapshot();
+
   private:
     static std::size_t indexOf(std::uint16_t word) { return word & 0x7FFF; }
 

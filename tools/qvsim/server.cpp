@@ -14,12 +14,14 @@
 #include "frame_session.h"
 #include "listener.h"
 #include "session_context.h"
+#include "state_file.h"
 
 namespace qvsim {
 namespace {
 
-// More simultaneous connections than any host program opens; beyond it new ones are closed.
-constexpr std::size_t kMaxConnections = 64;
+// More simultaneous connections per instrument than any host program opens; beyond it new
+// ones are closed.
+constexpr std::size_t kMaxConnectionsPerInstrument = 64;
 // How often the accept loop wakes without events to join finished connection threads.
 constexpr int kReapIntervalMs = 500;
 
@@ -29,64 +31,130 @@ std::string peerName(const sockaddr_in& peer) {
 
 }  // namespace
 
+struct Server::Instrument {
+    Instrument(std::size_t index, std::uint32_t address, const InstrumentIdentity& identity)
+        : index(index),
+          address(address),
+          addressText(formatAddress(address)),
+          registers(identity) {}
+
+    std::size_t index;
+    std::uint32_t address;
+    std::string addressText;
+    RegisterFile registers;
+    std::vector<Port> ports;
+    std::unique_ptr<SessionContext> context;
+};
+
 Server::Server(const Options& options, Log& log, const StopSignal& stop)
-    : options_(options),
-      log_(log),
-      stop_(stop),
-      registers_(options.identity),
-      faults_(options.faults) {}
+    : options_(options), log_(log), stop_(stop), faults_(options.faults), chaos_(options.chaos) {
+    for (std::size_t i = 0; i < options.count; ++i) {
+        const auto address = options.addressValue + static_cast<std::uint32_t>(i);
+        auto instrument = std::make_unique<Instrument>(i, address, identityOf(options, i));
+        if (options.frameEnabled) {
+            instrument->ports.push_back({Protocol::Frame, kFramePort, "frame", {}, {}});
+        }
+        if (options.commandEnabled) {
+            instrument->ports.push_back({Protocol::Command, kCommandPort, "command", {}, {}});
+        }
+        // With several instruments each line names the one it is about.
+        const std::string prefix = options.count > 1 ? instrument->addressText + " " : "";
+        instrument->context.reset(new SessionContext{instrument->registers, faults_, chaos_, log_,
+                                                     stop_, options.probeAnswer, options.bootLoader,
+                                                     i, prefix});
+        instruments_.push_back(std::move(instrument));
+    }
+}
+
+Server::~Server() = default;
 
 int Server::run() {
-    if (options_.frameEnabled) ports_.push_back({Protocol::Frame, kFramePort, "frame", {}, {}});
-    if (options_.commandEnabled) {
-        ports_.push_back({Protocol::Command, kCommandPort, "command", {}, {}});
-    }
+    if (const int failure = loadState(); failure != kExitOk) return failure;
     if (const int failure = openPorts(); failure != kExitOk) return failure;
 
-    std::string line = "qvsim: listening on " + options_.address + " (";
-    for (std::size_t i = 0; i < ports_.size(); ++i) {
-        line +=
-            (i ? ", " : "") + std::string(ports_[i].name) + " " + std::to_string(ports_[i].number);
+    for (const auto& instrument : instruments_) {
+        std::string line = "qvsim: listening on " + instrument->addressText + " (";
+        for (std::size_t i = 0; i < instrument->ports.size(); ++i) {
+            const Port& port = instrument->ports[i];
+            line += (i ? ", " : "") + std::string(port.name) + " " + std::to_string(port.number);
+        }
+        log_.notice(line + ")");
     }
-    log_.notice(line + ")");
 
     const int result = acceptUntilStopped();
     log_.traffic("qvsim: stopped");
-    return result;
+    const int saved = saveState();
+    return result != kExitOk ? result : saved;
+}
+
+std::vector<InstrumentRegisters> Server::registersOfAll() const {
+    std::vector<InstrumentRegisters> all;
+    for (const auto& instrument : instruments_) {
+        all.push_back({instrument->addressText, &instrument->registers});
+    }
+    return all;
+}
+
+int Server::loadState() {
+    if (options_.statePath.empty()) return kExitOk;
+    std::string error;
+    if (qvsim::loadState(options_.statePath, registersOfAll(), &error)) return kExitOk;
+    std::fprintf(stderr, "qvsim: %s\n", error.c_str());
+    return kExitUsage;
+}
+
+int Server::saveState() {
+    if (options_.savePath.empty()) return kExitOk;
+    std::string error;
+    if (qvsim::saveState(options_.savePath, registersOfAll(), &error)) return kExitOk;
+    std::fprintf(stderr, "qvsim: %s\n", error.c_str());
+    return kExitFailure;
 }
 
 int Server::openPorts() {
     // A blackhole never accepts, so the smallest queue is the quickest to fill.
     const int backlog = options_.blackhole ? 0 : SOMAXCONN;
-    for (Port& port : ports_) {
-        std::string error;
-        port.listener = openListener(options_.addressValue, port.number, backlog, &error);
-        if (!port.listener.valid()) {
-            std::fprintf(stderr, "qvsim: %s\n", error.c_str());
-            return kExitBindFailed;
+    for (const auto& instrument : instruments_) {
+        for (Port& port : instrument->ports) {
+            std::string error;
+            port.listener = openListener(instrument->address, port.number, backlog, &error);
+            if (!port.listener.valid()) {
+                std::fprintf(stderr, "qvsim: %s\n", error.c_str());
+                return kExitBindFailed;
+            }
         }
     }
     if (!options_.blackhole) return kExitOk;
-    for (Port& port : ports_) {
-        std::string error;
-        if (!fillAcceptQueue(options_.addressValue, port.number, &port.fillers, &error)) {
-            std::fprintf(stderr, "qvsim: %s\n", error.c_str());
-            return kExitFailure;
+    for (const auto& instrument : instruments_) {
+        for (Port& port : instrument->ports) {
+            std::string error;
+            if (!fillAcceptQueue(instrument->address, port.number, &port.fillers, &error)) {
+                std::fprintf(stderr, "qvsim: %s\n", error.c_str());
+                return kExitFailure;
+            }
+            instrument->context->traffic(std::string(port.name) + " blackhole fillers=" +
+                                         std::to_string(port.fillers.size()));
         }
-        log_.traffic(std::string(port.name) +
-                     " blackhole fillers=" + std::to_string(port.fillers.size()));
     }
     return kExitOk;
 }
 
 int Server::acceptUntilStopped() {
-    std::atomic<int> requestCount{0};
-    SessionContext context{registers_, faults_, log_, stop_, options_.probeAnswer, requestCount};
-    ConnectionPool pool;  // joined before the context goes away
+    ConnectionPool pool;  // joined before the instruments go away
 
+    struct Source {
+        Port* port;
+        SessionContext* context;
+    };
     std::vector<pollfd> entries = {{stop_.fd(), POLLIN, 0}};
+    std::vector<Source> sources = {{nullptr, nullptr}};
     if (!options_.blackhole) {
-        for (const Port& port : ports_) entries.push_back({port.listener.get(), POLLIN, 0});
+        for (const auto& instrument : instruments_) {
+            for (Port& port : instrument->ports) {
+                entries.push_back({port.listener.get(), POLLIN, 0});
+                sources.push_back({&port, instrument->context.get()});
+            }
+        }
     }
     while (!stop_.requested()) {
         for (pollfd& entry : entries) entry.revents = 0;
@@ -97,21 +165,21 @@ int Server::acceptUntilStopped() {
         }
         pool.reapFinished();
         for (std::size_t i = 1; i < entries.size(); ++i) {
-            if (entries[i].revents & POLLIN) accept(ports_[i - 1], pool, context);
+            if (entries[i].revents & POLLIN) accept(*sources[i].port, pool, *sources[i].context);
         }
     }
     return kExitOk;
 }
 
-void Server::accept(const Port& port, ConnectionPool& pool, SessionContext& context) {
+void Server::accept(Port& port, ConnectionPool& pool, SessionContext& context) {
     sockaddr_in peer{};
     socklen_t peerSize = sizeof peer;
     UniqueFd client(::accept4(port.listener.get(), reinterpret_cast<sockaddr*>(&peer), &peerSize,
                               SOCK_CLOEXEC));
     if (!client.valid()) return;
-    if (pool.active() >= kMaxConnections) {
-        log_.notice(std::string(port.name) + " refused peer=" + peerName(peer) +
-                    " error=too-many-connections");
+    if (pool.active() >= kMaxConnectionsPerInstrument * instruments_.size()) {
+        context.notice(std::string(port.name) + " refused peer=" + peerName(peer) +
+                       " error=too-many-connections");
         return;
     }
     // Replies are a few bytes each and split replies go out byte by byte: send them at once.
@@ -120,15 +188,16 @@ void Server::accept(const Port& port, ConnectionPool& pool, SessionContext& cont
 
     const std::string name = port.name;
     const std::string peerText = peerName(peer);
-    log_.traffic(name + " connect peer=" + peerText);
+    const std::uint64_t connection = ++port.accepted;
+    context.traffic(name + " connect peer=" + peerText);
     const Protocol protocol = port.protocol;
-    pool.start(std::move(client), [&context, protocol, name, peerText](int fd) {
+    pool.start(std::move(client), [&context, protocol, connection, name, peerText](int fd) {
         if (protocol == Protocol::Frame) {
-            serveFrameConnection(fd, context);
+            serveFrameConnection(fd, connection, context);
         } else {
-            serveCommandConnection(fd, context);
+            serveCommandConnection(fd, connection, context);
         }
-        context.log.traffic(name + " disconnect peer=" + peerText);
+        context.traffic(name + " disconnect peer=" + peerText);
     });
 }
 
