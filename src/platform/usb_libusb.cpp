@@ -225,9 +225,20 @@ struct Pipe {
     // what the caller asked for are dropped.
     std::unique_ptr<std::uint8_t[]> bounce;
     std::uint32_t bounceSize = 0;
+    // Set by the completion callback, which runs on whichever thread is handling libusb's
+    // events at the time: with several instances that is often another instance's thread. It
+    // is an int because libusb's event loop reads it too; this file only touches it through
+    // isCompleted and setCompleted, whose atomic accesses also make the transfer's results
+    // visible to the waiting thread.
     int completed = 1;
     bool inFlight = false;
 };
+
+bool isCompleted(const Pipe& pipe) { return __atomic_load_n(&pipe.completed, __ATOMIC_ACQUIRE); }
+
+void setCompleted(Pipe& pipe, bool completed) {
+    __atomic_store_n(&pipe.completed, completed ? 1 : 0, __ATOMIC_RELEASE);
+}
 
 // Every open device and pipe of the process. A pipe handle is its Pipe's address, valid only
 // while the Pipe is listed here.
@@ -247,17 +258,17 @@ Pipe* findPipe(PipeHandle handle) {
 bool pumpEvents(Pipe& pipe, int timeoutMs) {
     libusb_context* ctx = context();
     const Deadline deadline(timeoutMs);
-    while (pipe.completed == 0 && ctx != nullptr) {
+    while (!isCompleted(pipe) && ctx != nullptr) {
         const int left = deadline.remainingMs();
         if (left == 0) break;
         timeval limit{left / 1000, (left % 1000) * 1000};
         libusb_handle_events_timeout_completed(ctx, &limit, &pipe.completed);
     }
-    return pipe.completed != 0;
+    return isCompleted(pipe);
 }
 
 void LIBUSB_CALL onTransferDone(libusb_transfer* transfer) {
-    static_cast<Pipe*>(transfer->user_data)->completed = 1;
+    setCompleted(*static_cast<Pipe*>(transfer->user_data), true);
 }
 
 // The endpoint's transfer type and packet size on interface 0, or false when it has none.
@@ -355,10 +366,10 @@ bool submit(TransferState& state, std::uint8_t* buffer, std::uint32_t length) {
     transfer->callback = onTransferDone;
     transfer->user_data = &pipe;
     transfer->num_iso_packets = 0;
-    pipe.completed = 0;
+    setCompleted(pipe, false);
     const int result = libusb_submit_transfer(transfer);
     if (result != LIBUSB_SUCCESS) {
-        pipe.completed = 1;
+        setCompleted(pipe, true);
         setLibusbError(result);
         return false;
     }
@@ -479,7 +490,7 @@ bool closePipe(PipeHandle handle) {
     // A transfer that never came back after its cancel is detached from the device when the
     // device closes. While the other pipe keeps the device open it may still complete into this
     // Pipe, which is therefore kept.
-    if (pipe->inFlight && pipe->completed == 0 && !lastUser) pipe.release();
+    if (pipe->inFlight && !isCompleted(*pipe) && !lastUser) pipe.release();
     return true;
 }
 
@@ -539,7 +550,7 @@ bool PipeTransfer::finish(std::uint32_t* transferred, bool waitForIt) {
     if (!state.started) return false;
     Pipe& pipe = *state.pipe;
     if (waitForIt) pumpEvents(pipe, kCancelWaitMs);
-    if (pipe.completed == 0) {
+    if (!isCompleted(pipe)) {
         // Still with the driver: the pipe stays busy, and later transfers on it fail.
         setError(PipeError::Kind::Other, LIBUSB_ERROR_TIMEOUT);
         return false;
@@ -562,7 +573,7 @@ bool PipeTransfer::finish(std::uint32_t* transferred, bool waitForIt) {
 
 void PipeTransfer::cancel() {
     TransferState& state = stateOf(state_);
-    if (state.started && state.pipe->completed == 0)
+    if (state.started && !isCompleted(*state.pipe))
         libusb_cancel_transfer(state.pipe->transfer.get());
 }
 
