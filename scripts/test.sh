@@ -8,6 +8,8 @@ scripts/install_deps.sh
 scripts/build_linux.sh
 # Most tests wait on sockets rather than compute, so run more of them than there are cores.
 ctest --test-dir build/linux --output-on-failure -j "$(( $(nproc) < 8 ? 16 : 2 * $(nproc) ))" --timeout 120
+scripts/test_sanitizers.sh
+scripts/fuzz.sh
 scripts/build_windows.sh
 scripts/test_windows.sh
 scripts/test_install.sh
