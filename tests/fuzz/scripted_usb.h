@@ -1,0 +1,58 @@
+// The USB side of a fuzz run: the interfaces the driver lists, their device instance identifiers,
+// and an instrument that answers each report with the reply the fuzzer's input describes (on
+// time, late, never, short or long), on the scripted wire's virtual clock. fuzz_usb_driver.cpp
+// implements the platform's USB driver interface on top of it.
+#pragma once
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "scripted_wire.h"
+
+namespace qvfuzz {
+
+struct UsbInterface {
+    std::string path;
+    bool pathReadable = true;
+    bool identifierReadable = true;
+    std::string identifier;
+};
+
+struct UsbReply {
+    std::int64_t arrival = 0;
+    int report = kNoRequest;
+    std::vector<std::uint8_t> bytes;
+    bool fails = false;  // the read completes with an error instead
+};
+
+struct ScriptedUsb {
+    static ScriptedUsb& instance();
+
+    // Starts a run: interfaces and replies from now on come from this input.
+    void reset(FuzzedDataProvider* input);
+    // Lists 0 to 40 interfaces, or none at all when the listing fails (returns false).
+    bool listInterfaces();
+
+    FuzzedDataProvider* input = nullptr;
+    // Whether a reply that missed its read stays queued for the next one, as the instrument's
+    // endpoint buffer keeps it. The USB transport does not yet drain such a reply before its
+    // next report, so this is off unless QVFUZZ_USB_LATE_REPLIES is set; off, a cancelled read
+    // takes its report's reply with it.
+    bool lateReplies = false;
+    bool listed = false;
+    bool listingWorks = true;
+    std::vector<UsbInterface> interfaces;
+    std::vector<std::string> openedPipePaths;
+    int openPipes = 0;
+
+    int lastReport = kNoRequest;  // reports written, numbered from 0
+    std::vector<std::uint8_t> lastReportBytes;
+    std::deque<UsbReply> replies;        // in order of arrival
+    std::vector<ReceivedByte> received;  // reply bytes handed to the library since lastReport
+};
+
+}  // namespace qvfuzz
