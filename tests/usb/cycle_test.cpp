@@ -5,7 +5,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
+#include <string>
+#include <thread>
 
 #include "emulated_instrument.h"
 #include "qvconnector.h"
@@ -21,6 +26,36 @@ int descriptorCount() {
     while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
     ::closedir(dir);
     return count - 1;  // the directory's own descriptor
+}
+
+// The emulator closes its own sockets to a device's ioctl handler a moment after the device file
+// is closed, so the count is read once it has held still for 100 ms (within 3 s).
+int settledDescriptorCount() {
+    int count = descriptorCount();
+    int steady = 0;
+    for (int i = 0; i < 150 && steady < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int now = descriptorCount();
+        steady = now == count ? steady + 1 : 0;
+        count = now;
+    }
+    return count;
+}
+
+// What each open descriptor refers to, for the failure message.
+std::string describeDescriptors() {
+    std::string text;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return text;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        char target[256] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        if (::readlink(link.c_str(), target, sizeof target - 1) < 0) continue;
+        text += std::string(entry->d_name) + " -> " + target + "\n";
+    }
+    ::closedir(dir);
+    return text;
 }
 
 // One lifetime; false when an open that should work did not, or one that should fail worked.
@@ -43,12 +78,15 @@ TEST(UsbCycles, AThousandLifetimesLeaveNoDescriptorOrClaimBehind) {
     qvtest::EmulatedInstrument& instrument = bus.add(qvtest::InstrumentSetup{});
     // The first lifetime makes the process's libusb context.
     ASSERT_TRUE(oneLifetime(0));
-    const int before = descriptorCount();
+    const int before = settledDescriptorCount();
+    const std::string openBefore = describeDescriptors();
     ASSERT_GT(before, 0);
     int failures = 0;
     for (int cycle = 0; cycle < kCycles; ++cycle) failures += !oneLifetime(cycle);
     EXPECT_EQ(failures, 0);
-    EXPECT_EQ(descriptorCount(), before);
+    EXPECT_EQ(settledDescriptorCount(), before) << "before:\n"
+                                                << openBefore << "after:\n"
+                                                << describeDescriptors();
     EXPECT_EQ(instrument.claims(), instrument.releases());
 }
 
