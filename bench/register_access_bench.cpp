@@ -1,5 +1,6 @@
 // Register access round trips over loopback against the simulator, per protocol and encoding.
 // Run: build/linux/bench/register_access_bench (port 7 needs root for the command protocol).
+// scripts/bench.sh runs bench/wire_bench, which sets these accesses against the raw limit.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

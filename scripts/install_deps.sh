@@ -13,6 +13,8 @@ packages=(
   dpkg-dev file
   python3 python3-venv python3-pip python3-setuptools python3-wheel
   libcli11-dev nlohmann-json3-dev scdoc
+  clang-14 libclang-rt-14-dev
+  libmodbus-dev iproute2
 )
 
 missing=()
