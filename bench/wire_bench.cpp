@@ -31,8 +31,8 @@
 #include "bench_sim.h"
 #include "call_counter.h"
 #include "connector/connector_instance.h"
-#include "connector/register_map.h"
 #include "ethernet/command_message.h"
+#include "instrument/register_map.h"
 #include "qvconnector.h"
 
 #ifdef QVBENCH_WITH_MODBUS

@@ -5,7 +5,8 @@
 //
 // Beyond what AddressSanitizer and UndefinedBehaviorSanitizer catch, each run checks that
 // - every wait the library asks for is within 0 and the longest documented wait (5 s), an open
-//   takes at most 12 s and a register access at most 2 s on the virtual clock;
+//   takes at most 12 s and a register access at most 4 s (2 s to bring an out-of-step link back
+//   in step, 2 s to send and be answered) on the virtual clock;
 // - a successful access is answered by bytes that arrived for its own request, never by the late
 //   reply of an earlier one nor by stray bytes, and a value read is the one those bytes carry.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -26,7 +27,7 @@ using qvfuzz::ScriptedWire;
 constexpr std::uint16_t kFramePort = 6653;
 constexpr int kLongestWaitMs = 5000;
 constexpr std::int64_t kOpenBoundMs = 12000;
-constexpr std::int64_t kAccessBoundMs = 2000;
+constexpr std::int64_t kAccessBoundMs = 4000;
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "invariant broken: %s\n", what);
@@ -65,7 +66,7 @@ void checkedAccess(ConnectorInstance* instance, FuzzedDataProvider& input) {
     const int requestBefore = wire.lastRequest();
     const std::int64_t start = wire.now();
     const bool ok = qvconnector_accessRegister(instance, write ? 1 : 0, page, address, &value);
-    if (wire.now() - start > kAccessBoundMs) fail("a register access took longer than 2 s");
+    if (wire.now() - start > kAccessBoundMs) fail("a register access took longer than 4 s");
     checkWaits(wire);
     if (!ok) return;
 

@@ -9,9 +9,10 @@ namespace qvfuzz {
 namespace {
 
 constexpr std::uint16_t kFramePort = 6653;
+constexpr std::size_t kFrameSize = 256;  // frame requests and replies alike
 // Replies come within this time of their request, or after it: either side of the library's 2 s.
 constexpr int kLongestDelayMs = 3000;
-constexpr std::size_t kLongestChunk = 12;
+constexpr std::size_t kLongestChunk = 300;
 
 // QVFUZZ_TRACE=1 prints what happens on the wire, for reading a failing input.
 bool tracing() {
@@ -74,49 +75,81 @@ void ScriptedWire::addChunk(Connection& connection, Chunk chunk) {
     connection.chunks.insert(at, std::move(chunk));
 }
 
-void ScriptedWire::onRequest(Connection& connection, const std::uint8_t* data, std::size_t length) {
+void ScriptedWire::send(Connection& connection, const std::uint8_t* data, std::size_t length) {
+    connection.outgoing.insert(connection.outgoing.end(), data, data + length);
+}
+
+void ScriptedWire::flushRequest(Connection& connection) {
+    if (connection.outgoing.empty()) return;
+    connection.lastRequest.swap(connection.outgoing);
+    connection.outgoing.clear();
+    onRequest(connection);
+}
+
+void ScriptedWire::onRequest(Connection& connection) {
     const int request = ++lastRequest_;
     receivedAtLastRequest_ = received_.size();
-    connection.lastRequest.assign(data, data + length);
-    // The reply: up to three pieces, each well formed, a part of a well-formed reply, bytes of
-    // the input's choosing, or the end of the stream, each after its own delay. Every byte
-    // belongs to this request: an instrument in step sends nothing unasked, but its reply may
-    // come after the library stopped waiting for it.
-    const std::uint16_t value = input_->ConsumeIntegral<std::uint16_t>();
-    const std::vector<std::uint8_t> whole =
-        wellFormedReply(connection.port, connection.lastRequest, value);
+    const std::size_t length = connection.lastRequest.size();
+    const bool complete =
+        connection.port == kFramePort
+            ? length == kFrameSize
+            : length == 2 || length == 3 || length == 5 || length == 6 || length == 10;
+    if (!complete) return;  // the instrument waits for the rest, which never comes
+    // One reply per request, as an instrument sends it: well formed, cut short, or bytes of the
+    // input's choosing, in up to three pieces, each after its own delay, so that any of it may
+    // come after the library stopped waiting; or no reply; and now and then the end of the
+    // stream after it. Every byte belongs to this request: an instrument in step sends nothing
+    // unasked and nothing twice.
+    std::vector<std::uint8_t> reply;
+    switch (input_->ConsumeIntegralInRange(0, 3)) {
+        case 0:
+            reply = wellFormedReply(connection.port, connection.lastRequest,
+                                    input_->ConsumeIntegral<std::uint16_t>());
+            break;
+        case 1:
+            reply = wellFormedReply(connection.port, connection.lastRequest,
+                                    input_->ConsumeIntegral<std::uint16_t>());
+            reply.resize(input_->ConsumeIntegralInRange<std::size_t>(0, reply.size()));
+            break;
+        case 2:
+            reply = input_->ConsumeBytes<std::uint8_t>(
+                input_->ConsumeIntegralInRange<std::size_t>(1, kLongestChunk));
+            break;
+        default:
+            break;  // no reply
+    }
+    std::int64_t arrival = now_;
     std::size_t offset = 0;
-    const int pieces = input_->ConsumeIntegralInRange(0, 3);
-    for (int i = 0; i < pieces; ++i) {
+    const int pieces = input_->ConsumeIntegralInRange(1, 3);
+    for (int i = 0; i < pieces && offset < reply.size(); ++i) {
+        const std::size_t end =
+            i + 1 == pieces ? reply.size()
+                            : input_->ConsumeIntegralInRange<std::size_t>(offset, reply.size());
+        arrival += input_->ConsumeIntegralInRange(0, kLongestDelayMs);
         Chunk chunk;
         chunk.request = request;
-        chunk.arrival = now_ + input_->ConsumeIntegralInRange(0, kLongestDelayMs);
-        switch (input_->ConsumeIntegralInRange(0, 3)) {
-            case 0:
-                chunk.bytes = whole;
-                break;
-            case 1: {
-                const std::size_t take =
-                    input_->ConsumeIntegralInRange<std::size_t>(0, whole.size() - offset);
-                chunk.bytes.assign(whole.begin() + offset, whole.begin() + offset + take);
-                offset += take;
-                break;
-            }
-            case 2:
-                chunk.bytes = input_->ConsumeBytes<std::uint8_t>(
-                    input_->ConsumeIntegralInRange<std::size_t>(1, kLongestChunk));
-                break;
-            default:
-                chunk.endOfStream = true;
-                break;
-        }
+        chunk.arrival = arrival;
+        chunk.bytes.assign(reply.begin() + offset, reply.begin() + end);
+        offset = end;
+        if (chunk.bytes.empty()) continue;
         if (tracing()) {
-            std::fprintf(stderr, "[%lld ms] request %d: piece of %zu bytes%s at %lld ms\n",
+            std::fprintf(stderr, "[%lld ms] request %d: %zu reply bytes at %lld ms\n",
                          static_cast<long long>(now_), request, chunk.bytes.size(),
-                         chunk.endOfStream ? " (end of stream)" : "",
                          static_cast<long long>(chunk.arrival));
         }
         addChunk(connection, std::move(chunk));
+    }
+    if (input_->ConsumeIntegralInRange(0, 7) == 7) {
+        Chunk end;
+        end.request = request;
+        end.arrival = arrival + input_->ConsumeIntegralInRange(0, kLongestDelayMs);
+        end.endOfStream = true;
+        if (tracing()) {
+            std::fprintf(stderr, "[%lld ms] request %d: end of stream at %lld ms\n",
+                         static_cast<long long>(now_), request,
+                         static_cast<long long>(end.arrival));
+        }
+        addChunk(connection, std::move(end));
     }
 }
 
@@ -157,11 +190,14 @@ long ScriptedWire::take(Connection& connection, std::uint8_t* buffer, std::size_
     return static_cast<long>(moved);
 }
 
-void ScriptedWire::dropArrived(Connection& connection) {
+std::size_t ScriptedWire::dropArrived(Connection& connection) {
+    std::size_t dropped = 0;
     while (!connection.chunks.empty() && connection.chunks.front().arrival <= now_ &&
            !connection.chunks.front().endOfStream) {
+        dropped += connection.chunks.front().bytes.size();
         connection.chunks.pop_front();
     }
+    return dropped;
 }
 
 void ScriptedWire::clearRecords() {
@@ -179,7 +215,13 @@ std::vector<std::uint8_t> wellFormedReply(std::uint16_t port,
                                           std::uint16_t value) {
     const auto low = static_cast<std::uint8_t>(value & 0xFF);
     const auto high = static_cast<std::uint8_t>(value >> 8);
-    if (port == kFramePort) return {0xF0, low, high, 0x00};
+    if (port == kFramePort) {
+        std::vector<std::uint8_t> frame(kFrameSize, 0);
+        frame[0] = 0xF0;
+        frame[1] = low;
+        frame[2] = high;
+        return frame;
+    }
     if (request.size() == 2 && request[0] == '0' && request[1] == '1') {
         return {static_cast<std::uint8_t>(value & 1)};  // the probe: 1 for text, 0 for binary
     }

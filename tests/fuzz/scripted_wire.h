@@ -37,7 +37,8 @@ struct Connection {
     bool connected = false;
     bool closed = false;
     std::vector<std::uint8_t> lastRequest;
-    std::deque<Chunk> chunks;  // in order of arrival
+    std::vector<std::uint8_t> outgoing;  // sent bytes not yet taken as a request
+    std::deque<Chunk> chunks;            // in order of arrival
     bool endOfStreamSeen = false;
 };
 
@@ -56,8 +57,11 @@ class ScriptedWire {
     Connection* find(std::intptr_t handle);
     bool close(std::intptr_t handle);
 
-    // A request left the library: the input decides its reply chunks.
-    void onRequest(Connection& connection, const std::uint8_t* data, std::size_t length);
+    // Bytes the library sent. They form a request once the library turns to waiting for the
+    // reply (flushRequest); a whole request is answered with the reply chunks the input decides,
+    // one cut short is not answered at all.
+    void send(Connection& connection, const std::uint8_t* data, std::size_t length);
+    void flushRequest(Connection& connection);
 
     // Bytes that have arrived by now on the connection (and whether it ended).
     bool readable(const Connection& connection) const;
@@ -65,7 +69,7 @@ class ScriptedWire {
     std::int64_t nextArrival(const Connection& connection) const;
     // Hands over up to `length` arrived bytes, recording each with its request.
     long take(Connection& connection, std::uint8_t* buffer, std::size_t length);
-    void dropArrived(Connection& connection);
+    std::size_t dropArrived(Connection& connection);
 
     // Every wait or blocking time-out the library asked for, since the last clearRecords.
     const std::vector<int>& waits() const { return waits_; }
@@ -85,6 +89,7 @@ class ScriptedWire {
 
   private:
     void addChunk(Connection& connection, Chunk chunk);
+    void onRequest(Connection& connection);
 
     FuzzedDataProvider* input_ = nullptr;
     std::int64_t now_ = 0;
