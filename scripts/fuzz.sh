@@ -15,7 +15,8 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-15}
 build_jobs=$(( $(nproc) < 6 ? $(nproc) : 6 ))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(ethernet_replies_fuzz usb_replies_fuzz usb_discovery_fuzz ipv4_address_fuzz)
+[ ${#targets[@]} -gt 0 ] || targets=(ethernet_replies_fuzz usb_replies_fuzz usb_discovery_fuzz ipv4_address_fuzz
+  qvctl_command_line_fuzz)
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQV_FUZZ=ON -DQV_BUILD_BENCH=OFF >/dev/null
