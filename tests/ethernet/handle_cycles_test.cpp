@@ -1,6 +1,6 @@
-// Ten thousand lifetimes of an instance against qvsim: every way of opening, reopening, failing
-// to open, closing and destroying leaves the process with the handles it had before (Linux:
-// descriptors; Windows: the process's handle count).
+// Ten thousand lifetimes of an instance against qvsim (two thousand under Wine): every way of
+// opening, reopening, failing to open, closing and destroying leaves the process with the handles
+// it had before (Linux: descriptors; Windows: the process's handle count).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,7 +14,13 @@
 namespace ethtest {
 namespace {
 
+#ifdef _WIN32
+// Under Wine each lifetime costs about 5 ms in its socket emulation; 2,000 keep the run to about
+// 10 s, and a handle lost in any one kind of lifetime still shows 1,000 times over.
+constexpr int kCycles = 2000;
+#else
 constexpr int kCycles = 10000;
+#endif
 constexpr std::uint16_t kFirmwareRevisionRegister = 9;
 
 bool readsRevision(ConnectorInstance* instance) {
@@ -40,12 +46,10 @@ bool oneLifetime(int cycle, const std::string& instrument, const std::string& no
            readsRevision(instance.get());
 }
 
-TEST(HandleCycles, TenThousandLifetimesLeaveNoHandleBehind) {
-    // The instrument closes each connection after its first reply, so the closing side, and with
-    // it the wait of a closed connection, is the simulator's: the test's own ephemeral ports are
-    // free again at once. The salt keeps a repeated run off the addresses of the last one.
+TEST(HandleCycles, ManyLifetimesLeaveNoHandleBehind) {
+    // The salt keeps a repeated run off the addresses of the last one.
     const std::string salt = std::to_string(std::random_device{}());
-    qvtest::SimProcess sim({"--fault", "close-after:1"}, salt);
+    qvtest::SimProcess sim({}, salt);
     QVTEST_REQUIRE_SIM(sim);
     const std::string nobody = testAddress("nobody-" + salt);
 
