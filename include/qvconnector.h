@@ -18,6 +18,11 @@
  * later request. The access that fell out of step keeps its own bound; the access after it may
  * take up to 2 s more, and fails without sending when the instrument cannot be reached again.
  *
+ * Keeping step (USB): a reply that did not come within 100 ms fails its exchange, and the device
+ * keeps it if it comes later. The next exchange first reads out such replies, until a read finds
+ * nothing and 400 ms have passed since the failed exchange began (at most about 0.9 s), so a late
+ * reply can never answer a later report.
+ *
  * Wire trace: set QVCONNECTOR_TRACE=1 (standard error) or QVCONNECTOR_TRACE=/path/file (appended)
  * before the first instance is created, and every instance logs one line per connection attempt,
  * probe, request, reply, time-out, resync and USB transfer (format in docs/trace.md). Off by
@@ -115,7 +120,8 @@ QVCONNECTOR_API QvBool qvconnector_closeConnection(ConnectorInstance* instance);
  * (failed parts count as zero); a null or unsupported instance leaves the word untouched.
  * They return true only when every register access succeeded.
  * Ethernet: each access sends and waits for its reply within 2 s (plus up to 2 s to bring an
- * out-of-step link back in step first). USB: at most 100 ms. */
+ * out-of-step link back in step first). USB: at most 100 ms per transfer (plus the read-out of
+ * late replies after a failed exchange). */
 
 QVCONNECTOR_API QvBool qvconnector_ipReader(ConnectorInstance* instance, uint32_t* ip);
 QVCONNECTOR_API QvBool qvconnector_maskReader(ConnectorInstance* instance, uint32_t* mask);

@@ -8,6 +8,18 @@
 #include "usb/pipe_io.h"
 
 namespace qv {
+namespace {
+
+// An instrument answers each report once; more stray replies than this mean it is not keeping
+// to that, and the exchange fails rather than wait on.
+constexpr int kMaxStrayReplies = 4;
+
+// How late, after its report, a reply is still drained before the next exchange. Instruments
+// answer in a few milliseconds; one that answers later than this cannot be told apart from one
+// answering the next report.
+constexpr int kLateReplyWindowMs = 400;
+
+}  // namespace
 
 USBLayer::USBLayer(std::int32_t deviceType, std::uint16_t deviceInstance)
     : QVUSBBASE(deviceInstance, matchPatternOf(deviceType)), deviceType_(deviceType) {
@@ -30,6 +42,7 @@ platform::PipeHandle USBLayer::openPipe(const char* suffix, platform::PipeAccess
 
 bool USBLayer::openPipes() {
     // Handles of an earlier open would otherwise leak when replaced.
+    // The step state stays: a reply still due is kept by the device, not by the pipes.
     closePipes();
     writeHandle.reset(openPipe(writePipeSuffix, platform::PipeAccess::Write));
     readHandle.reset(openPipe(readPipeSuffix, platform::PipeAccess::Read));
@@ -91,15 +104,55 @@ bool USBLayer::writeReport(const UsbReport& report) {
     return written == report.length;
 }
 
+void USBLayer::fallOutOfStep(std::int64_t exchangeBeganMs) {
+    if (inStep_) outOfStepSinceMs_ = exchangeBeganMs;
+    inStep_ = false;
+}
+
+bool USBLayer::bringInStep() {
+    if (inStep_) return true;
+    const std::int64_t begin = platform::monotonicMillis();
+    std::uint8_t stray[kReportSize];
+    int dropped = 0;
+    while (dropped < kMaxStrayReplies) {
+        std::uint32_t got = 0;
+        if (overlappedRead(readHandle.get(), stray, sizeof stray, &got)) {
+            ++dropped;
+            continue;
+        }
+        // Nothing within the transfer time. A pipe that is gone ends the drain; otherwise a reply
+        // may still come until the window has passed.
+        closeOnInvalidHandle();
+        if (!bothPipesOpen()) break;
+        if (platform::monotonicMillis() - outOfStepSinceMs_ >= kLateReplyWindowMs) {
+            inStep_ = true;
+            break;
+        }
+    }
+    if (trace::on()) {
+        trace::Line(traceInstance_, "resync")
+            .text("link", "usb")
+            .text("how", "drain")
+            .text("result", inStep_ ? "ok" : "failed")
+            .number("ms", platform::monotonicMillis() - begin)
+            .number("dropped", dropped);
+    }
+    return inStep_;
+}
+
 bool USBLayer::exchange(const UsbReport& report, std::uint8_t* reply, std::uint32_t replySize,
                         std::uint32_t* received) {
     if (received != nullptr) *received = 0;
-    if (!bothPipesOpen()) return false;
-    if (!writeReport(report)) return false;
+    if (!bothPipesOpen() || !bringInStep()) return false;
+    const std::int64_t begin = platform::monotonicMillis();
+    if (!writeReport(report)) {
+        fallOutOfStep(begin);  // the report may still reach the instrument, and be answered
+        return false;
+    }
     std::uint32_t got = 0;
-    const std::int64_t begin = trace::on() ? platform::monotonicMillis() : 0;
     if (!overlappedRead(readHandle.get(), reply, replySize, &got) || got > replySize) {
         traceTransferFailure("in");
+        fallOutOfStep(begin);
         closeOnInvalidHandle();
         return false;
     }
@@ -127,7 +180,7 @@ bool USBLayer::enterBootLoader(std::uint8_t* reply) {
 }
 
 bool USBLayer::writeNetworkSetting(NetworkSelector selector, std::uint32_t value) {
-    if (!bothPipesOpen()) return false;
+    if (!bothPipesOpen() || !bringInStep()) return false;
     return writeReport(networkWriteReport(selector, value));
 }
 

@@ -45,6 +45,12 @@ class USBLayer : public QV::QVUSBBASE {
 
   private:
     bool bothPipesOpen() const { return writeHandle.valid() && readHandle.valid(); }
+    // After an exchange whose reply did not come in time, the instrument may still send it, and
+    // the device keeps it until the next read: that read must not be the next exchange's. Reads
+    // drain such replies first, until one finds nothing and kLateReplyWindowMs have passed since
+    // the failed exchange began.
+    bool bringInStep();
+    void fallOutOfStep(std::int64_t exchangeBeganMs);
     bool writeReport(const UsbReport& report);
     bool exchange(const UsbReport& report, std::uint8_t* reply, std::uint32_t replySize,
                   std::uint32_t* received);
@@ -55,6 +61,8 @@ class USBLayer : public QV::QVUSBBASE {
     const char* deviceMatchTable[kDeviceTypeCount];
     std::int32_t deviceType_;
     int traceInstance_ = 0;
+    bool inStep_ = true;                 // no reply can still be on its way from the instrument
+    std::int64_t outOfStepSinceMs_ = 0;  // when the exchange that left it out of step began
 };
 
 }  // namespace qv

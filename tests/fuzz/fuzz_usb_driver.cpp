@@ -18,8 +18,6 @@ ScriptedUsb& ScriptedUsb::instance() {
 void ScriptedUsb::reset(FuzzedDataProvider* provider) {
     *this = ScriptedUsb{};
     input = provider;
-    static const bool late = std::getenv("QVFUZZ_USB_LATE_REPLIES") != nullptr;
-    lateReplies = late;
 }
 
 bool ScriptedUsb::listInterfaces() {

@@ -38,11 +38,9 @@ struct ScriptedUsb {
     bool listInterfaces();
 
     FuzzedDataProvider* input = nullptr;
-    // Whether a reply that missed its read stays queued for the next one, as the instrument's
-    // endpoint buffer keeps it. The USB transport does not yet drain such a reply before its
-    // next report, so this is off unless QVFUZZ_USB_LATE_REPLIES is set; off, a cancelled read
-    // takes its report's reply with it.
-    bool lateReplies = false;
+    // A reply that missed its read stays queued for the next one, as the instrument's endpoint
+    // buffer keeps it; the transport must drain it before its next report.
+    bool lateReplies = true;
     bool listed = false;
     bool listingWorks = true;
     std::vector<UsbInterface> interfaces;

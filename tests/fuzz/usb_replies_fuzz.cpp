@@ -4,7 +4,7 @@
 //
 // Beyond what AddressSanitizer and UndefinedBehaviorSanitizer catch (the register area is exactly
 // the documented 20 bytes), each run checks that every transfer wait is at most 100 ms and an
-// operation at most 300 ms on the virtual clock, and that a success is made of the reply bytes
+// operation at most 1.2 s on the virtual clock, and that a success is made of the reply bytes
 // that came for its own report, none of an earlier one, with each value built from them.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -25,7 +25,9 @@ using qvfuzz::ScriptedUsb;
 using qvfuzz::ScriptedWire;
 
 constexpr int kTransferWaitMs = 100;
-constexpr std::int64_t kOperationBoundMs = 300;  // a write, a read and a pause at most
+// A write, a read and a pause at most, after the drain of what a failed exchange may have left:
+// reads until the 400 ms window since that exchange has passed, and up to four stray replies.
+constexpr std::int64_t kOperationBoundMs = 300 + 400 + 5 * 100;
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "invariant broken: %s\n", what);
@@ -138,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         wire.clearRecords();
         const std::int64_t start = wire.now();
         runOperation(instance, input);
-        if (wire.now() - start > kOperationBoundMs) fail("an operation took longer than 300 ms");
+        if (wire.now() - start > kOperationBoundMs) fail("an operation took longer than 1.2 s");
         for (const int wait : wire.waits()) {
             if (wait < 0 || wait > kTransferWaitMs) fail("a transfer wait outside 0 to 100 ms");
         }

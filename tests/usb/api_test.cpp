@@ -423,6 +423,25 @@ TEST_F(UsbReports, ShortAndEmptyReplies) {
     EXPECT_EQ(ip, 0xC0A80102u);
 }
 
+TEST_F(UsbReports, LateReplyIsNeverTakenByTheNextExchange) {
+    // The first read gets no reply in time; the instrument's answer comes after the library
+    // gave up on it, and must not be taken as the answer to the next report.
+    uint32_t ip = 0;
+    EXPECT_FALSE(qvconnector_ipReader(usb_.get(), &ip));
+    instrument_.sendUnasked({0x09, 0x09, 0x09, 0x09, 0, 0});
+    instrument_.scriptReply({0x02, 0x01, 0xA8, 0xC0, 0, 0});
+    ip = 0;
+    const auto start = Clock::now();
+    EXPECT_TRUE(qvconnector_ipReader(usb_.get(), &ip));
+    EXPECT_EQ(ip, 0xC0A80102u) << "took the late reply";
+    EXPECT_LT(millisSince(start), 1000) << "the stray reply is drained within its window";
+
+    // In step again: the next exchange costs no drain.
+    instrument_.scriptReply({0x02, 0x01, 0xA8, 0xC0, 0, 0});
+    EXPECT_TRUE(qvconnector_ipReader(usb_.get(), &ip));
+    EXPECT_EQ(ip, 0xC0A80102u);
+}
+
 TEST_F(UsbReports, AWriteThatDoesNotGoOutWholeFails) {
     instrument_.limitWrites(4);
     EXPECT_FALSE(qvconnector_ipChanger(usb_.get(), 0xC0A80102));

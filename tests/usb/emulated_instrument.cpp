@@ -210,6 +210,13 @@ void EmulatedInstrument::scriptReply(const Bytes& reply) {
     scripted_.push_back(reply);
 }
 
+void EmulatedInstrument::sendUnasked(const Bytes& reply) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answers_.push_back(reply);
+    answerPendingReads();
+    changed_.notify_all();
+}
+
 void EmulatedInstrument::limitWrites(std::uint32_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     writeLimit_ = bytes;

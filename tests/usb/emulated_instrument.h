@@ -48,6 +48,10 @@ class EmulatedInstrument {
     // request with no scripted reply goes unanswered.
     void scriptReply(const Bytes& reply);
 
+    // The instrument sends `reply` now, whatever it was asked: what a reply looks like that
+    // comes after the host gave up waiting for it. The next read from the IN endpoint gets it.
+    void sendUnasked(const Bytes& reply);
+
     // Writes to the OUT endpoint complete with at most this many bytes.
     void limitWrites(std::uint32_t bytes);
 
