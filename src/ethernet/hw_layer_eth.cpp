@@ -34,7 +34,8 @@ bool HwLayerEth::receiveFrameReply(unsigned char* reply, std::size_t capacity,
     const std::int64_t begin = platform::monotonicMillis();
     std::size_t received = 0;
     const platform::SocketHandle socket = link_.socket();
-    const ReceiveResult result = receiveAtLeast(socket, reply, capacity, 1, &received, deadline);
+    const ReceiveResult result =
+        receiveAtLeast(socket, reply, capacity, 1, &received, deadline, link_.timedReceive());
     if (result == ReceiveResult::Complete && received < kFrameSize) {
         const Deadline tail(deadline.remainingMs() < kFrameTailMs ? deadline.remainingMs()
                                                                   : kFrameTailMs);

@@ -12,6 +12,7 @@ bool LinkConnection::connect(const char* address) {
     if (!parseIpv4Address(address, &address_)) return false;
     open_ = timedConnect(address_, variant_, sock_, kConnectTimeoutMs, traceInstance_) ==
             ConnectOutcome::Connected;
+    prepareReceives();
     return open_;
 }
 
@@ -26,11 +27,17 @@ bool LinkConnection::close() {
     return closed && wasOpen;
 }
 
+void LinkConnection::prepareReceives() {
+    timedReceive_ =
+        sock_ != platform::kInvalidSocket && platform::setReceiveTimeout(sock_, kTimedReceiveMs);
+}
+
 bool LinkConnection::bringInStep() {
     if (!open_) return false;
     if (inStep_) return true;
     const std::int64_t begin = platform::monotonicMillis();
     inStep_ = reconnectWithin(address_, variant_, sock_, traceInstance_);
+    prepareReceives();
     if (trace::on()) {
         trace::Line(traceInstance_, "resync")
             .text("link", name())

@@ -37,6 +37,8 @@ class LinkConnection {
     void traceReceiveFailure(ReceiveResult result, long long elapsedMs, std::size_t received);
 
     bool open() const { return open_; }
+    // The socket's own receive time-out is set, so that a receive can wait for a reply itself.
+    bool timedReceive() const { return timedReceive_; }
     bool inStep() const { return inStep_; }
     platform::SocketHandle socket() const { return sock_; }
     const char* name() const { return variant_.linkName; }
@@ -45,12 +47,15 @@ class LinkConnection {
 
   private:
     bool bringInStep();
+    // After a connection is made: lets receives wait by themselves where the platform allows.
+    void prepareReceives();
 
     const ConnectVariant variant_;
     platform::SocketHandle sock_ = platform::kInvalidSocket;
     std::uint32_t address_ = 0;  // host byte order
     bool open_ = false;          // connected by the caller and not closed since
     bool inStep_ = true;
+    bool timedReceive_ = false;
     int traceInstance_ = 0;
 };
 

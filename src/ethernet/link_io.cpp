@@ -24,7 +24,17 @@ SendResult sendWithin(platform::SocketHandle socket, const void* data, std::size
 
 ReceiveResult receiveAtLeast(platform::SocketHandle socket, unsigned char* buffer,
                              std::size_t capacity, std::size_t needed, std::size_t* received,
-                             const Deadline& deadline) {
+                             const Deadline& deadline, bool timedReceive) {
+    if (timedReceive && *received < needed && deadline.remainingMs() >= kTimedReceiveMs) {
+        const long count = platform::receiveTimed(socket, buffer + *received, capacity - *received);
+        if (count == 0) return ReceiveResult::Closed;
+        if (count > 0) {
+            *received += static_cast<std::size_t>(count);
+        } else if (count != platform::kWouldBlock) {
+            return ReceiveResult::Failed;
+        }
+        // Nothing yet (the time ran out, or a signal came): what is left of the deadline decides.
+    }
     while (*received < needed) {
         const platform::WaitResult ready = platform::waitReadable(socket, deadline.remainingMs());
         if (ready == platform::WaitResult::TimedOut) return ReceiveResult::TimedOut;

@@ -23,11 +23,16 @@ SendResult sendWithin(platform::SocketHandle socket, const void* data, std::size
 
 enum class ReceiveResult { Complete, TimedOut, Closed, Failed };
 
+// The receive time-out a connected socket is given where the platform allows it: just under the
+// reply bound, so that a receive started at once after its request ends within the bound.
+constexpr int kTimedReceiveMs = kReplyTimeoutMs - 10;
+
 // Receives into buffer (capacity bytes, of which `*received` are already filled) until at least
-// `needed` bytes are there or the deadline passes. In the normal case this is one wait and one
-// receive.
+// `needed` bytes are there or the deadline passes. `timedReceive`: the socket has its receive
+// time-out (kTimedReceiveMs), so that while the deadline leaves that much time one receive both
+// waits and takes the bytes; otherwise, and for later pieces, a wait and a receive.
 ReceiveResult receiveAtLeast(platform::SocketHandle socket, unsigned char* buffer,
                              std::size_t capacity, std::size_t needed, std::size_t* received,
-                             const Deadline& deadline);
+                             const Deadline& deadline, bool timedReceive = false);
 
 }  // namespace qv

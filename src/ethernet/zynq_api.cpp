@@ -27,7 +27,8 @@ bool ZynqAPI::probeEncoding() {
     std::size_t received = 0;
     ReceiveResult result = ReceiveResult::Failed;
     if (sendWithin(link_.socket(), kProbe, sizeof kProbe, deadline) == SendResult::Sent) {
-        result = receiveAtLeast(link_.socket(), reply, sizeof reply, 1, &received, deadline);
+        result = receiveAtLeast(link_.socket(), reply, sizeof reply, 1, &received, deadline,
+                                link_.timedReceive());
     }
     const char* outcome = "silent";
     if (result == ReceiveResult::Complete) {
@@ -63,8 +64,8 @@ bool ZynqAPI::exchange(const unsigned char* message, std::size_t length, unsigne
     if (!link_.sendRequest(message, length, deadline)) return false;
     const std::int64_t begin = platform::monotonicMillis();
     std::size_t received = 0;
-    const ReceiveResult result =
-        receiveAtLeast(link_.socket(), reply, capacity, expected, &received, deadline);
+    const ReceiveResult result = receiveAtLeast(link_.socket(), reply, capacity, expected,
+                                                &received, deadline, link_.timedReceive());
     const std::int64_t elapsed = platform::monotonicMillis() - begin;
     if (result != ReceiveResult::Complete) {
         link_.fallOutOfStep();

@@ -1,6 +1,7 @@
 // Thin socket layer used by the Ethernet links. One implementation per platform (POSIX sockets,
-// Winsock 2); the protocol logic above it is written once. Connected sockets stay non-blocking,
-// so that no call here can wait longer than the time it is given.
+// Winsock 2); the protocol logic above it is written once. No call here waits longer than the
+// time it is given: sends and receives never wait, except receiveTimed, whose wait the socket's
+// own receive time-out bounds.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +57,17 @@ long sendSome(SocketHandle socket, const void* data, std::size_t length);
 // One receive call that never waits. Returns the bytes received, 0 at end of stream,
 // kWouldBlock when nothing is waiting, or -1 on error.
 long receiveSome(SocketHandle socket, void* buffer, std::size_t length);
+
+// Makes a connected socket's own receives wait at most timeoutMs, so that receiveTimed can wait
+// for a reply and take it in one call. False where the platform cannot do that safely (Winsock:
+// a timed-out receive leaves the socket in an undefined state); the caller then waits with
+// waitReadable and receives with receiveSome.
+bool setReceiveTimeout(SocketHandle socket, int timeoutMs);
+
+// One receive that waits at most the time given to setReceiveTimeout. Returns the bytes
+// received, 0 at end of stream, kWouldBlock when the time ran out or a signal cut the wait short,
+// or -1 on error.
+long receiveTimed(SocketHandle socket, void* buffer, std::size_t length);
 
 // Drops whatever bytes are already waiting on the connection, without blocking. Returns how many
 // were dropped.

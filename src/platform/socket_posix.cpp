@@ -123,6 +123,22 @@ long receiveSome(SocketHandle socket, void* buffer, std::size_t length) {
     }
 }
 
+bool setReceiveTimeout(SocketHandle socket, int timeoutMs) {
+    // Sends and the other receives pass MSG_DONTWAIT, so the socket itself can block: only
+    // receiveTimed waits, and SO_RCVTIMEO bounds it.
+    const timeval limit{timeoutMs / 1000, static_cast<suseconds_t>(timeoutMs % 1000) * 1000};
+    return setNonBlocking(socket, false) &&
+           ::setsockopt(fd(socket), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
+}
+
+long receiveTimed(SocketHandle socket, void* buffer, std::size_t length) {
+    const ssize_t received = ::recv(fd(socket), buffer, length, 0);
+    if (received >= 0) return static_cast<long>(received);
+    // A receive with a time-out is never restarted after a signal: the caller waits on.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return kWouldBlock;
+    return -1;
+}
+
 std::size_t discardPending(SocketHandle socket) {
     char scratch[1024];
     std::size_t dropped = 0;

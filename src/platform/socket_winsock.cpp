@@ -121,6 +121,10 @@ long receiveSome(SocketHandle socket, void* buffer, std::size_t length) {
     return ::WSAGetLastError() == WSAEWOULDBLOCK ? kWouldBlock : -1;
 }
 
+bool setReceiveTimeout(SocketHandle, int) { return false; }
+
+long receiveTimed(SocketHandle, void*, std::size_t) { return -1; }
+
 std::size_t discardPending(SocketHandle socket) {
     // Asking how much is waiting costs one call in the normal case, where nothing is.
     char scratch[1024];

@@ -120,6 +120,12 @@ long receiveSome(SocketHandle socket, void* buffer, std::size_t length) {
     return wire().take(*connection, static_cast<std::uint8_t*>(buffer), length);
 }
 
+// The scripted wire has a virtual clock that only waits advance: receives wait through
+// waitReadable, as they do on a platform without a receive time-out.
+bool setReceiveTimeout(SocketHandle, int) { return false; }
+
+long receiveTimed(SocketHandle, void*, std::size_t) { return -1; }
+
 std::size_t discardPending(SocketHandle socket) {
     qvfuzz::Connection* connection = connectionOf(socket);
     return connection == nullptr ? 0 : wire().dropArrived(*connection);

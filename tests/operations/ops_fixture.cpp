@@ -113,22 +113,13 @@ Instance openOn(const qvtest::SimProcess& sim) {
     return opened ? std::move(instance) : nullptr;
 }
 
-std::vector<Access> closeAndCollect(ConnectorInstance* instance, const qvtest::SimProcess& sim) {
+std::vector<Access> closeAndCollect(ConnectorInstance* instance, const qvtest::SimProcess& sim,
+                                    std::size_t connections) {
     qvconnector_closeConnection(instance);
-    EXPECT_TRUE(sim.waitForLine(" disconnect ", kLogWaitMs))
-        << "the simulator did not see the connection end";
-    // A link that fell out of step was reconnected: every connection it made must have ended.
-    // The log may still be catching up, so count again until the counts agree.
-    for (std::size_t seen = 0;;) {
-        std::size_t connections = 0;
-        for (const std::string& line : sim.lines()) {
-            if (line.find(" connect ") != std::string::npos) ++connections;
-        }
-        if (connections == seen) break;
-        seen = connections;
-        EXPECT_TRUE(sim.waitForLineCount(" disconnect ", connections, kLogWaitMs))
-            << "the simulator did not see every connection end";
-    }
+    // The simulator's log can lag behind the test (under Wine by tens of milliseconds), so the
+    // count of connections to wait for comes from the test, not from the log.
+    EXPECT_TRUE(sim.waitForLineCount(" disconnect ", connections, kLogWaitMs))
+        << "the simulator did not see " << connections << " connection(s) end";
     return loggedAccesses(sim);
 }
 

@@ -81,7 +81,11 @@ Instance openOn(const qvtest::SimProcess& sim);
 
 // Closes the connection, waits until the simulator has logged the disconnect (so every request
 // before it is in the log), and returns the accesses it logged.
-std::vector<Access> closeAndCollect(ConnectorInstance* instance, const qvtest::SimProcess& sim);
+// Closes the instance and returns the accesses the simulator logged, once it has seen the end of
+// `connections` connections (a link that fell out of step reconnects, so there may be more than
+// one).
+std::vector<Access> closeAndCollect(ConnectorInstance* instance, const qvtest::SimProcess& sim,
+                                    std::size_t connections = 1);
 
 // A test that runs one simulator, reached over the link of its parameter, and an Ethernet
 // instance opened on it. Use START_SIM so that a skipped or failed start ends the test.

@@ -7,6 +7,8 @@
 // fail an access, which costs the 2 s reply bound.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "operation_table.h"
 #include "ops_fixture.h"
 
@@ -145,7 +147,11 @@ TEST_P(PartialFailure, EveryAccessIsMadeAndTheResultIsFalse) {
     if (c.link == Link::Frame) {
         EXPECT_GE(ms, kReplyBoundMs - 50) << "the reply was not awaited";
     }
-    EXPECT_EQ(closeAndCollect(instance.get(), *sim), accessesOf(c.op));
+    // The failed access puts the link out of step, so an access after it reconnects first.
+    const std::string fault = c.fault;
+    const std::size_t failing = std::stoul(fault.substr(fault.find('@') + 1));
+    const std::size_t connections = failing < accessesOf(c.op).size() ? 2 : 1;
+    EXPECT_EQ(closeAndCollect(instance.get(), *sim, connections), accessesOf(c.op));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PartialFailure, ::testing::ValuesIn(kCases),
