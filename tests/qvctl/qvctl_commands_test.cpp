@@ -37,10 +37,8 @@ bool libraryTraces() {
     return traces;
 }
 
-#define REQUIRE_TRACE()                                                                    \
-    do {                                                                                   \
-        if (!libraryTraces()) GTEST_SKIP() << "this build of the library writes no trace"; \
-    } while (0)
+// The failure messages come from the library's trace: a library that writes none fails here.
+#define REQUIRE_TRACE() ASSERT_TRUE(libraryTraces()) << "the library wrote no trace"
 
 TEST(QvctlRegisterRange, ReadsEachRegisterOfTheRange) {
     SimProcess sim(qvtest::simArgsFor(Link::Frame));
