@@ -39,7 +39,6 @@ bool HardwareLayer::accessRegister(std::uint16_t rw, std::uint8_t page, std::uin
             return hwLayerEth_.accessRegister(rw, page, address, value);
         case ProtocolMode::Command: {
             const std::uint16_t word = CommandWord::make(rw, page, address);
-            if (value == nullptr) return false;
             if (CommandWord::writes(rw)) return zynqApi_.writeRegister(word, *value);
             return zynqApi_.readRegister(word, value);
         }

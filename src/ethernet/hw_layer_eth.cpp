@@ -31,7 +31,8 @@ bool HwLayerEth::sendRequest(std::uint16_t word, std::uint8_t low, std::uint8_t 
 
 bool HwLayerEth::receiveFrameReply(unsigned char* reply, std::size_t capacity,
                                    const Deadline& deadline) {
-    const std::int64_t begin = platform::monotonicMillis();
+    // The clock is read for the trace only: the deadline alone bounds the wait.
+    const std::int64_t begin = trace::on() ? platform::monotonicMillis() : 0;
     std::size_t received = 0;
     const platform::SocketHandle socket = link_.socket();
     const ReceiveResult result =
@@ -41,7 +42,7 @@ bool HwLayerEth::receiveFrameReply(unsigned char* reply, std::size_t capacity,
                                                                   : kFrameTailMs);
         receiveAtLeast(socket, reply, capacity, kFrameSize, &received, tail);
     }
-    const std::int64_t elapsed = platform::monotonicMillis() - begin;
+    const std::int64_t elapsed = trace::on() ? platform::monotonicMillis() - begin : 0;
     if (result != ReceiveResult::Complete) {
         link_.fallOutOfStep();
         link_.traceReceiveFailure(result, elapsed, received);
@@ -63,7 +64,7 @@ bool HwLayerEth::receiveFrameReply(unsigned char* reply, std::size_t capacity,
 
 bool HwLayerEth::accessRegister(std::uint16_t rw, std::uint8_t page, std::uint16_t address,
                                 std::uint16_t* value) {
-    if (value == nullptr) return false;
+    if (!link_.bringInStep()) return false;
     const Deadline deadline(kReplyTimeoutMs);
     // Only bytes that have arrived are examined, so the buffer needs no clearing.
     unsigned char reply[kReplyCapacity];
@@ -88,7 +89,7 @@ bool HwLayerEth::accessRegister(std::uint16_t rw, std::uint8_t page, std::uint16
 
 bool HwLayerEth::writeRegisterNoReply(std::uint8_t page, std::uint16_t address,
                                       const std::uint8_t* data) {
-    if (data == nullptr) return false;
+    if (!link_.bringInStep()) return false;
     const Deadline deadline(kReplyTimeoutMs);
     if (!sendRequest(FrameWord::write(page, address), data[0], data[1], deadline)) return false;
     // Whatever the instrument answers, if anything, is not read: the next request must not take it.

@@ -23,7 +23,7 @@ class HwLayerEth {
     // rw 0 reads the register into *value; any other rw writes *value. Sending and the reply
     // share a 2 s bound; a link out of step is first brought back in step (at most 2 s more).
     // Only a reply of exactly one 256-byte frame succeeds. A failed read sets *value to zero
-    // unless the request could not be sent.
+    // unless the request could not be sent. value is never null (the exports check).
     bool accessRegister(std::uint16_t rw, std::uint8_t page, std::uint16_t address,
                         std::uint16_t* value);
 

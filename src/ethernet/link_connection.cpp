@@ -50,7 +50,7 @@ bool LinkConnection::bringInStep() {
 
 bool LinkConnection::sendRequest(const unsigned char* request, std::size_t length,
                                  const Deadline& deadline) {
-    if (!bringInStep()) return false;
+    if (!open_ || !inStep_) return false;
     // Bytes that arrived unasked (an instrument talking out of turn) must not answer this request.
     const std::size_t dropped = platform::discardPending(sock_);
     if (trace::on()) {

@@ -26,10 +26,13 @@ class LinkConnection {
     // True when the link was open and its socket closed cleanly.
     bool close();
 
-    // Before a request: discards stray bytes, brings an out-of-step link back in step by
-    // reconnecting (retrying refusals, within kResyncTimeoutMs), then sends the request before
-    // the deadline. False when the link is not open, could not be brought back, or the request
-    // did not go out whole; the link is then out of step.
+    // Before an access, and before its own time bound starts: brings an out-of-step link back in
+    // step by reconnecting (retrying refusals, within kResyncTimeoutMs). False when the link is
+    // not open or could not be brought back; nothing may then be sent.
+    bool bringInStep();
+
+    // On a link in step: discards stray bytes, then sends the request before the deadline. False
+    // when the request did not go out whole; the link is then out of step.
     bool sendRequest(const unsigned char* request, std::size_t length, const Deadline& deadline);
 
     // After an answer that did not come whole, or bytes that were not exactly one answer.
@@ -46,7 +49,6 @@ class LinkConnection {
     void setTraceInstance(int instance) { traceInstance_ = instance; }
 
   private:
-    bool bringInStep();
     // After a connection is made: lets receives wait by themselves where the platform allows.
     void prepareReceives();
 

@@ -60,13 +60,15 @@ void ZynqAPI::reject(const unsigned char* reply, std::size_t length) {
 
 bool ZynqAPI::exchange(const unsigned char* message, std::size_t length, unsigned char* reply,
                        std::size_t capacity, std::size_t expected) {
+    if (!link_.bringInStep()) return false;
     const Deadline deadline(kReplyTimeoutMs);
     if (!link_.sendRequest(message, length, deadline)) return false;
-    const std::int64_t begin = platform::monotonicMillis();
+    // The clock is read for the trace only: the deadline alone bounds the wait.
+    const std::int64_t begin = trace::on() ? platform::monotonicMillis() : 0;
     std::size_t received = 0;
     const ReceiveResult result = receiveAtLeast(link_.socket(), reply, capacity, expected,
                                                 &received, deadline, link_.timedReceive());
-    const std::int64_t elapsed = platform::monotonicMillis() - begin;
+    const std::int64_t elapsed = trace::on() ? platform::monotonicMillis() - begin : 0;
     if (result != ReceiveResult::Complete) {
         link_.fallOutOfStep();
         link_.traceReceiveFailure(result, elapsed, received);
@@ -95,7 +97,6 @@ bool ZynqAPI::writeRegister(std::uint16_t word, std::uint16_t value) {
 }
 
 bool ZynqAPI::readRegister(std::uint16_t word, std::uint16_t* value) {
-    if (value == nullptr) return false;
     unsigned char message[kCommandMessageCapacity];
     const std::size_t length = buildReadMessage(textEncoding(), word, message);
     unsigned char reply[kReplyCapacity];
