@@ -112,6 +112,22 @@ void addPage(CLI::App* app, Words* words) {
         ->check(numberCheck(15, "page"));
 }
 
+// REG and VALUE of a single register write (reg write, bootloader).
+void addRegisterAndValue(CLI::App* app, Words* words) {
+    app->add_option("REG", words->reg, "register 0-2047")
+        ->type_name("REG")
+        ->required()
+        ->check(numberCheck(2047, "register"));
+    app->add_option("VALUE", words->value, "value 0-65535")
+        ->type_name("VALUE")
+        ->required()
+        ->check(numberCheck(0xFFFF, "value"));
+}
+
+void addDottedOption(CLI::App* app, const char* name, std::string& target, const char* what) {
+    app->add_option(name, target, what)->type_name("A.B.C.D")->check(dottedCheck());
+}
+
 struct Parser {
     CommandLine line;
     Words words;
@@ -145,18 +161,10 @@ struct Parser {
                                 "anything is sent, and the address goes last",
                                 Command::Set);
         addAddress(set, &words);
-        set->add_option("--ip", words.ip, "new address")
-            ->type_name("A.B.C.D")
-            ->check(dottedCheck());
-        set->add_option("--mask", words.mask, "new netmask")
-            ->type_name("A.B.C.D")
-            ->check(dottedCheck());
-        set->add_option("--gateway", words.gateway, "new gateway")
-            ->type_name("A.B.C.D")
-            ->check(dottedCheck());
-        set->add_option("--compat-ip", words.compatIp, "new compatible-mode address")
-            ->type_name("A.B.C.D")
-            ->check(dottedCheck());
+        addDottedOption(set, "--ip", words.ip, "new address");
+        addDottedOption(set, "--mask", words.mask, "new netmask");
+        addDottedOption(set, "--gateway", words.gateway, "new gateway");
+        addDottedOption(set, "--compat-ip", words.compatIp, "new compatible-mode address");
 
         CLI::App* reg = command(&app, "reg", "read or write registers", Command::None);
         reg->require_subcommand(1);
@@ -173,27 +181,13 @@ struct Parser {
         read->add_flag("--json", line.json, "JSON objects, one a line");
         CLI::App* write = command(reg, "write", "write one register", Command::RegWrite);
         addAddress(write, &words);
-        write->add_option("REG", words.reg, "register 0-2047")
-            ->type_name("REG")
-            ->required()
-            ->check(numberCheck(2047, "register"));
-        write->add_option("VALUE", words.value, "value 0-65535")
-            ->type_name("VALUE")
-            ->required()
-            ->check(numberCheck(0xFFFF, "value"));
+        addRegisterAndValue(write, &words);
         addPage(write, &words);
 
         CLI::App* boot =
             command(&app, "bootloader", "pass one value to the boot loader", Command::BootLoader);
         addAddress(boot, &words);
-        boot->add_option("REG", words.reg, "register 0-2047")
-            ->type_name("REG")
-            ->required()
-            ->check(numberCheck(2047, "register"));
-        boot->add_option("VALUE", words.value, "value 0-65535")
-            ->type_name("VALUE")
-            ->required()
-            ->check(numberCheck(0xFFFF, "value"));
+        addRegisterAndValue(boot, &words);
         addPage(boot, &words);
         boot->add_option("--flag", words.flag, "write flag 0 or 1 (default 1)")
             ->type_name("F")

@@ -46,45 +46,30 @@ std::vector<FieldValue> readFields(const InstrumentSession& session, bool identi
     return values;
 }
 
-const char* fieldLabel(Field field) {
-    switch (field) {
-        case Field::Address:
-            return "address";
-        case Field::Netmask:
-            return "netmask";
-        case Field::Gateway:
-            return "gateway";
-        case Field::Mac:
-            return "mac";
-        case Field::BoardId:
-            return "board id";
-        case Field::Firmware:
-            return "firmware revision";
-        case Field::CompatibleAddress:
-            return "compatible-mode";
-    }
-    return "?";
-}
+namespace {
 
-const char* fieldJsonName(Field field) {
-    switch (field) {
-        case Field::Address:
-            return "address";
-        case Field::Netmask:
-            return "netmask";
-        case Field::Gateway:
-            return "gateway";
-        case Field::Mac:
-            return "mac";
-        case Field::BoardId:
-            return "boardId";
-        case Field::Firmware:
-            return "firmwareRevision";
-        case Field::CompatibleAddress:
-            return "compatibleModeAddress";
-    }
-    return "?";
-}
+// Each field's names, in the order of Field: as show prints it, and as JSON names it.
+struct FieldNames {
+    const char* label;
+    const char* json;
+};
+constexpr FieldNames kFieldNames[] = {
+    {"address", "address"},
+    {"netmask", "netmask"},
+    {"gateway", "gateway"},
+    {"mac", "mac"},
+    {"board id", "boardId"},
+    {"firmware revision", "firmwareRevision"},
+    {"compatible-mode", "compatibleModeAddress"},
+};
+static_assert(sizeof kFieldNames / sizeof kFieldNames[0] ==
+              static_cast<std::size_t>(Field::CompatibleAddress) + 1);
+
+}  // namespace
+
+const char* fieldLabel(Field field) { return kFieldNames[static_cast<int>(field)].label; }
+
+const char* fieldJsonName(Field field) { return kFieldNames[static_cast<int>(field)].json; }
 
 std::string formatField(const FieldValue& value) {
     if (!value.value) return "(could not be read)";
