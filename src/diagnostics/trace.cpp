@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/clock.h"
+#include "platform/trace_sink.h"
 
 namespace qv::trace {
 
@@ -16,22 +17,51 @@ std::atomic<bool> enabled{false};
 namespace {
 
 std::once_flag startOnce;
+// Held only for one write that never waits, so instances on other threads are never held up.
 std::mutex writeLock;
-std::FILE* sink = nullptr;
+platform::TraceSink sink;
+unsigned long long lostLines = 0;  // lines the sink could not take since the last one it took
 std::atomic<int> instanceCount{0};
 
 // Hex digits of the longest reply a link receives; longer runs are cut and marked.
 constexpr std::size_t kMaxHexBytes = 1024;
 
+// Writes one whole line (ending in its line break) or counts it lost. Under writeLock.
+void writeWhole(const char* line, std::size_t length) {
+    if (platform::writeTraceLine(sink, line, length)) {
+        lostLines = 0;
+    } else {
+        ++lostLines;
+    }
+}
+
+// The user asked for a trace, so a sink that cannot be had is said once, where it cannot be missed.
+void reportUnopenedSink(const char* setting, const char* why) {
+    char message[512];
+    const int length =
+        std::snprintf(message, sizeof message,
+                      "qvconnector: the trace is off: cannot open %s (%s)\n", setting, why);
+    platform::TraceSink standardError;
+    if (length <= 0 || !platform::openStandardErrorSink(&standardError)) return;
+    const std::size_t size = static_cast<std::size_t>(length) < sizeof message
+                                 ? static_cast<std::size_t>(length)
+                                 : sizeof message - 1;
+    platform::writeTraceLine(standardError, message, size);
+    platform::closeTraceSink(&standardError);
+}
+
 void openSink() {
     const char* setting = std::getenv("QVCONNECTOR_TRACE");
     if (setting == nullptr || setting[0] == '\0' || std::strcmp(setting, "0") == 0) return;
-    if (std::strcmp(setting, "1") == 0) {
-        sink = stderr;
-    } else {
-        sink = std::fopen(setting, "a");
-        if (sink == nullptr) return;
+    char why[128] = "standard error cannot be reached";
+    const bool opened = std::strcmp(setting, "1") == 0
+                            ? platform::openStandardErrorSink(&sink)
+                            : platform::openTraceFile(setting, &sink, why, sizeof why);
+    if (!opened) {
+        reportUnopenedSink(setting, why);
+        return;
     }
+    // The sink is open and nothing has been written to it yet.
     detail::enabled.store(true, std::memory_order_release);
 }
 
@@ -43,23 +73,30 @@ int nextInstanceNumber() { return instanceCount.fetch_add(1, std::memory_order_r
 
 Line::Line(int instance, const char* event) {
     const std::int64_t micros = platform::monotonicMicros();
-    const int written = std::snprintf(buffer_, kCapacity, "qvconnector %lld.%06lld #%d %s",
-                                      static_cast<long long>(micros / 1000000),
-                                      static_cast<long long>(micros % 1000000), instance, event);
-    length_ = written > 0 ? static_cast<std::size_t>(written) : 0;
+    const int written =
+        std::snprintf(buffer_, kCapacity - kTailRoom, "qvconnector %lld.%06lld #%d %s",
+                      static_cast<long long>(micros / 1000000),
+                      static_cast<long long>(micros % 1000000), instance, event);
+    const std::size_t limit = kCapacity - kTailRoom - 1;  // what snprintf may have stored
+    const std::size_t size = written > 0 ? static_cast<std::size_t>(written) : 0;
+    length_ = size < limit ? size : limit;
 }
 
 Line::~Line() {
-    // Room for the line break is always kept by append().
-    buffer_[length_++] = '\n';
-    if (sink == nullptr) return;
+    if (!on()) return;
     const std::lock_guard<std::mutex> guard(writeLock);
-    std::fwrite(buffer_, 1, length_, sink);
-    std::fflush(sink);
+    // append() keeps room for this count and the line break.
+    if (lostLines > 0) {
+        const int written =
+            std::snprintf(buffer_ + length_, kCapacity - length_, " lost=%llu", lostLines);
+        if (written > 0) length_ += static_cast<std::size_t>(written);
+    }
+    buffer_[length_++] = '\n';
+    writeWhole(buffer_, length_);
 }
 
 void Line::append(const char* text, std::size_t length) {
-    const std::size_t room = kCapacity - 1 - length_;
+    const std::size_t room = kCapacity - kTailRoom - length_;
     const std::size_t taken = length < room ? length : room;
     std::memcpy(buffer_ + length_, text, taken);
     length_ += taken;
