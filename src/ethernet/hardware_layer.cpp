@@ -6,10 +6,14 @@ namespace qv {
 
 bool HardwareLayer::connect(ConnectionSettings settings) {
     settings_ = settings;
+    // Whatever an earlier open left on the other link goes first: an instance holds at most the
+    // connection of its last open. (The link being opened closes its own old socket itself.)
     switch (settings_.protocolMode) {
         case ProtocolMode::Frame:
+            zynqApi_.close();
             return hwLayerEth_.connect(settings_.address);
         case ProtocolMode::Command:
+            hwLayerEth_.close();
             if (!zynqApi_.connect(settings_.address)) return false;
             // The probe only picks the encoding; a silent instrument is still connected.
             zynqApi_.probeEncoding();
@@ -21,11 +25,14 @@ bool HardwareLayer::connect(ConnectionSettings settings) {
 }
 
 bool HardwareLayer::close() {
+    // Both links are closed; the result is that of the link the stored mode names.
+    const bool frameClosed = hwLayerEth_.close();
+    const bool commandClosed = zynqApi_.close();
     switch (settings_.protocolMode) {
         case ProtocolMode::Frame:
-            return hwLayerEth_.close();
+            return frameClosed;
         case ProtocolMode::Command:
-            return zynqApi_.close();
+            return commandClosed;
         case ProtocolMode::None:
             break;
     }

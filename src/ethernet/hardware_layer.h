@@ -18,10 +18,12 @@ class HardwareLayer {
     HardwareLayer& operator=(const HardwareLayer&) = delete;
     virtual ~HardwareLayer() = default;
 
-    // Keeps a copy of the settings whatever the outcome, then connects the link they name.
+    // Keeps a copy of the settings whatever the outcome, closes the other link, then connects the
+    // link they name.
     bool connect(ConnectionSettings settings);
 
-    // Closes the link that the stored protocol mode names; the mode itself stays.
+    // Closes both links. True when the link that the stored protocol mode names was open and
+    // closed cleanly; the mode itself stays.
     bool close();
 
     // Routes one register access to the link in use.

@@ -48,17 +48,35 @@ bool LinkConnection::bringInStep() {
     return inStep_;
 }
 
+bool LinkConnection::discardUnasked(const Deadline& deadline) {
+    std::size_t dropped = 0;
+    bool emptied = true;
+    for (;;) {
+        // None waiting, end of stream or an error: the request that follows finds out about those.
+        const std::size_t count = platform::discardPending(sock_);
+        if (count == 0) break;
+        dropped += count;
+        // An instrument that keeps talking out of turn may not hold the access past its bound.
+        if (deadline.expired()) {
+            emptied = false;
+            break;
+        }
+    }
+    if (dropped > 0 && trace::on()) {
+        trace::Line line(traceInstance_, "discard");
+        line.text("link", name()).number("bytes", static_cast<long long>(dropped));
+        if (!emptied) line.text("cut", "deadline");
+    }
+    if (!emptied) inStep_ = false;
+    return emptied;
+}
+
 bool LinkConnection::sendRequest(const unsigned char* request, std::size_t length,
                                  const Deadline& deadline) {
     if (!open_ || !inStep_) return false;
     // Bytes that arrived unasked (an instrument talking out of turn) must not answer this request.
-    const std::size_t dropped = platform::discardPending(sock_);
+    if (!discardUnasked(deadline)) return false;
     if (trace::on()) {
-        if (dropped > 0) {
-            trace::Line(traceInstance_, "discard")
-                .text("link", name())
-                .number("bytes", static_cast<long long>(dropped));
-        }
         trace::Line(traceInstance_, "request").text("link", name()).hex("hex", request, length);
     }
     if (sendWithin(sock_, request, length, deadline) == SendResult::Sent) return true;

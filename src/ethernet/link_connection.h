@@ -32,7 +32,8 @@ class LinkConnection {
     bool bringInStep();
 
     // On a link in step: discards stray bytes, then sends the request before the deadline. False
-    // when the request did not go out whole; the link is then out of step.
+    // when the request did not go out whole, or stray bytes were still arriving at the deadline;
+    // the link is then out of step.
     bool sendRequest(const unsigned char* request, std::size_t length, const Deadline& deadline);
 
     // After an answer that did not come whole, or bytes that were not exactly one answer.
@@ -49,6 +50,9 @@ class LinkConnection {
     void setTraceInstance(int instance) { traceInstance_ = instance; }
 
   private:
+    // Drops the bytes waiting on the connection that no request asked for. False when they were
+    // still coming at the deadline: the link is then out of step.
+    bool discardUnasked(const Deadline& deadline);
     // After a connection is made: lets receives wait by themselves where the platform allows.
     void prepareReceives();
 

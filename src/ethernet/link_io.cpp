@@ -25,7 +25,7 @@ SendResult sendWithin(platform::SocketHandle socket, const void* data, std::size
 ReceiveResult receiveAtLeast(platform::SocketHandle socket, unsigned char* buffer,
                              std::size_t capacity, std::size_t needed, std::size_t* received,
                              const Deadline& deadline, bool timedReceive) {
-    if (timedReceive && *received < needed && deadline.remainingMs() >= kTimedReceiveMs) {
+    if (timedReceive && *received < needed && deadline.remainingMs() >= kTimedReceiveLatestMs) {
         const long count = platform::receiveTimed(socket, buffer + *received, capacity - *received);
         if (count == 0) return ReceiveResult::Closed;
         if (count > 0) {

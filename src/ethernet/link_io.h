@@ -23,14 +23,19 @@ SendResult sendWithin(platform::SocketHandle socket, const void* data, std::size
 
 enum class ReceiveResult { Complete, TimedOut, Closed, Failed };
 
-// The receive time-out a connected socket is given where the platform allows it: just under the
-// reply bound, so that a receive started at once after its request ends within the bound.
-constexpr int kTimedReceiveMs = kReplyTimeoutMs - 10;
+// The receive time-out a connected socket is given where the platform allows it. The kernel runs
+// such a time-out on its coarse timer, which may end it up to an eighth of it (and a tick) late,
+// so it leaves that margin of the reply bound; the rest of the bound is waited with poll, whose
+// time-out is precise.
+constexpr int kTimedReceiveMs = kReplyTimeoutMs - kReplyTimeoutMs / 8;
+// The latest such a receive may end; it is used only while the deadline leaves this much.
+constexpr int kTimedReceiveLatestMs = kTimedReceiveMs + kTimedReceiveMs / 8 + 10;
+static_assert(kTimedReceiveLatestMs < kReplyTimeoutMs, "the timed receive fits the reply bound");
 
 // Receives into buffer (capacity bytes, of which `*received` are already filled) until at least
 // `needed` bytes are there or the deadline passes. `timedReceive`: the socket has its receive
-// time-out (kTimedReceiveMs), so that while the deadline leaves that much time one receive both
-// waits and takes the bytes; otherwise, and for later pieces, a wait and a receive.
+// time-out (kTimedReceiveMs), so that while the deadline leaves kTimedReceiveLatestMs one receive
+// both waits and takes the bytes; otherwise, and for later pieces, a wait and a receive.
 ReceiveResult receiveAtLeast(platform::SocketHandle socket, unsigned char* buffer,
                              std::size_t capacity, std::size_t needed, std::size_t* received,
                              const Deadline& deadline, bool timedReceive = false);

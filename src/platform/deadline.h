@@ -9,11 +9,14 @@ namespace qv {
 
 class Deadline {
   public:
-    explicit Deadline(int timeoutMs) : end_(platform::monotonicMillis() + timeoutMs) {}
+    // Kept in microseconds, so that a wait given remainingMs() ends by the deadline rather than up
+    // to a clock tick after it.
+    explicit Deadline(int timeoutMs)
+        : end_(platform::monotonicMicros() + static_cast<std::int64_t>(timeoutMs) * 1000) {}
 
-    // Milliseconds left, never negative.
+    // Whole milliseconds left (rounded down), never negative.
     int remainingMs() const {
-        const std::int64_t left = end_ - platform::monotonicMillis();
+        const std::int64_t left = (end_ - platform::monotonicMicros()) / 1000;
         return left > 0 ? static_cast<int>(left) : 0;
     }
 

@@ -69,8 +69,9 @@ bool setReceiveTimeout(SocketHandle socket, int timeoutMs);
 // or -1 on error.
 long receiveTimed(SocketHandle socket, void* buffer, std::size_t length);
 
-// Drops whatever bytes are already waiting on the connection, without blocking. Returns how many
-// were dropped.
+// Drops bytes already waiting on the connection, without blocking: at most one buffer's worth,
+// so that the caller, which repeats while more are waiting, keeps its own time bound. Returns how
+// many were dropped; 0 when none were waiting (or at end of stream, or on error).
 std::size_t discardPending(SocketHandle socket);
 
 bool closeSocket(SocketHandle socket);

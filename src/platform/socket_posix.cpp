@@ -44,6 +44,10 @@ SocketHandle openStreamSocket(int protocol) {
 }
 
 bool bindToAnyLocalAddress(SocketHandle socket) {
+    // The port is left for connect to pick: bind alone would search the ephemeral range for one
+    // free of every other use, which grows slow when many closed connections wait out their time.
+    const int on = 1;
+    ::setsockopt(fd(socket), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -140,17 +144,9 @@ long receiveTimed(SocketHandle socket, void* buffer, std::size_t length) {
 }
 
 std::size_t discardPending(SocketHandle socket) {
-    char scratch[1024];
-    std::size_t dropped = 0;
-    for (;;) {
-        const ssize_t received = ::recv(fd(socket), scratch, sizeof scratch, MSG_DONTWAIT);
-        if (received > 0) {
-            dropped += static_cast<std::size_t>(received);
-            continue;
-        }
-        if (received < 0 && errno == EINTR) continue;
-        return dropped;  // empty (EAGAIN), end of stream or error: the request will find out
-    }
+    char scratch[4096];
+    const long received = receiveSome(socket, scratch, sizeof scratch);
+    return received > 0 ? static_cast<std::size_t>(received) : 0;
 }
 
 bool closeSocket(SocketHandle socket) { return ::close(fd(socket)) == 0; }

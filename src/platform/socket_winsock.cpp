@@ -50,6 +50,13 @@ SocketHandle openStreamSocket(int protocol) {
 }
 
 bool bindToAnyLocalAddress(SocketHandle socket) {
+    // Windows 10 and later then choose the port at connect time, as Linux does with
+    // IP_BIND_ADDRESS_NO_PORT, instead of searching for one at bind; older systems (and Wine)
+    // refuse the option and bind as before. The MinGW headers lack its name.
+    constexpr int kReuseUnicastPort = 0x3007;
+    const DWORD on = 1;
+    ::setsockopt(handle(socket), SOL_SOCKET, kReuseUnicastPort, reinterpret_cast<const char*>(&on),
+                 sizeof on);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -126,17 +133,11 @@ bool setReceiveTimeout(SocketHandle, int) { return false; }
 long receiveTimed(SocketHandle, void*, std::size_t) { return -1; }
 
 std::size_t discardPending(SocketHandle socket) {
-    // Asking how much is waiting costs one call in the normal case, where nothing is.
-    char scratch[1024];
-    std::size_t dropped = 0;
-    for (;;) {
-        u_long waiting = 0;
-        if (::ioctlsocket(handle(socket), FIONREAD, &waiting) != 0 || waiting == 0) return dropped;
-        const int chunk = waiting < sizeof scratch ? static_cast<int>(waiting) : sizeof scratch;
-        const int received = ::recv(handle(socket), scratch, chunk, 0);
-        if (received <= 0) return dropped;
-        dropped += static_cast<std::size_t>(received);
-    }
+    // One receive on the non-blocking socket: in the normal case, where nothing is waiting, it
+    // fails at once with WSAEWOULDBLOCK.
+    char scratch[4096];
+    const long received = receiveSome(socket, scratch, sizeof scratch);
+    return received > 0 ? static_cast<std::size_t>(received) : 0;
 }
 
 bool closeSocket(SocketHandle socket) { return ::closesocket(handle(socket)) == 0; }

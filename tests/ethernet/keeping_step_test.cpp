@@ -91,6 +91,43 @@ TEST(KeepingStep, ReplyLongerThanOneAnswerLeavesNothingForTheNextAccess) {
                 EXPECT_EQ(value, kTrueValue) << "access " << access;
             }
         }
+        // The extra answer put the link out of step: the next access reconnected first.
+        EXPECT_EQ(peer->connections(portOf(protocol)).size(), 2u);
+    }
+}
+
+TEST(KeepingStep, InstrumentStreamingAfterItsAnswerHoldsNoAccessPastItsBound) {
+    // After answering request 1 the instrument talks on and on out of turn, faster than it can
+    // be read, for longer than any bound; after a reconnect it behaves.
+    constexpr int kStreamMs = 8000;
+    for (const Protocol protocol : {Protocol::Frame, Protocol::Command}) {
+        SCOPED_TRACE(protocolName(protocol));
+        auto peer = makeLinkPeer(
+            protocol, testAddress(protocolName(protocol)), [protocol](const Request& request) {
+                Bytes reply = readReplyFor(protocol, kTrueValue);
+                if (request.number != 1) return Answer::reply(reply);
+                return Answer::replyThenStream(reply, 50, Bytes(65536, 0x55), kStreamMs);
+            });
+        ETHTEST_REQUIRE_LISTENING(*peer);
+        Instance instance = makeInstance();
+        ASSERT_TRUE(qvconnector_openConnection(instance.get(), peer->address().c_str()));
+        std::uint16_t value = 0;
+        ASSERT_TRUE(readRegister12(instance.get(), &value));
+        ASSERT_TRUE(peer->waitUntil([](const std::vector<ConnectionRecord>& records) {
+            return !records.empty() && records.back().answersSent == 1;
+        }));
+        // The stream is under way. The access in step spends at most its 2 s on it, and the link
+        // falls out of step; the next access reconnects (at most 2 s more) and gets its answer.
+        const Stopwatch clock;
+        value = 0;
+        const bool ok = readRegister12(instance.get(), &value);
+        EXPECT_TRUE(!ok || value == kTrueValue) << "took " << value;
+        EXPECT_LT(clock.seconds(), 2.0 + 1.0);
+        const Stopwatch next;
+        value = 0;
+        EXPECT_TRUE(readRegister12(instance.get(), &value));
+        EXPECT_EQ(value, kTrueValue);
+        EXPECT_LT(next.seconds(), 2.0 + 2.0 + 1.0);
     }
 }
 

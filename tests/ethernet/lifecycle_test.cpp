@@ -330,6 +330,31 @@ TEST(Descriptors, OpenWithoutCloseReplacesThePreviousConnection) {
     EXPECT_EQ(openDescriptorCount(), baseline);
 }
 
+TEST(Descriptors, ReopenElsewhereClosesTheOtherProtocolsConnection) {
+    // Open 1 reaches A on the command protocol, open 2 reaches B on the frame protocol (and the
+    // reverse): each open leaves only its own connection, and closing leaves none.
+    for (const bool commandFirst : {true, false}) {
+        SCOPED_TRACE(commandFirst ? "command, then frame" : "frame, then command");
+        ScriptedPeer a(testAddress(commandFirst ? "a-command" : "a-frame"),
+                       {commandFirst ? kCommandPort : kFramePort}, answerWithConnectionNumber);
+        ScriptedPeer b(testAddress(commandFirst ? "b-frame" : "b-command"),
+                       {commandFirst ? kFramePort : kCommandPort}, answerWithConnectionNumber);
+        ETHTEST_REQUIRE_LISTENING(a);
+        ETHTEST_REQUIRE_LISTENING(b);
+        const int baseline = openDescriptorCount();
+        Instance instance = makeInstance();
+        ASSERT_TRUE(qvconnector_openConnection(instance.get(), a.address().c_str()));
+        ASSERT_TRUE(a.waitForConnections(commandFirst ? kCommandPort : kFramePort, 1));
+        ASSERT_TRUE(qvconnector_openConnection(instance.get(), b.address().c_str()));
+        EXPECT_TRUE(a.waitForAllEnded()) << "the first open's connection is still up";
+        std::uint16_t value = 0;
+        EXPECT_TRUE(readRegister(instance.get(), 3, &value));
+        EXPECT_TRUE(qvconnector_closeConnection(instance.get()));
+        EXPECT_TRUE(b.waitForAllEnded());
+        EXPECT_EQ(openDescriptorCount(), baseline) << "close leaves no socket of the instance";
+    }
+}
+
 TEST(Descriptors, FailedOpensLeaveNoSocketBehind) {
     const std::string address = testAddress();
     const int baseline = openDescriptorCount();

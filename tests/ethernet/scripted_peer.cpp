@@ -179,6 +179,14 @@ void ScriptedPeer::serve(net::Socket fd, std::size_t record) {
             if (open && !answer.pieces.empty() && !request.probe) {
                 update([](ConnectionRecord& r) { ++r.answersSent; }, record);
             }
+            if (open && answer.streamMs > 0 && !answer.pieces.empty()) {
+                const Bytes& noise = answer.pieces.back();
+                const auto end =
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(answer.streamMs);
+                while (std::chrono::steady_clock::now() < end &&
+                       net::send(fd, noise.data(), noise.size()) >= 0) {
+                }
+            }
             if (answer.close) open = false;
         }
     }

@@ -41,6 +41,9 @@ struct Answer {
     int delayMs = 0;            // before the first piece
     int pauseMs = 0;            // between pieces
     bool close = false;         // close the connection once the pieces are sent
+    // After the pieces: the last one again and again for this long, as fast as the connection
+    // takes it, while no request is read.
+    int streamMs = 0;
 
     static Answer silent() { return {}; }
     static Answer reply(Bytes bytes, int delayMs = 0) { return {{std::move(bytes)}, delayMs}; }
@@ -48,6 +51,10 @@ struct Answer {
         return {std::move(pieces), 0, pauseMs};
     }
     static Answer closeConnection() { return {{}, 0, 0, true}; }
+    // The reply, then after pauseMs a stream of `noise` for streamMs.
+    static Answer replyThenStream(Bytes reply, int pauseMs, Bytes noise, int streamMs) {
+        return {{std::move(reply), std::move(noise)}, 0, pauseMs, false, streamMs};
+    }
 };
 
 using Script = std::function<Answer(const Request&)>;
