@@ -2,6 +2,7 @@
 // interface kind at creation and never changed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -13,6 +14,7 @@ struct ConnectorInstance {
     int traceInstance = 0;                             // this instance's number in the wire trace
     std::unique_ptr<qv::HardwareLayer> hardwareLayer;  // only for kind 0
     std::unique_ptr<qv::USBLayer> usbLayer;            // only for kind 1
+    std::atomic<bool> inUse{false};                    // a call is inside (see InstanceUse)
 };
 
 namespace qv {

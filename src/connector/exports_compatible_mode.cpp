@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "connector/connector_instance.h"
+#include "connector/instance_use.h"
 #include "connector/register_access.h"
 #include "qvconnector.h"
 
@@ -27,6 +28,8 @@ bool selectOctet(HardwareLayer& link, CompatibleModeSelector selector) {
 extern "C" {
 
 QvBool qvconnector_compatibleModeIpReader(ConnectorInstance* instance, uint32_t* ip) {
+    const qv::InstanceUse use(instance, "compatibleModeIpReader");
+    if (!use) return false;
     if (ip == nullptr) return false;
     qv::HardwareLayer* link = qv::ethernetOf(instance);
     if (link == nullptr) return false;
@@ -44,6 +47,8 @@ QvBool qvconnector_compatibleModeIpReader(ConnectorInstance* instance, uint32_t*
 }
 
 QvBool qvconnector_compatibleModeIpChanger(ConnectorInstance* instance, uint32_t ip) {
+    const qv::InstanceUse use(instance, "compatibleModeIpChanger");
+    if (!use) return false;
     qv::HardwareLayer* link = qv::ethernetOf(instance);
     if (link == nullptr) return false;
     bool ok = true;

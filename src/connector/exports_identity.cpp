@@ -1,5 +1,6 @@
 // Board identity, raw register access and the boot-loader write.
 #include "connector/connector_instance.h"
+#include "connector/instance_use.h"
 #include "connector/register_access.h"
 #include "instrument/register_map.h"
 #include "qvconnector.h"
@@ -19,6 +20,8 @@ constexpr std::uint32_t kIdentityReplyBytes = 2;
 extern "C" {
 
 QvBool qvconnector_boardIdReader(ConnectorInstance* instance, uint16_t* boardId) {
+    const qv::InstanceUse use(instance, "boardIdReader");
+    if (!use) return false;
     if (boardId == nullptr) return false;
     if (qv::HardwareLayer* link = qv::ethernetOf(instance)) {
         if (!qv::readRegister(*link, qv::DeviceRegister::BoardId, boardId)) return false;
@@ -40,6 +43,8 @@ QvBool qvconnector_boardIdReader(ConnectorInstance* instance, uint16_t* boardId)
 }
 
 QvBool qvconnector_boardFwRev(ConnectorInstance* instance, uint16_t* revision) {
+    const qv::InstanceUse use(instance, "boardFwRev");
+    if (!use) return false;
     if (revision == nullptr) return false;
     if (qv::HardwareLayer* link = qv::ethernetOf(instance)) {
         return qv::readRegister(*link, qv::DeviceRegister::BoardFwRev, revision);
@@ -59,6 +64,8 @@ QvBool qvconnector_boardFwRev(ConnectorInstance* instance, uint16_t* revision) {
 
 QvBool qvconnector_accessRegister(ConnectorInstance* instance, int32_t rw, int32_t page,
                                   int32_t address, uint16_t* value) {
+    const qv::InstanceUse use(instance, "accessRegister");
+    if (!use) return false;
     if (value == nullptr) return false;
     if (qv::HardwareLayer* link = qv::ethernetOf(instance)) {
         return link->accessRegister(static_cast<std::uint16_t>(rw), static_cast<std::uint8_t>(page),
@@ -76,6 +83,8 @@ QvBool qvconnector_accessRegister(ConnectorInstance* instance, int32_t rw, int32
 
 QvBool qvconnector_bootLoader(ConnectorInstance* instance, int32_t writeFlag, int32_t page,
                               int32_t address, const uint8_t* data) {
+    const qv::InstanceUse use(instance, "bootLoader");
+    if (!use) return false;
     if (qv::USBLayer* usb = qv::usbOf(instance)) {
         std::uint8_t scratch[qv::kBootLoaderReplySize] = {};
         return usb->enterBootLoader(scratch);

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "connector/connector_instance.h"
+#include "connector/instance_use.h"
 #include "diagnostics/trace.h"
 #include "ethernet/ipv4_address.h"
 #include "qvconnector.h"
@@ -35,6 +36,8 @@ ConnectorInstance* qvconnector_createInstance(const ConnectorConfig* config) {
 void qvconnector_destroyInstance(ConnectorInstance* instance) { delete instance; }
 
 QvBool qvconnector_openConnection(ConnectorInstance* instance, const char* address) {
+    const qv::InstanceUse use(instance, "openConnection");
+    if (!use) return false;
     if (qv::USBLayer* usb = qv::usbOf(instance)) return usb->openPipes();
     qv::HardwareLayer* ethernet = qv::ethernetOf(instance);
     if (ethernet == nullptr || address == nullptr) return false;
@@ -62,6 +65,8 @@ QvBool qvconnector_openConnection(ConnectorInstance* instance, const char* addre
 }
 
 QvBool qvconnector_closeConnection(ConnectorInstance* instance) {
+    const qv::InstanceUse use(instance, "closeConnection");
+    if (!use) return false;
     if (qv::USBLayer* usb = qv::usbOf(instance)) return usb->closePipes();
     if (qv::HardwareLayer* ethernet = qv::ethernetOf(instance)) return ethernet->close();
     return false;

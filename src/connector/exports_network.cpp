@@ -5,6 +5,7 @@
 // each write. Over USB each operation is one report exchange. The readers store the value on
 // every path that reaches a transport, and succeed only when every access did.
 #include "connector/connector_instance.h"
+#include "connector/instance_use.h"
 #include "connector/register_access.h"
 #include "platform/clock.h"
 #include "qvconnector.h"
@@ -97,34 +98,48 @@ bool readMac(ConnectorInstance* instance, std::uint64_t* mac) {
 extern "C" {
 
 QvBool qvconnector_ipReader(ConnectorInstance* instance, uint32_t* ip) {
+    const qv::InstanceUse use(instance, "ipReader");
+    if (!use) return false;
     if (ip == nullptr) return false;
     return qv::readSetting(instance, qv::kIp, ip);
 }
 
 QvBool qvconnector_maskReader(ConnectorInstance* instance, uint32_t* mask) {
+    const qv::InstanceUse use(instance, "maskReader");
+    if (!use) return false;
     if (mask == nullptr) return false;
     return qv::readSetting(instance, qv::kMask, mask);
 }
 
 QvBool qvconnector_gatewayReader(ConnectorInstance* instance, uint32_t* gateway) {
+    const qv::InstanceUse use(instance, "gatewayReader");
+    if (!use) return false;
     if (gateway == nullptr) return false;
     return qv::readSetting(instance, qv::kGateway, gateway);
 }
 
 QvBool qvconnector_MACAddrReader(ConnectorInstance* instance, uint64_t* mac) {
+    const qv::InstanceUse use(instance, "MACAddrReader");
+    if (!use) return false;
     if (mac == nullptr) return false;
     return qv::readMac(instance, mac);
 }
 
 QvBool qvconnector_ipChanger(ConnectorInstance* instance, uint32_t ip) {
+    const qv::InstanceUse use(instance, "ipChanger");
+    if (!use) return false;
     return qv::changeSetting(instance, qv::kIp, ip);
 }
 
 QvBool qvconnector_maskChanger(ConnectorInstance* instance, uint32_t mask) {
+    const qv::InstanceUse use(instance, "maskChanger");
+    if (!use) return false;
     return qv::changeSetting(instance, qv::kMask, mask);
 }
 
 QvBool qvconnector_gatewayChanger(ConnectorInstance* instance, uint32_t gateway) {
+    const qv::InstanceUse use(instance, "gatewayChanger");
+    if (!use) return false;
     return qv::changeSetting(instance, qv::kGateway, gateway);
 }
 

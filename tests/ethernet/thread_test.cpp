@@ -61,4 +61,46 @@ TEST(ManyInstances, SixtyFourThreadsEachDriveTheirOwnInstrument) {
     }
 }
 
+TEST(OneInstance, TwoThreadsAtOnceNeverGetEachOthersValues) {
+    // Sharing an instance between threads is the caller's error; the library's part is that a
+    // call made while another thread is inside fails at once, and every success stays true.
+    qvtest::SimProcess sim({}, "shared");
+    QVTEST_REQUIRE_SIM(sim);
+    const ConnectorConfig config{QVCONNECTOR_ETHERNET, 0, 0};
+    ConnectorInstance* instance = qvconnector_createInstance(&config);
+    ASSERT_TRUE(qvconnector_openConnection(instance, sim.address().c_str()));
+    constexpr int kSharing = 2;
+    constexpr int kReads = 300;
+    const auto registerOf = [](int t) { return static_cast<std::int32_t>(kRegister + t); };
+    const auto heldBy = [](int t) { return static_cast<std::uint16_t>(0x1111 * (t + 1)); };
+    for (int t = 0; t < kSharing; ++t) {
+        std::uint16_t value = heldBy(t);
+        ASSERT_TRUE(qvconnector_accessRegister(instance, 1, 0, registerOf(t), &value));
+    }
+
+    std::vector<int> wrong(kSharing, 0);
+    std::vector<int> succeeded(kSharing, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kSharing; ++t) {
+        threads.emplace_back([&, t] {
+            for (int n = 0; n < kReads; ++n) {
+                std::uint16_t value = 0;
+                if (!qvconnector_accessRegister(instance, 0, 0, registerOf(t), &value)) continue;
+                ++succeeded[t];
+                wrong[t] += value != heldBy(t);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kSharing; ++t) {
+        EXPECT_EQ(wrong[t], 0) << "thread " << t << " was told another thread's value";
+    }
+    // Alone again, the instance works as before.
+    std::uint16_t value = 0;
+    EXPECT_TRUE(qvconnector_accessRegister(instance, 0, 0, registerOf(0), &value));
+    EXPECT_EQ(value, heldBy(0));
+    EXPECT_TRUE(qvconnector_closeConnection(instance));
+    qvconnector_destroyInstance(instance);
+}
+
 }  // namespace

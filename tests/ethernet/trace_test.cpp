@@ -149,6 +149,32 @@ TEST(Trace, RefusedAddressTextIsNamed) {
     EXPECT_TRUE(contains(events, "address text=127.0.0.0x8 result=invalid")) << joined(events);
 }
 
+TEST(Trace, CallOnAnInstanceAnotherThreadIsInsideFailsAtOnceAndSaysWhy) {
+    // The reply to the first read comes after 1 s; a second thread calls while it is awaited.
+    ScriptedPeer peer(testAddress(), {kFramePort}, [](const Request& request) {
+        return Answer::reply(frameReply(0x0105), request.number == 1 ? 1000 : 0);
+    });
+    ETHTEST_REQUIRE_LISTENING(peer);
+    Instance instance = makeInstance();
+    ASSERT_TRUE(qvconnector_openConnection(instance.get(), peer.address().c_str()));
+    const int number = nextInstance() - 1;
+    bool firstOk = false;
+    std::thread first([&] {
+        std::uint16_t value = 0;
+        firstOk = qvconnector_accessRegister(instance.get(), 0, 0, 9, &value) && value == 0x0105;
+    });
+    ASSERT_TRUE(peer.waitForRequests(kFramePort, 1));
+    const Stopwatch clock;
+    std::uint32_t ip = 0;
+    EXPECT_FALSE(qvconnector_ipReader(instance.get(), &ip));
+    EXPECT_LT(clock.seconds(), 0.5) << "a busy instance is refused, not waited for";
+    first.join();
+    EXPECT_TRUE(firstOk);
+    std::uint16_t value = 0;
+    EXPECT_TRUE(qvconnector_accessRegister(instance.get(), 0, 0, 9, &value)) << "free again";
+    EXPECT_TRUE(contains(eventsOf(number), "busy call=ipReader")) << joined(eventsOf(number));
+}
+
 TEST(Trace, LinesOfManyThreadsStayWhole) {
     ScriptedPeer peer(testAddress(), {kFramePort},
                       [](const Request&) { return Answer::reply(frameReply(0x0105)); });
