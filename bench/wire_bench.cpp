@@ -236,7 +236,13 @@ void benchAccess(const AccessCase& c, int simIndex) {
 // ---- Opens
 // ----------------------------------------------------------------------------------------
 
-void benchOpen(const char* name, bool fallback, int simIndex) {
+// Opens and closes before the timed opens of the churn case: far more than the ephemeral ports
+// that closed connections hold while they wait out their time.
+constexpr int kChurnOpens = 20000;
+
+// `churn`: first kChurnOpens untimed opens and closes, so that the timed ones meet a port range
+// full of connections waiting out their time.
+void benchOpen(const char* name, bool fallback, int simIndex, bool churn = false) {
     const BenchSim sim(
         simIndex, fallback ? std::vector<std::string>{"--no-frame"} : std::vector<std::string>{});
     if (!sim.running()) {
@@ -246,6 +252,14 @@ void benchOpen(const char* name, bool fallback, int simIndex) {
     const ConnectorConfig config{QVCONNECTOR_ETHERNET, 0, 0};
     ConnectorInstance* instance = qvconnector_createInstance(&config);
     const unsigned char probe[] = {'0', '1'};
+    for (int i = 0; churn && i < kChurnOpens; ++i) {
+        if (!qvconnector_openConnection(instance, sim.address().c_str())) {
+            std::printf("| %s | open %d of the churn failed |\n", name, i + 1);
+            qvconnector_destroyInstance(instance);
+            return;
+        }
+        qvconnector_closeConnection(instance);
+    }
     Samples library, raw;
     const bool ok = interleave(
         kOpenRounds, kOpensPerBlock,
@@ -481,6 +495,7 @@ int main() {
     }
     benchOpen("open, frame protocol", false, simIndex++);
     benchOpen("open, fallback to the command protocol", true, simIndex++);
+    benchOpen("open, frame protocol, after 20,000 opens and closes", false, simIndex++, true);
 #ifdef QVBENCH_WITH_MODBUS
     benchModbus(simIndex++);
 #else

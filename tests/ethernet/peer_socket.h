@@ -34,6 +34,11 @@ long receive(Socket socket, void* buffer, std::size_t length);
 // One send; never raises SIGPIPE. The bytes sent, or -1.
 long send(Socket socket, const void* data, std::size_t length);
 
+// Waits up to timeoutMs until every byte sent on the connection has reached the other end's
+// receive queue (POSIX: nothing left unacknowledged). On Windows it returns at once: there a send
+// to loopback that has returned has delivered its bytes already.
+bool waitDelivered(Socket socket, int timeoutMs);
+
 void close(Socket socket);
 
 // A signal from one thread that ends every wait of waitReadable that names it, then and later.

@@ -1,14 +1,18 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "peer_socket.h"
 
@@ -59,6 +63,19 @@ long receive(Socket socket, void* buffer, std::size_t length) {
 
 long send(Socket socket, const void* data, std::size_t length) {
     return ::send(static_cast<int>(socket), data, length, MSG_NOSIGNAL);
+}
+
+bool waitDelivered(Socket socket, int timeoutMs) {
+    // The other end acknowledges bytes once they are in its receive queue. Nothing in the system
+    // reports that moment, so the queue of unacknowledged bytes is looked at until it is empty.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int unacknowledged = 0;
+        if (::ioctl(static_cast<int>(socket), SIOCOUTQ, &unacknowledged) != 0) return false;
+        if (unacknowledged == 0) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::yield();
+    }
 }
 
 void close(Socket socket) { ::close(static_cast<int>(socket)); }

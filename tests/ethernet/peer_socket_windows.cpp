@@ -78,6 +78,8 @@ long send(Socket socket, const void* data, std::size_t length) {
     return count == SOCKET_ERROR ? -1 : count;
 }
 
+bool waitDelivered(Socket, int) { return true; }
+
 void close(Socket socket) { ::closesocket(handle(socket)); }
 
 Wakeup::Wakeup() {

@@ -121,8 +121,9 @@ TEST_P(PosixSockets, AccessAfterTheInstrumentClosedNeverRaisesSigpipe) {
     std::uint16_t value = 0;
     EXPECT_FALSE(qvconnector_accessRegister(instance.get(), 0, 0, 12, &value));
     ASSERT_TRUE(peer->waitForAllEnded());
+    // On loopback the instrument's reset to the first request arrives within that send, so each
+    // send below goes to a connection the other end has reset.
     for (int round = 0; round < 5; ++round) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the reset arrive
         EXPECT_FALSE(qvconnector_accessRegister(instance.get(), 0, 0, 12, &value));
         EXPECT_FALSE(qvconnector_accessRegister(instance.get(), 1, 0, 12, &value));
         qvconnector_bootLoader(instance.get(), 1, 0, 5, data);  // may or may not reach the wire

@@ -41,9 +41,8 @@ class ReplyHandling : public testing::TestWithParam<Protocol> {
         return qvconnector_accessRegister(instance_.get(), 1, 0, kRegister, &value) != 0;
     }
 
-    // Waits until the instrument has sent its answer to `count` requests (over every connection:
-    // the library reconnects a link that fell out of step), and a moment more for the bytes to
-    // arrive.
+    // Waits until the instrument's answers to `count` requests (over every connection: the
+    // library reconnects a link that fell out of step) have reached the library's side.
     void waitForAnswers(int count) {
         ASSERT_TRUE(peer_->waitUntil(
             [count](const std::vector<ConnectionRecord>& records) {
@@ -52,7 +51,6 @@ class ReplyHandling : public testing::TestWithParam<Protocol> {
                 return answered >= count;
             },
             5000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 
     std::unique_ptr<ScriptedPeer> peer_;

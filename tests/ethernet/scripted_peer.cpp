@@ -177,6 +177,9 @@ void ScriptedPeer::serve(net::Socket fd, std::size_t record) {
                 if (open && net::send(fd, piece.data(), piece.size()) < 0) open = false;
             }
             if (open && !answer.pieces.empty() && !request.probe) {
+                // Counted once the library's side holds the bytes, so that a test waiting for
+                // the answer needs no pause of its own.
+                net::waitDelivered(fd, 1000);
                 update([](ConnectionRecord& r) { ++r.answersSent; }, record);
             }
             if (open && answer.streamMs > 0 && !answer.pieces.empty()) {

@@ -63,7 +63,7 @@ struct ConnectionRecord {
     std::uint16_t port = 0;
     Bytes received;  // every byte, in arrival order
     std::vector<Request> requests;
-    int answersSent = 0;  // answers to register requests whose last piece has gone out
+    int answersSent = 0;  // answers to register requests whose last piece has been delivered
     bool ended = false;   // the library closed it, or the script did
 };
 

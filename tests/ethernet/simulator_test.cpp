@@ -188,14 +188,18 @@ TEST_P(SimulatorLink, LateReplyIsNeverTakenByTheNextAccess) {
     Instance instance = makeInstance();
     ASSERT_TRUE(openOn(instance.get(), sim));
 
-    for (const int pauseMs : {0, 900}) {
-        SCOPED_TRACE("next access after " + std::to_string(pauseMs) + " ms");
+    const std::string sent = GetParam() == Protocol::Frame ? "frame tx=" : "command tx=";
+    for (const bool awaitLateReply : {false, true}) {
+        SCOPED_TRACE(awaitLateReply ? "next access once the late reply came" : "next at once");
         std::uint16_t value = kUntouched;
         const Stopwatch clock;
         EXPECT_FALSE(qvconnector_accessRegister(instance.get(), 0, 0, 20, &value));
         EXPECT_GT(clock.seconds(), 1.5);
         EXPECT_LT(clock.seconds(), 2.45) << "the wait must end before the late reply";
-        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        // The replies sent by then: the late one to request 1, request 2's, the late one to 3.
+        if (awaitLateReply) {
+            ASSERT_TRUE(sim.waitForLineCount(sent, 3, 3000));
+        }
 
         const Stopwatch next;
         value = 0;

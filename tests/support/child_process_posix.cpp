@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,16 +136,30 @@ std::optional<int> ChildProcess::waitExit(int timeoutMs) {
     if (p.exitCode) return p.exitCode;
     if (p.pid < 0) return std::nullopt;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    // A process descriptor becomes readable when the process ends: that is what is waited on.
+    // Kernels before 5.3 have none; there the status is looked at every few milliseconds.
+    const int process = static_cast<int>(::syscall(SYS_pidfd_open, p.pid, 0));
     for (;;) {
         int status = 0;
         const pid_t done = ::waitpid(p.pid, &status, WNOHANG);
         if (done == p.pid || (done < 0 && errno != EINTR)) {
+            if (process >= 0) ::close(process);
             p.exitCode = done == p.pid ? decodeStatus(status) : -1;
             p.pid = -1;
             return p.exitCode;
         }
-        if (Clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            if (process >= 0) ::close(process);
+            return std::nullopt;
+        }
+        if (process >= 0) {
+            pollfd entry{process, POLLIN, 0};
+            ::poll(&entry, 1, static_cast<int>(left));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
 }
 
