@@ -53,12 +53,16 @@ std::string hex(const Bytes& bytes);
 // Number of descriptors this process has open (on Windows: socket handles).
 int openDescriptorCount();
 
-// For a test that has just made a ScriptedPeer: skips the test when port 7 cannot be bound for
-// lack of privilege, fails it on any other listening problem.
-#define ETHTEST_REQUIRE_LISTENING(peer)                                               \
-    do {                                                                              \
-        if ((peer).portNeedsPrivilege()) GTEST_SKIP() << "needs root to bind port 7"; \
-        ASSERT_TRUE((peer).listening()) << (peer).error();                            \
+// For a test that has just made a ScriptedPeer: fails it when the peer is not listening; when
+// that is for want of privilege to bind port 7, says how to run the suite without root (nothing
+// is skipped).
+#define ETHTEST_REQUIRE_LISTENING(peer)                                                      \
+    do {                                                                                     \
+        ASSERT_FALSE((peer).portNeedsPrivilege())                                            \
+            << "port 7 cannot be bound without privilege: run the suite as root, or as any " \
+               "user inside `unshare -rn bash -c 'ip link set lo up && ctest ...'` (see "    \
+               "docs/reliability.md)";                                                       \
+        ASSERT_TRUE((peer).listening()) << (peer).error();                                   \
     } while (0)
 
 }  // namespace ethtest

@@ -122,7 +122,6 @@ TEST(Trace, CommandOpenWithProbeAndATimeOutThenResync) {
                                    : Answer::reply(readReplyFor(Protocol::Command, 0x0105));
     });
     ETHTEST_REQUIRE_LISTENING(*peer);
-    if (peer->portNeedsPrivilege()) GTEST_SKIP() << "port 7 needs root";
     Instance instance = makeInstance();
     ASSERT_TRUE(qvconnector_openConnection(instance.get(), peer->address().c_str()));
     std::uint16_t value = 0;

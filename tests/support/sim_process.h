@@ -100,10 +100,16 @@ class SimProcess {
 
 }  // namespace qvtest
 
-// For a test that has just made a SimProcess: skips the test when the simulator needs root, fails
-// it when the simulator did not start.
+// What a test that could not bind port 7 says: the suite runs without root inside a user and
+// network namespace of its own, where port 7 can be bound.
+#define QVTEST_PORT_7_HINT                                                                    \
+    "port 7 cannot be bound without privilege: run the suite as root, or as any user inside " \
+    "`unshare -rn bash -c 'ip link set lo up && ctest ...'` (see docs/reliability.md)"
+
+// For a test that has just made a SimProcess: fails it when the simulator did not start, saying
+// how to run the suite when that was for want of privilege (nothing is skipped).
 #define QVTEST_REQUIRE_SIM(sim)                                                     \
     do {                                                                            \
-        if ((sim).needsRoot()) GTEST_SKIP() << "needs root to bind port 7";         \
+        ASSERT_FALSE((sim).needsRoot()) << QVTEST_PORT_7_HINT;                      \
         ASSERT_TRUE((sim).running()) << "qvsim did not start: " << (sim).failure(); \
     } while (0)
