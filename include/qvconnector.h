@@ -6,7 +6,10 @@
  * instrument's answer to that very request; anything else is a failure. A null pointer where a
  * value is to be stored or read makes the call return false at once. Nothing is printed, no error
  * code is stored and no exception leaves the library. One instance must not be used from two
- * threads at once; separate instances are independent.
+ * threads at once; separate instances are independent. A call made on an instance while another
+ * thread is inside a call on it returns false at once, touches nothing and waits for nothing
+ * (the trace says busy); destroying an instance while another thread is inside a call on it is
+ * the caller's error, which the library cannot catch.
  *
  * Keeping step (Ethernet): a link is in step while every byte the instrument has sent answered a
  * request the library has finished with. It falls out of step when an access gives up waiting,
@@ -17,6 +20,10 @@
  * retrying for as long as the instrument refuses, within 2 s. No late answer can then reach a
  * later request. The access that fell out of step keeps its own bound; the access after it may
  * take up to 2 s more, and fails without sending when the instrument cannot be reached again.
+ * Bytes the instrument sent unasked are dropped before a request, until the access's own
+ * deadline at most: an instrument still sending them then fails that access and puts the link
+ * out of step. An instance holds at most one connection: each open first closes whatever the
+ * previous open left, whichever protocol it used, and closeConnection closes every link.
  *
  * Keeping step (USB): a reply that did not come within 100 ms fails its exchange, and the device
  * keeps it if it comes later. The next exchange first reads out such replies, until a read finds
@@ -26,7 +33,10 @@
  * Wire trace: set QVCONNECTOR_TRACE=1 (standard error) or QVCONNECTOR_TRACE=/path/file (appended)
  * before the first instance is created, and every instance logs one line per connection attempt,
  * probe, request, reply, time-out, resync and USB transfer (format in docs/trace.md). Off by
- * default.
+ * default. The trace never holds up or ends the host: its file is opened without waiting and not
+ * inherited by child processes, a line the sink cannot take at once is dropped (the next line
+ * written counts those lost), a reader that went away raises no SIGPIPE, and a sink that cannot
+ * be opened is reported once on standard error.
  *
  * Typical use over Ethernet:
  *
