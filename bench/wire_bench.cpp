@@ -291,6 +291,55 @@ void benchOpen(const char* name, bool fallback, int simIndex, bool churn = false
     qvconnector_destroyInstance(instance);
 }
 
+// ---- The reply bound
+// ---------------------------------------------------------------------------
+
+// How long an access waits for an instrument that never answers, against the 2 s bound: the
+// first access of fresh instances, kSilentThreads at a time, so many samples fit a few seconds.
+constexpr int kSilentThreads = 32;
+constexpr int kSilentRounds = 3;
+
+void benchSilentWait(const char* name, bool command, int simIndex) {
+    const BenchSim sim(simIndex, command
+                                     ? std::vector<std::string>{"--no-frame", "--fault", "silent"}
+                                     : std::vector<std::string>{"--fault", "silent"});
+    if (!sim.running()) {
+        std::printf("| %s | %s |\n", name, sim.failure().c_str());
+        return;
+    }
+    std::mutex lock;
+    Samples waits;
+    int failures = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kSilentThreads; ++t) {
+        threads.emplace_back([&] {
+            const ConnectorConfig config{QVCONNECTOR_ETHERNET, 0, 0};
+            for (int round = 0; round < kSilentRounds; ++round) {
+                ConnectorInstance* instance = qvconnector_createInstance(&config);
+                std::uint16_t value = 0;
+                const bool opened = qvconnector_openConnection(instance, sim.address().c_str());
+                const Clock::time_point start = Clock::now();
+                const bool answered =
+                    opened && qvconnector_accessRegister(instance, 0, 0, kRegister, &value);
+                const double micros =
+                    std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+                qvconnector_destroyInstance(instance);
+                const std::lock_guard<std::mutex> guard(lock);
+                if (!opened || answered) {
+                    ++failures;
+                } else {
+                    waits.micros.push_back(micros);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const double worst = waits.quantile(1.0);
+    std::printf("| %s | %zu | %.1f | %.1f | %.1f | %d |\n", name, waits.micros.size(),
+                waits.quantile(0.5) / 1000, waits.quantile(0.99) / 1000, worst / 1000, failures);
+    std::fflush(stdout);
+}
+
 // ---- libmodbus
 // ------------------------------------------------------------------------------------
 
@@ -501,6 +550,15 @@ int main() {
 #else
     std::printf("| libmodbus read_registers | not built: libmodbus-dev is not installed |\n");
 #endif
+
+    std::printf(
+        "\nThe reply wait against an instrument that never answers (the first access of fresh "
+        "instances, %d at a time), against the 2 s bound:\n\n",
+        kSilentThreads);
+    std::printf("| Case | accesses | median ms | p99 ms | worst ms | failures |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|\n");
+    benchSilentWait("frame protocol", false, simIndex++);
+    benchSilentWait("command protocol", true, simIndex++);
 
     std::printf(
         "\nFrame reads from instances on their own threads, each against its own qvsim "
