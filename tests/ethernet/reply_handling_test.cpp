@@ -71,14 +71,17 @@ TEST_P(ReplyHandling, SilentInstrumentFailsTheAccessAfterTwoSeconds) {
     EXPECT_FALSE(read(&value));
     double seconds = clock.seconds();
     EXPECT_GT(seconds, 1.5);
-    EXPECT_LT(seconds, 4.0);
+    // The wait ends by the 2 s bound (the benchmark reports how close); the slack is for a loaded
+    // machine only.
+    EXPECT_LT(seconds, 2.0 + 0.5);
     EXPECT_EQ(value, valueAfterFailedRead(protocol(), kUntouched));
 
+    // This one first brings the link back in step (at most 2 s more).
     clock = Stopwatch();
     EXPECT_FALSE(write(0x1234));
     seconds = clock.seconds();
     EXPECT_GT(seconds, 1.5);
-    EXPECT_LT(seconds, 4.0);
+    EXPECT_LT(seconds, 2.0 + 2.0 + 0.5);
 }
 
 TEST_P(ReplyHandling, InstrumentClosingInsteadOfAnsweringFailsAtOnce) {
