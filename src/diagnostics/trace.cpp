@@ -61,8 +61,8 @@ void openSink() {
         reportUnopenedSink(setting, why);
         return;
     }
-    // The sink is open and nothing has been written to it yet.
     detail::enabled.store(true, std::memory_order_release);
+    // The sink is open and nothing has been written to it yet: a Line made here comes first.
 }
 
 }  // namespace
