@@ -141,11 +141,18 @@ TEST(Trace, CommandOpenWithProbeAndATimeOutThenResync) {
     EXPECT_TRUE(contains(events, "reply link=command ms=[0-9]+ hex=030501ba")) << joined(events);
 }
 
-TEST(Trace, RefusedAddressTextIsNamed) {
-    Instance instance = makeInstance();
-    EXPECT_FALSE(qvconnector_openConnection(instance.get(), "127.0.0.0x8"));
-    const std::vector<std::string> events = eventsOf(nextInstance() - 1);
-    EXPECT_TRUE(contains(events, "address text=127.0.0.0x8 result=invalid")) << joined(events);
+TEST(Trace, RefusedAddressTextIsNamedAndNothingIsAttempted) {
+    // The broadcast address parses as four octets; the parser itself refuses it, so no
+    // connection is attempted (a connect to it would fail too, which would hide the difference).
+    for (const char* text : {"127.0.0.0x8", "255.255.255.255"}) {
+        SCOPED_TRACE(text);
+        Instance instance = makeInstance();
+        EXPECT_FALSE(qvconnector_openConnection(instance.get(), text));
+        const std::vector<std::string> events = eventsOf(nextInstance() - 1);
+        EXPECT_TRUE(contains(events, std::string("address text=") + text + " result=invalid"))
+            << joined(events);
+        EXPECT_FALSE(contains(events, "connect .*")) << joined(events);
+    }
 }
 
 TEST(Trace, CallOnAnInstanceAnotherThreadIsInsideFailsAtOnceAndSaysWhy) {
