@@ -108,6 +108,7 @@ class Instrument:
         self._open = False
         self._lock = threading.RLock()
         self._lib: Library = library()
+        self._tap = tap()
         self._handle = _Handle(self._lib, ConnectorConfig(kind, device_type, position))
         self._pending: Optional[threading.Thread] = None
         weakref.finalize(self, self._handle.release)
@@ -176,13 +177,13 @@ class Instrument:
             self._await_pending()
             if not self._open:
                 address = self._address.encode("ascii") if self._address else None
-                mark = tap().begin()
+                mark = self._tap.begin()
                 try:
                     opened = self._interruptible(self._lib.openConnection, address)
                 except BaseException:
-                    tap().end(mark, self._handle.number, failed=False)
+                    self._tap.end(mark, self._handle.number, failed=False)
                     raise
-                events = tap().end(mark, self._handle.number, failed=not opened)
+                events = self._tap.end(mark, self._handle.number, failed=not opened)
                 if not opened:
                     raise failure("opening the connection", self._name(),
                                   _trace.open_reason(events))
@@ -261,12 +262,12 @@ class Instrument:
             if not self._open:
                 raise InstrumentError(operation, self._name(), "the connection is not open",
                                       "not-open")
-            mark = tap().begin()
+            mark = self._tap.begin()
             succeeded = False
             try:
                 succeeded = bool(function(self._handle.pointer, *arguments))
             finally:
-                events = tap().end(mark, self._handle.number, failed=not succeeded)
+                events = self._tap.end(mark, self._handle.number, failed=not succeeded)
             if not succeeded:
                 raise failure(operation, self._name(), _trace.access_reason(events))
 

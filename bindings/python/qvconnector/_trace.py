@@ -1,11 +1,11 @@
 """The library's wire trace, read back to say why a call failed (docs/trace.md, format 1).
 
 The library writes its trace where QVCONNECTOR_TRACE says, read once when the first instance is
-created. When the user has not asked for a trace, the package points the variable at a private
-file before it loads the library, keeps that file small by emptying it between calls, and on
-POSIX removes its name at once so that nothing is left behind. A trace the user asked for is
-left as it is: a file is read (never emptied) from where it ended when the call began; standard
-error ("1") cannot be read back, so reasons are then "no reason in the trace".
+created. When the variable is unset or empty, the package points it at a private file before it
+loads the library, keeps that file small by emptying it between calls, and on POSIX removes its
+name at once so that nothing is left behind. A setting of the user's is left as it is: a file is
+read (never emptied) from where it ended when the call began; "0" (off) and standard error ("1")
+cannot be read back, so reasons are then "no reason in the trace".
 
 For a failed call the lines of its instance written during the call give a reason and a kind,
 by the rules of docs/trace.md, in the same words qvctl uses.
@@ -198,11 +198,13 @@ class TraceTap:
         self.path: Optional[str] = None
         self.library_version: Optional[str] = None  # from the trace's first line, once read
         setting = environ.get(VARIABLE, "")
-        if setting in ("", "0"):
+        if setting == "":
             self._fd, self.path = tempfile.mkstemp(prefix="qvconnector-trace-", suffix=".log")
             self._owned = True
             environ[VARIABLE] = self.path
             self.setting = "read back by the package from a private file"
+        elif setting == "0":
+            self.setting = "0: off, so failures carry no reason"
         elif setting == "1":
             self.setting = "1: to standard error, which the package cannot read back for reasons"
         else:
@@ -256,7 +258,23 @@ class TraceTap:
             pass
 
     def _end_of_file(self) -> int:
-        return os.lseek(self._fd, 0, os.SEEK_END)
+        return os.fstat(self._fd).st_size
+
+    def _read_from(self, start: int, limit: int = -1) -> str:
+        """The file from `start` on (to `limit` bytes). pread leaves the file position alone,
+        which a forked process shares."""
+        chunks, position = [], start
+        while limit < 0 or position - start < limit:
+            if hasattr(os, "pread"):
+                chunk = os.pread(self._fd, 1 << 16, position)
+            else:
+                os.lseek(self._fd, position, os.SEEK_SET)
+                chunk = os.read(self._fd, 1 << 16)
+            if not chunk:
+                break
+            chunks.append(chunk)
+            position += len(chunk)
+        return b"".join(chunks).decode("utf-8", "replace")
 
     def begin(self) -> Optional[Mark]:
         """Notes where the trace ends before a call."""
@@ -281,22 +299,13 @@ class TraceTap:
             if not failed:
                 return []
             start = mark.position if mark.generation == self._generation else 0
-            end = self._end_of_file()
-            os.lseek(self._fd, min(start, end), os.SEEK_SET)
-            chunks = []
-            while True:
-                chunk = os.read(self._fd, 1 << 16)
-                if not chunk:
-                    break
-                chunks.append(chunk)
-        text = b"".join(chunks).decode("utf-8", "replace")
+            text = self._read_from(min(start, self._end_of_file()))
         events = (parse_line(line.rstrip("\r")) for line in text.split("\n"))
         return [event for event in events if event and event.instance == instance]
 
     def _read_library_version(self) -> Optional[str]:
         """The library version from the trace line the first instance made it write."""
-        os.lseek(self._fd, self._start, os.SEEK_SET)
-        for line in os.read(self._fd, 1 << 16).decode("utf-8", "replace").split("\n"):
+        for line in self._read_from(self._start, 1 << 16).split("\n"):
             event = parse_line(line)
             if event and event.instance == 0 and event.name == "trace":
                 return event.keys.get("library")

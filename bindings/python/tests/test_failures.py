@@ -133,14 +133,17 @@ class TraceSettingTest(unittest.TestCase):
         self.assertTrue(any(f"connect addr={address} port=7 result=refused" in line
                             for line in lines), lines)
 
-    def test_a_trace_to_standard_error_stays_there(self):
+    def test_a_trace_to_standard_error_or_none_stays_so(self):
         address = nobody_address(self)
-        child = self.run_child(address, "1")
-        self.assertEqual(child.stdout, "InstrumentError: no reason in the trace\n")
-        self.assertIn(f"connect addr={address} port=6653 result=refused", child.stderr)
+        for setting, on_stderr in [("1", True), ("0", False)]:
+            with self.subTest(setting=setting):
+                child = self.run_child(address, setting)
+                self.assertEqual(child.stdout, "InstrumentError: no reason in the trace\n")
+                self.assertEqual(f"connect addr={address} port=6653 result=refused" in
+                                 child.stderr, on_stderr, child.stderr)
 
 
-@unittest.skipUnless(ENVIRONMENT.get("QVCONNECTOR_TRACE", "") in ("", "0"),
+@unittest.skipUnless(ENVIRONMENT.get("QVCONNECTOR_TRACE", "") == "",
                      "the package reads a trace of its own only when none was asked for")
 class PrivateTraceTest(unittest.TestCase):
     def test_the_private_file_leaves_nothing_behind_and_stays_small(self):
