@@ -83,8 +83,7 @@ def _connect_part(event: Event) -> str:
     if result == "refused":
         return f"{port} refused"
     if result == "timeout":
-        ms = _number(event, "ms")
-        return f"{port} timed out" + (f" after {_after(ms)}" if ms is not None else "")
+        return f"{port} timed out after {_after(_number(event, 'ms') or 0)}"
     if result == "connected":
         return f"{port} connected"
     return f"{port} unreachable"
@@ -102,7 +101,7 @@ def _usb_open(event: Event) -> Optional[Reason]:
 
 def open_reason(events: List[Event]) -> Reason:
     """Why an open failed: every connection attempt in order, or the address or USB line."""
-    parts, results = [], []
+    parts, results = [], []  # every attempt counts as unreachable unless one timed out
     for event in events:
         if event.name == "address":
             return Reason("address", "address text invalid")
@@ -115,13 +114,7 @@ def open_reason(events: List[Event]) -> Reason:
             results.append(event.keys.get("result"))
     if not parts:
         return Reason("unknown", NO_REASON)
-    if "timeout" in results:
-        kind = "timeout"
-    elif "connected" in results:
-        kind = "unknown"
-    else:
-        kind = "unreachable"
-    return Reason(kind, ", ".join(parts))
+    return Reason("timeout" if "timeout" in results else "unreachable", ", ".join(parts))
 
 
 def _reconnect_failed(last_connect: Optional[Event]) -> Reason:
@@ -157,9 +150,8 @@ def access_reason(events: List[Event]) -> Reason:
                 return Reason("timeout", f"no reply within {_within(ms)}")
             return Reason("timeout",
                           f"no whole reply within {_within(ms)} ({_bytes(got)} arrived)")
-        elif (event.name == "reply" and keys.get("link") == "frame"
-              and keys.get("frame") in ("short", "long")):
-            count = len(keys.get("hex", "").rstrip(".")) // 2
+        elif event.name == "reply" and keys.get("link") == "frame" and keys.get("frame"):
+            count = len(keys.get("hex", "")) // 2
             return Reason("garbled", f"reply of {_bytes(count)}, not one frame")
         elif event.name == "closed":
             return Reason("closed", "closed by the instrument")

@@ -179,6 +179,8 @@ class TraceRulesTest(unittest.TestCase):
             ([f"{connect} result=timeout ms=1049"], True, "timeout",
              "port 6653 timed out after 1.0 s"),
             ([f"{connect} result=failed ms=0"], True, "unreachable", "port 6653 unreachable"),
+            ([f"{connect} result=refused ms=0", "connect addr=127.0.0.1 port=7 result=connected"],
+             True, "unreachable", "port 6653 refused, port 7 connected"),
             (["address text=x result=invalid"], True, "address", "address text invalid"),
             (["usb-open type=3 position=1 result=not-found"], True, "usb",
              "USB not found (type 3, position 1)"),
