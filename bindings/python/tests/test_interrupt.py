@@ -1,7 +1,6 @@
 """Ctrl-C during a long call: a program that gets SIGINT during a blackholed open stops at once
 with KeyboardInterrupt, and can go on using the library meanwhile."""
 
-import os
 import signal
 import subprocess
 import sys
