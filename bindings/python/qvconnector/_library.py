@@ -106,13 +106,16 @@ def _loaded_file(dll: ctypes.CDLL, fallback: str) -> str:
         length = ctypes.windll.kernel32.GetModuleFileNameW(ctypes.c_void_p(dll._handle), buffer,
                                                            len(buffer))
         return buffer.value if length else fallback
+    # The mapping that holds one of the library's functions is the library's file.
+    address = ctypes.cast(dll.qvconnector_createInstance, ctypes.c_void_p).value
     try:
         with open("/proc/self/maps") as maps:
             for line in maps:
-                path = line.split(maxsplit=5)[-1].strip()
-                if os.path.basename(path).startswith("libqvconnector.so"):
-                    return path
-    except OSError:
+                fields = line.split(maxsplit=5)
+                start, _, end = fields[0].partition("-")
+                if len(fields) == 6 and int(start, 16) <= address < int(end, 16):
+                    return fields[5].strip()
+    except (OSError, ValueError):
         pass
     return fallback
 

@@ -1,5 +1,6 @@
-"""Ctrl-C during a long call: a program that gets SIGINT during a blackholed open stops at once
-with KeyboardInterrupt, and can go on using the library meanwhile."""
+"""Ctrl-C during a long call: a program that gets SIGINT during a blackholed open gets
+KeyboardInterrupt at once, can go on using the library meanwhile, and the instance of the
+interrupted open outlives that open, and no more."""
 
 import signal
 import subprocess
@@ -9,22 +10,35 @@ import unittest
 
 from simulator import Simulator
 
-# Opens BLACKHOLED from the main thread; after Ctrl-C drops that instrument, reads register 20
-# of ANSWERING (the library is not held up by the open still running) and re-raises.
+# Opens BLACKHOLED from the main thread. After Ctrl-C: drops that instrument, reads register 20
+# of ANSWERING (the library is not held up by the open still running), then waits for the open
+# to end, which destroys the dropped instrument's instance, and re-raises.
 CHILD = """
-import gc, sys, time, qvconnector
+import gc, sys, threading, qvconnector
 blackholed, answering = sys.argv[1:]
+
+def interrupted(instrument):
+    try:
+        instrument.open()
+    except KeyboardInterrupt:  # leaving this block drops the traceback and its frames
+        return True
+    return False
+
 instrument = qvconnector.Instrument.ethernet(blackholed)
 print("opening", flush=True)
-try:
-    instrument.open()
-except KeyboardInterrupt:
+if interrupted(instrument):
     print("interrupted", instrument.is_open, flush=True)
+    handle = instrument._handle
     del instrument
     gc.collect()
+    print("kept while the open runs", handle.released and handle.pointer is not None, flush=True)
     with qvconnector.Instrument.ethernet(answering) as other:
         print("read", hex(other.read_register(20)), flush=True)
-    raise
+    for thread in threading.enumerate():
+        if thread.name == "qvconnector call":
+            thread.join(15)
+    print("destroyed after the open", handle.pointer is None, flush=True)
+    raise KeyboardInterrupt
 """
 
 
@@ -41,16 +55,19 @@ class InterruptTest(unittest.TestCase):
                 time.sleep(0.5)  # well inside the open's first 5 s connection attempt
                 sent = time.monotonic()
                 child.send_signal(signal.SIGINT)
-                out, err = child.communicate(timeout=20)
+                first = child.stdout.readline()
                 took = time.monotonic() - sent
+                out, err = child.communicate(timeout=30)
             finally:
                 if child.poll() is None:
                     child.kill()
                     child.communicate()
-        self.assertEqual(out, "interrupted False\nread 0x2711\n", err)
+        self.assertEqual(first, "interrupted False\n", err)
+        self.assertLess(took, 3.0, "the interrupt took effect only after the open")
+        self.assertEqual(out, "kept while the open runs True\nread 0x2711\n"
+                              "destroyed after the open True\n", err)
         self.assertIn("KeyboardInterrupt", err)
         self.assertEqual(child.returncode, -signal.SIGINT, err)
-        self.assertLess(took, 3.0, "the interrupt took effect only after the open")
 
 
 if __name__ == "__main__":
