@@ -4,7 +4,8 @@
 #   - the README's command, `python3 -m pip install ./bindings/python`, in a fresh virtual
 #     environment of each Python here: the first python3 on PATH and Debian's /usr/bin/python3
 #     (when they differ), each then running the package's unittest suite and the README's example;
-#   - an sdist, and a wheel built from it away from the source tree;
+#   - an sdist, and a wheel built from it away from the source tree; a wheel built from a copy of
+#     the directory (as pip before 21.3 makes one); an editable install;
 #   - wheels that carry the Linux library (installed and used) and the Windows DLL (by contents).
 #
 #   scripts/test_python.sh
@@ -68,7 +69,11 @@ assert licence.startswith("MIT License\n\nCopyright (c) 2026 The qvconnector dev
 PYTHON
 }
 
-# The licence kept with the package is the project's.
+# The version and licence kept with the package, for a build away from the tree, are the
+# project's.
+kept=$(cat "$top/bindings/python/version.txt")
+[ "$kept" = "$version" ] ||
+  fail "bindings/python/version.txt says $kept, the project is $version: update it"
 if [ -f "$top/LICENSE" ]; then
   cmp -s "$top/LICENSE" "$top/bindings/python/LICENSE" ||
     fail "bindings/python/LICENSE differs from LICENSE"
@@ -123,6 +128,26 @@ wheel=$work/from-sdist/qvconnector-$version-py3-none-any.whl
 [ -f "$wheel" ] || fail "no $wheel: $(ls "$work/from-sdist")"
 check_wheel "$wheel" qvconnector/__init__.py qvconnector/_version.py qvconnector/py.typed
 ok "the sdist builds $(basename "$wheel") away from the source tree"
+
+# A copy of the directory away from the source tree, as pip before 21.3 builds it.
+cp -r "$top/bindings/python" "$work/copy"
+rm -rf "$work/copy/backend/__pycache__"
+(cd "$work" && "$python" -m pip wheel --no-deps -w "$work/from-copy" "$work/copy") \
+  >"$work/copy-wheel.log" 2>&1 || fail "a wheel from a copy failed: $(cat "$work/copy-wheel.log")"
+wheel=$work/from-copy/qvconnector-$version-py3-none-any.whl
+[ -f "$wheel" ] || fail "no $wheel: $(ls "$work/from-copy")"
+check_wheel "$wheel" qvconnector/__init__.py qvconnector/_version.py
+ok "a copy of bindings/python away from the source tree builds $(basename "$wheel")"
+
+# An editable install imports the package from the source tree.
+"$python" -m venv "$work/venv-editable"
+(cd "$top" && "$work/venv-editable/bin/python3" -m pip install -e ./bindings/python) \
+  >"$work/editable.log" 2>&1 || fail "pip install -e failed: $(cat "$work/editable.log")"
+imported=$(cd "$work" && "$work/venv-editable/bin/python3" -c '
+import qvconnector; print(qvconnector.__file__, qvconnector.__version__)')
+[ "$imported" = "$top/bindings/python/qvconnector/__init__.py $version" ] ||
+  fail "the editable install imported $imported"
+ok "pip install -e ./bindings/python imports the source tree's package"
 
 # A wheel that carries the Linux library, installed and used without QVCONNECTOR_LIBRARY.
 (cd "$top" && QVCONNECTOR_WHEEL_LIBRARY=$library \

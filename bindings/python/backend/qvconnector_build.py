@@ -4,7 +4,8 @@ This is the package's build backend (the hooks pip calls through pyproject.toml)
 build needs nothing from a package index: pip's isolated build environment stays empty.
 
 The version is the project's, read from the top-level CMakeLists.txt (or, in an sdist, from
-PKG-INFO), and written into the wheel as qvconnector/_version.py. The licence is the project's
+PKG-INFO; in a copy of this directory, from version.txt), and written into the wheel as
+qvconnector/_version.py. The licence is the project's
 LICENSE (or, outside the source tree, the copy next to this package) and goes into the wheel's
 .dist-info.
 
@@ -51,6 +52,9 @@ def _project_cmake_lists():
 
 
 def project_version() -> str:
+    """The project version: CMakeLists.txt in the source tree, else PKG-INFO in an sdist, else
+    version.txt, kept for a build from a copy of this directory (pip before 21.3 copies it away
+    from the source tree first); scripts/test_python.sh checks that it matches."""
     in_tree = _project_cmake_lists()
     if in_tree:
         return in_tree.group(1)
@@ -59,10 +63,7 @@ def project_version() -> str:
         found = re.search(r"^Version: (\S+)$", pkg_info.read_text(), re.MULTILINE)
         if found:
             return found.group(1)
-    raise RuntimeError(
-        f"no project version: {HERE} is neither in the qvconnector source tree (its "
-        "CMakeLists.txt two directories up) nor an unpacked sdist (PKG-INFO); with a pip older "
-        "than 21.3, which copies the directory away first, add --use-feature=in-tree-build")
+    return (HERE / "version.txt").read_text().strip()
 
 
 def license_text() -> str:
@@ -174,8 +175,12 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
         entries.append((f"{NAME}/_lib/{bundle[1]}", bundle[0].read_bytes(), 0o755))
     entries += [(f"{dist_info}/{name}", data, 0o644)
                 for name, data in dist_info_files(version, tag)]
-    wheel_name = f"{NAME}-{version}-{tag}.whl"
-    with zipfile.ZipFile(Path(wheel_directory) / wheel_name, "w") as archive:
+    return _write_wheel(wheel_directory, f"{NAME}-{version}-{tag}.whl", dist_info, entries)
+
+
+def _write_wheel(directory, wheel_name: str, dist_info: str, entries) -> str:
+    """Writes (name, bytes, mode) entries and the RECORD of their hashes."""
+    with zipfile.ZipFile(Path(directory) / wheel_name, "w") as archive:
         records = []
         for name, data, mode in entries:
             _add(archive, name, data, mode)
@@ -183,6 +188,26 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
         records.append(f"{dist_info}/RECORD,,")
         _add(archive, f"{dist_info}/RECORD", ("\n".join(records) + "\n").encode())
     return wheel_name
+
+
+def get_requires_for_build_editable(config_settings=None):
+    return []
+
+
+def prepare_metadata_for_build_editable(metadata_directory, config_settings=None):
+    return prepare_metadata_for_build_wheel(metadata_directory, config_settings)
+
+
+def build_editable(wheel_directory, config_settings=None, metadata_directory=None):
+    """A wheel whose .pth file puts this directory on sys.path: the package is imported from
+    the source tree (its version then comes from version.txt)."""
+    version = project_version()
+    tag = "py3-none-any"
+    dist_info = f"{NAME}-{version}.dist-info"
+    entries = [(f"{NAME}.pth", (str(HERE) + "\n").encode(), 0o644)]
+    entries += [(f"{dist_info}/{name}", data, 0o644)
+                for name, data in dist_info_files(version, tag)]
+    return _write_wheel(wheel_directory, f"{NAME}-{version}-{tag}.whl", dist_info, entries)
 
 
 def build_sdist(sdist_directory, config_settings=None):

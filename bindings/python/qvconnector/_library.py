@@ -20,13 +20,16 @@ from typing import Callable, Mapping, NamedTuple, Optional
 
 from . import _trace
 
-try:
-    from ._version import __version__
-except ImportError:  # a source checkout: setup.py writes _version.py into what it builds
-    __version__ = "0+unknown"
-
 ENVIRONMENT_VARIABLE = "QVCONNECTOR_LIBRARY"
 PACKAGE_DIR = Path(__file__).resolve().parent
+
+try:
+    from ._version import __version__
+except ImportError:  # imported from the source tree: the build writes _version.py into a wheel
+    try:
+        __version__ = (PACKAGE_DIR.parent / "version.txt").read_text().strip()
+    except OSError:
+        __version__ = "0+unknown"
 
 
 class LibraryChoice(NamedTuple):

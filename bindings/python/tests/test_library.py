@@ -60,8 +60,6 @@ def built_version() -> str:
     return re.search(r'QVCONNECTOR_VERSION_STRING "([^"]+)"', header.read_text()).group(1)
 
 
-@unittest.skipIf(qvconnector.__version__ == "0+unknown", "the package is the source tree's, not "
-                 "a built one")
 class VersionTest(unittest.TestCase):
     def test_version_is_the_librarys(self):
         self.assertEqual(qvconnector.__version__, built_version())
