@@ -6,6 +6,7 @@ import pickle
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from unittest import mock
@@ -83,6 +84,23 @@ class FailureClassTest(unittest.TestCase):
                 finally:
                     if sim:
                         sim.stop()
+
+    def test_an_open_from_another_thread_fails_the_same_way(self):
+        # Only the main thread hands an open to a worker; other threads call the library.
+        address = nobody_address(self)
+        raised = []
+
+        def open_it():
+            try:
+                qvconnector.Instrument.ethernet(address).open()
+            except qvconnector.InstrumentError as error:
+                raised.append(error)
+
+        thread = threading.Thread(target=open_it)
+        thread.start()
+        thread.join(30)
+        self.assertEqual([(type(error), error.reason) for error in raised],
+                         [(qvconnector.InstrumentUnreachable, "port 6653 refused, port 7 refused")])
 
     def test_bases_catch_what_python_code_expects(self):
         self.assertTrue(issubclass(qvconnector.InstrumentTimeout, TimeoutError))
