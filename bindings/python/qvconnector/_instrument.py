@@ -219,10 +219,15 @@ class Instrument:
                     handle.destroy()
             job.done.set()
 
+        worker = threading.Thread(target=work, name="qvconnector call", daemon=True)
         with handle.lock:
             handle.busy = True
-        worker = threading.Thread(target=work, name="qvconnector call", daemon=True)
-        worker.start()
+        try:
+            worker.start()
+        except BaseException:  # no thread to be had: nothing runs, nothing to wait for
+            with handle.lock:
+                handle.busy = False
+            raise
         try:
             while not job.done.wait(_WAIT_SLICE_S):
                 pass

@@ -5,6 +5,7 @@ interrupted open outlives that open, and no more."""
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -46,10 +47,11 @@ if interrupted(instrument):
 class InterruptTest(unittest.TestCase):
     def test_ctrl_c_during_a_blackholed_open(self):
         with Simulator(self.id() + "/blackholed", options=["--blackhole"]) as blackholed, \
-                Simulator(self.id() + "/answering") as answering:
+                Simulator(self.id() + "/answering") as answering, \
+                tempfile.TemporaryFile("w+") as errors:
             child = subprocess.Popen(
                 [sys.executable, "-c", CHILD, blackholed.address, answering.address],
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                stdout=subprocess.PIPE, stderr=errors, text=True)
             try:
                 self.assertEqual(child.stdout.readline(), "opening\n")
                 time.sleep(0.5)  # well inside the open's first 5 s connection attempt
@@ -57,11 +59,15 @@ class InterruptTest(unittest.TestCase):
                 child.send_signal(signal.SIGINT)
                 first = child.stdout.readline()
                 took = time.monotonic() - sent
-                out, err = child.communicate(timeout=30)
+                child.wait(timeout=30)  # its few lines wait in the pipe
+                out = child.stdout.read()
             finally:
                 if child.poll() is None:
                     child.kill()
-                    child.communicate()
+                    child.wait()
+                child.stdout.close()
+            errors.seek(0)
+            err = errors.read()
         self.assertEqual(first, "interrupted False\n", err)
         self.assertLess(took, 3.0, "the interrupt took effect only after the open")
         self.assertEqual(out, "kept while the open runs True\nread 0x2711\n"
