@@ -5,8 +5,7 @@
 #             package and through pkg-config, and the installed qvctl
 #   subdir    a project that builds this tree with add_subdirectory
 #   deb       the .deb made by CPack, installed with dpkg -i, used, and purged again
-#   python    the Python package installed into fresh virtual environments, from the source
-#             directory and from wheels that carry the library
+#   python    the Python package, offline, with each Python here (scripts/test_python.sh)
 # (The Windows release, which is the Windows install, is checked by check_windows_release.sh.)
 #
 #   scripts/test_install.sh [prefix|subdir|deb|python]...    (default: all of them)
@@ -194,80 +193,7 @@ test_deb() {
   ok "dpkg --purge removed the package again"
 }
 
-# fresh_venv DIR: a virtual environment of Debian's Python, as a user makes one.
-fresh_venv() {
-  /usr/bin/python3 -m venv "$1" || fail "python3 -m venv $1 failed"
-}
-
-test_python() {
-  # Wheels that carry the library, built with Debian's Python (which has setuptools and wheel).
-  local wheels=$work/wheels
-  (cd "$top" && QVCONNECTOR_WHEEL_LIBRARY=$build/src/libqvconnector.so.0 \
-    /usr/bin/python3 -m pip wheel --no-deps --no-cache-dir -w "$wheels/linux" ./bindings/python) \
-    >"$work/wheel.log" 2>&1 || fail "building the Linux wheel failed: $(cat "$work/wheel.log")"
-  local wheel
-  wheel=$(find "$wheels/linux" -name "qvconnector-$version-py3-none-linux_*.whl" -print -quit)
-  [ -n "$wheel" ] || fail "no Linux wheel: $(ls "$wheels/linux")"
-  fresh_venv "$work/venv-wheel"
-  "$work/venv-wheel/bin/python3" -m pip install --no-cache-dir "$wheel" >>"$work/wheel.log" 2>&1 ||
-    fail "installing $wheel failed: $(cat "$work/wheel.log")"
-  local shown
-  shown=$(cd "$work" && env -u QVCONNECTOR_LIBRARY "$work/venv-wheel/bin/python3" -c '
-import sys, qvconnector
-from qvconnector import _library
-with qvconnector.Instrument.ethernet(sys.argv[1]) as instrument:
-    print(instrument.ip, instrument.board_id, _library.library().path)' "$sim_address") ||
-    fail "the package from the Linux wheel did not read qvsim"
-  [[ $shown == "192.168.7.9 3917 $work/venv-wheel/"*"/qvconnector/_lib/libqvconnector.so" ]] ||
-    fail "the package from the Linux wheel printed: $shown"
-  ok "$(basename "$wheel") carries the library and reads qvsim with it"
-
-
-  local python=$work/venv/bin/python3
-  # Exactly the documented command, in a fresh environment; no network is needed.
-  fresh_venv "$work/venv"
-  (cd "$top" && "$python" -m pip install --no-cache-dir ./bindings/python) >"$work/pip.log" 2>&1 ||
-    fail "pip install ./bindings/python failed: $(cat "$work/pip.log")"
-  # Imported from outside the source tree, the package is the installed one.
-  local imported
-  imported=$(cd "$work" && "$python" -c 'import qvconnector; print(qvconnector.__file__)')
-  [[ $imported == "$work/venv/"* ]] || fail "qvconnector was imported from $imported"
-  # The wheel built above used the same build directory; none of its library came along.
-  [ ! -e "$(dirname "$imported")/_lib" ] || fail "pip install ./bindings/python installed _lib/"
-  ok "pip install ./bindings/python into a fresh venv; imported from $imported"
-  (cd "$work" && QVCONNECTOR_LIBRARY=$build/src/libqvconnector.so.0 \
-    "$python" -m unittest discover -s "$top/bindings/python/tests") ||
-    fail "the Python package's tests failed"
-  ok "the Python package's tests pass against qvsim"
-
-  readme_example python "## Using it from Python" >"$work/example.py"
-  [ -s "$work/example.py" ] || fail "README.md has no Python example"
-  local printed
-  printed=$(cd "$work" && QVCONNECTOR_LIBRARY=$build/src/libqvconnector.so.0 \
-    "$python" example.py) || fail "the README's Python example failed"
-  [ "$printed" = "192.168.7.9 02:51:56:00:00:01 3917
-0x1234" ] || fail "the README's Python example printed: $printed"
-  ok "the README's Python example runs as written against qvsim"
-
-  local dll=$top/build/windows/src/qvconnector.dll
-  if [ ! -f "$dll" ]; then
-    echo "skip: no $dll for the Windows wheel (scripts/build_windows.sh)"
-    return
-  fi
-  (cd "$top" && QVCONNECTOR_WHEEL_LIBRARY=$dll \
-    /usr/bin/python3 -m pip wheel --no-deps --no-cache-dir -w "$wheels/windows" ./bindings/python) \
-    >>"$work/wheel.log" 2>&1 || fail "building the Windows wheel failed: $(cat "$work/wheel.log")"
-  wheel=$(find "$wheels/windows" -name "qvconnector-$version-py3-none-win_amd64.whl" -print -quit)
-  [ -n "$wheel" ] || fail "no Windows wheel: $(ls "$wheels/windows")"
-  /usr/bin/python3 - "$wheel" <<'PYTHON' || fail "the Windows wheel holds the wrong files"
-import sys, zipfile
-names = set(zipfile.ZipFile(sys.argv[1]).namelist())
-assert "qvconnector/_lib/qvconnector.dll" in names, names
-assert "qvconnector/py.typed" in names and "qvconnector/_version.py" in names, names
-assert not any(name.endswith(".so") or ".data/" in name for name in names), names
-PYTHON
-  ok "$(basename "$wheel") carries qvconnector.dll (Windows has no Python here to run it)"
-}
+test_python() { "$top/scripts/test_python.sh"; }
 
 parts=("$@")
 [ ${#parts[@]} -gt 0 ] || parts=(prefix subdir deb python)

@@ -4,19 +4,28 @@
 
     with qvconnector.Instrument.ethernet("192.168.1.2") as instrument:
         print(instrument.ip, instrument.mac, instrument.board_id)
-        instrument.write_register(20, 0x1234)
+        instrument.write_register(40, 0x1234)  # 40: a scratch register
+        print(hex(instrument.read_register(40)))
 
     for device in qvconnector.list_usb():
         with qvconnector.Instrument.usb(device.position) as instrument:
             print(device, instrument.firmware_revision)
 
-A failed operation raises InstrumentError; bad arguments raise ValueError or TypeError before
-anything is sent. The package loads the qvconnector shared library with ctypes, on first use:
-the file named by QVCONNECTOR_LIBRARY, else the copy inside the package, else the system's.
+A failed operation raises InstrumentError (an OSError) with `operation`, `instrument` and
+`reason`: InstrumentTimeout (also a TimeoutError) when the instrument did not answer in time,
+InstrumentUnreachable (also a ConnectionError) when it refused, could not be reached or closed
+the connection. Bad arguments raise ValueError or TypeError before anything is sent.
+
+The package loads the qvconnector shared library with ctypes, on first use: the file named by
+QVCONNECTOR_LIBRARY, else the copy inside the package, else the system's; library_info() says
+which, and `python3 -m qvconnector` prints it.
 """
 
 from ._addresses import AddressText
-from ._instrument import Instrument, InstrumentError, UsbDevice, list_usb
-from ._library import __version__
+from ._errors import InstrumentError, InstrumentTimeout, InstrumentUnreachable
+from ._instrument import Instrument, UsbDevice, list_usb
+from ._library import LibraryInfo, __version__, library_info
 
-__all__ = ["AddressText", "Instrument", "InstrumentError", "UsbDevice", "list_usb", "__version__"]
+__all__ = ["AddressText", "Instrument", "InstrumentError", "InstrumentTimeout",
+           "InstrumentUnreachable", "LibraryInfo", "UsbDevice", "library_info", "list_usb",
+           "__version__"]

@@ -1,21 +1,53 @@
-"""Conversions between the library's 32- and 48-bit address words and dotted text."""
+"""Address text by the library's rules, and the 32- and 48-bit address words it uses."""
 
 import ipaddress
 from typing import Union
 
 AddressText = Union[str, ipaddress.IPv4Address]
 
+RULE = ("four decimal octets 0-255 of one to three digits, like 192.168.1.2 (leading zeros are "
+        "decimal)")
+BROADCAST = 0xFFFFFFFF
 
-def parse_ipv4(value: AddressText, what: str) -> int:
-    """The address word of dotted IPv4 text: the first octet in the high byte."""
+
+def _octets(text: str):
+    parts = text.split(".")
+    if len(parts) != 4:
+        return None
+    octets = []
+    for part in parts:
+        # isdigit() also takes other scripts' digits and superscripts; the library takes 0-9.
+        if not 1 <= len(part) <= 3 or not all("0" <= digit <= "9" for digit in part):
+            return None
+        octets.append(int(part, 10))
+    return octets if all(octet <= 255 for octet in octets) else None
+
+
+def parse_ipv4(value: AddressText, what: str, broadcast: bool = False) -> int:
+    """The address word of dotted IPv4 text (the first octet in the high byte), read as the
+    library reads an instrument's address: "192.168.001.010" is 192.168.1.10, and hex, octal,
+    shortened forms, spaces and (unless `broadcast`) 255.255.255.255 are refused."""
     if isinstance(value, ipaddress.IPv4Address):
-        return int(value)
-    if not isinstance(value, str):
+        word = int(value)
+    elif isinstance(value, str):
+        octets = _octets(value)
+        if octets is None:
+            raise ValueError(f"{what} {value!r} is not {RULE}")
+        word = int.from_bytes(bytes(octets), "big")
+    else:
         raise TypeError(f"{what} must be dotted IPv4 text, not {type(value).__name__}")
-    try:
-        return int(ipaddress.IPv4Address(value))
-    except ipaddress.AddressValueError:
-        raise ValueError(f"{what} {value!r} is not dotted IPv4 text like 192.168.1.2") from None
+    if word == BROADCAST and not broadcast:
+        raise ValueError(f"{what} {value!s} is the broadcast address, which no instrument can be")
+    return word
+
+
+def parse_netmask(value: AddressText) -> int:
+    """A netmask: address text whose bits are a run of ones, then zeros."""
+    word = parse_ipv4(value, "netmask", broadcast=True)
+    inverted = ~word & BROADCAST
+    if inverted & (inverted + 1):
+        raise ValueError(f"netmask {value!s} is not a run of ones then zeros, like 255.255.255.0")
+    return word
 
 
 def format_ipv4(word: int) -> str:

@@ -3,11 +3,12 @@
 import ctypes
 import threading
 import weakref
-from typing import List, NamedTuple, Optional, Union
+from typing import Callable, List, NamedTuple, Optional
 
-from . import _addresses
+from . import _addresses, _trace
 from ._addresses import AddressText
-from ._library import ConnectorConfig, Library, library
+from ._errors import InstrumentError, failure
+from ._library import ConnectorConfig, Library, library, tap
 
 _ETHERNET = 0
 _USB = 1
@@ -15,15 +16,9 @@ USB_SLOTS = 32
 _USB_REPLY_BYTES = 20
 MAX_REGISTER = 2047
 MAX_PAGE = 15
-
-
-class InstrumentError(Exception):
-    """An instrument operation failed. `operation` and `instrument` say which, on what."""
-
-    def __init__(self, operation: str, instrument: str, detail: Optional[str] = None):
-        super().__init__(f"{operation} failed on {instrument}" + (f": {detail}" if detail else ""))
-        self.operation = operation
-        self.instrument = instrument
+# How often a caller waiting for a call on another thread looks up, so that Ctrl-C is seen on
+# every platform (on Windows a wait is not interrupted by it).
+_WAIT_SLICE_S = 0.05
 
 
 class UsbDevice(NamedTuple):
@@ -45,8 +40,41 @@ def list_usb() -> List[UsbDevice]:
     """The instruments attached by USB, in position order."""
     slots = (ctypes.c_int32 * USB_SLOTS)()
     if not library().getQVDevices(slots):
-        raise InstrumentError("listing USB instruments", "the USB bus")
+        raise InstrumentError("listing USB instruments", "the USB bus",
+                              "the library could not list them")
     return [UsbDevice(position, kind) for position, kind in enumerate(slots) if kind != 0]
+
+
+class _Handle:
+    """The library instance behind an Instrument, destroyed once nothing uses it: an open that
+    runs on after Ctrl-C keeps it until the open has returned."""
+
+    def __init__(self, lib: Library, config: ConnectorConfig):
+        self.lib = lib
+        self.pointer, self.number = tap().create_instance(lib.createInstance, ctypes.byref(config))
+        if not self.pointer:
+            raise MemoryError("the library could not create an instance")
+        self.lock = threading.Lock()
+        self.busy = False  # a call runs on a worker thread
+        self.released = False
+
+    def release(self) -> None:
+        with self.lock:
+            self.released = True
+            if not self.busy:
+                self.destroy()
+
+    def destroy(self) -> None:  # with lock held
+        if self.pointer:
+            self.lib.destroyInstance(self.pointer)
+            self.pointer = None
+
+
+class _Job:
+    def __init__(self):
+        self.done = threading.Event()
+        self.result = 0
+        self.abandoned = False
 
 
 class Instrument:
@@ -59,11 +87,20 @@ class Instrument:
             print(instrument.ip, instrument.board_id)
 
     Every operation blocks for a bounded time (see the library's documentation) and raises
-    InstrumentError when it fails. One instrument is used by one thread at a time (calls from
-    several threads wait for each other).
+    InstrumentError when it fails: InstrumentTimeout when the instrument did not answer in time,
+    InstrumentUnreachable when it refused or could not be reached; `reason` says why. One
+    instrument is used by one thread at a time (calls from several threads wait for each other).
     """
 
-    def __init__(self, kind: int, device_type: int, position: int, address: Optional[str]):
+    def __init__(self, *arguments: object, **keywords: object):
+        """Not called directly: Instrument.ethernet(address) or Instrument.usb(position)."""
+        raise TypeError("make an Instrument with Instrument.ethernet(address) or "
+                        "Instrument.usb(position)")
+
+    @classmethod
+    def _make(cls, kind: int, device_type: int, position: int,
+              address: Optional[str]) -> "Instrument":
+        self = cls.__new__(cls)
         self._kind = kind
         self._type = device_type
         self._position = position
@@ -71,17 +108,22 @@ class Instrument:
         self._open = False
         self._lock = threading.RLock()
         self._lib: Library = library()
-        config = ConnectorConfig(kind, device_type, position)
-        self._handle = self._lib.createInstance(ctypes.byref(config))
-        if not self._handle:
-            raise MemoryError("the library could not create an instance")
-        self._finalizer = weakref.finalize(self, self._lib.destroyInstance, self._handle)
+        self._tap = tap()
+        self._handle = _Handle(self._lib, ConnectorConfig(kind, device_type, position))
+        self._pending: Optional[threading.Thread] = None
+        weakref.finalize(self, self._handle.release)
+        return self
 
     @classmethod
     def ethernet(cls, address: AddressText) -> "Instrument":
-        """The instrument at this IPv4 address (dotted text), not yet opened."""
-        _addresses.parse_ipv4(address, "address")
-        return cls(_ETHERNET, 0, 0, str(address))
+        """The instrument at this IPv4 address, not yet opened.
+
+        The address is four decimal octets 0-255 (leading zeros are decimal: "192.168.001.010"
+        is 192.168.1.10) or an ipaddress.IPv4Address; other text, and 255.255.255.255, raise
+        ValueError.
+        """
+        word = _addresses.parse_ipv4(address, "address")
+        return cls._make(_ETHERNET, 0, 0, _addresses.format_ipv4(word))
 
     @classmethod
     def usb(cls, position: int, type: Optional[int] = None) -> "Instrument":
@@ -97,7 +139,7 @@ class Instrument:
                                       "no instrument there")
             type = found[0]
         _check_int(type, "type", 1, 0x7FFFFFFF)
-        return cls(_USB, type, position, None)
+        return cls._make(_USB, type, position, None)
 
     # ---- Connection ------------------------------------------------------------------------
 
@@ -125,21 +167,86 @@ class Instrument:
         return self._open
 
     def open(self) -> "Instrument":
-        """Connects to the instrument (nothing happens when it is open already)."""
+        """Connects to the instrument (nothing happens when it is open already).
+
+        Over Ethernet this takes up to 12 s when nothing answers. Ctrl-C in the main thread
+        raises KeyboardInterrupt at once; the library's call then runs on to its end on its
+        own thread, and a connection it makes is closed again.
+        """
         with self._lock:
+            self._await_pending()
             if not self._open:
                 address = self._address.encode("ascii") if self._address else None
-                if not self._lib.openConnection(self._handle, address):
-                    raise InstrumentError("opening the connection", self._name())
+                mark = self._tap.begin()
+                try:
+                    opened = self._interruptible(self._lib.openConnection, address)
+                except BaseException:
+                    self._tap.end(mark, self._handle.number, failed=False)
+                    raise
+                events = self._tap.end(mark, self._handle.number, failed=not opened)
+                if not opened:
+                    raise failure("opening the connection", self._name(),
+                                  _trace.open_reason(events))
                 self._open = True
         return self
 
     def close(self) -> None:
         """Closes the connection (nothing happens when it is closed already)."""
         with self._lock:
+            self._await_pending()
             if self._open:
                 self._open = False
-                self._lib.closeConnection(self._handle)
+                self._lib.closeConnection(self._handle.pointer)
+
+    def _interruptible(self, function: Callable, *arguments: object) -> int:
+        """function(instance, *arguments), from the main thread on a worker thread that the
+        caller waits for in short slices, so that KeyboardInterrupt is raised at once. The call
+        itself cannot be stopped: it runs to its end, a successful open that nobody waits for
+        any more is closed, and the instance outlives the call."""
+        handle = self._handle
+        if threading.current_thread() is not threading.main_thread():
+            return function(handle.pointer, *arguments)
+        job = _Job()
+
+        def work() -> None:
+            result = function(handle.pointer, *arguments)
+            with handle.lock:
+                job.result = result
+                if job.abandoned and result:
+                    handle.lib.closeConnection(handle.pointer)
+                handle.busy = False
+                if handle.released:
+                    handle.destroy()
+            job.done.set()
+
+        worker = threading.Thread(target=work, name="qvconnector call", daemon=True)
+        with handle.lock:
+            handle.busy = True
+        try:
+            worker.start()
+        except BaseException:  # no thread to be had: nothing runs, nothing to wait for
+            with handle.lock:
+                handle.busy = False
+            raise
+        try:
+            while not job.done.wait(_WAIT_SLICE_S):
+                pass
+        except BaseException:
+            with handle.lock:
+                if handle.busy:
+                    job.abandoned = True
+                elif job.result:  # it returned just now; the caller is told it did not
+                    handle.lib.closeConnection(handle.pointer)
+            self._pending = worker
+            raise
+        return job.result
+
+    def _await_pending(self) -> None:
+        """Waits (interruptibly) for a call left running by an earlier Ctrl-C."""
+        if self._pending is not None:
+            while self._pending.is_alive():
+                self._pending.join(_WAIT_SLICE_S)
+            self._pending = None
 
     def __enter__(self) -> "Instrument":
         return self.open()
@@ -158,13 +265,21 @@ class Instrument:
     def _call(self, operation: str, function, *arguments) -> None:
         with self._lock:
             if not self._open:
-                raise InstrumentError(operation, self._name(), "the connection is not open")
-            if not function(self._handle, *arguments):
-                raise InstrumentError(operation, self._name())
+                raise InstrumentError(operation, self._name(), "the connection is not open",
+                                      "not-open")
+            mark = self._tap.begin()
+            succeeded = False
+            try:
+                succeeded = bool(function(self._handle.pointer, *arguments))
+            finally:
+                events = self._tap.end(mark, self._handle.number, failed=not succeeded)
+            if not succeeded:
+                raise failure(operation, self._name(), _trace.access_reason(events))
 
     # ---- Network settings ------------------------------------------------------------------
 
     def _read_word(self, operation: str, function, word_type=ctypes.c_uint32) -> int:
+        """One value that the library writes through a pointer."""
         word = word_type()
         self._call(operation, function, ctypes.byref(word))
         return word.value
@@ -172,6 +287,17 @@ class Instrument:
     def _write_address(self, what: str, function, value: AddressText) -> None:
         word = _addresses.parse_ipv4(value, what)
         self._call(f"setting the {what}", function, word)
+
+    def set_netmask(self, value: AddressText, force: bool = False) -> None:
+        """Sets the netmask; one that is not a run of ones then zeros raises ValueError unless
+        `force` (it is then sent as it is)."""
+        if not isinstance(force, bool):
+            raise TypeError(f"force must be a bool, not {type(force).__name__}")
+        if force:
+            word = _addresses.parse_ipv4(value, "netmask", broadcast=True)
+        else:
+            word = _addresses.parse_netmask(value)
+        self._call("setting the netmask", self._lib.maskChanger, word)
 
     @property
     def ip(self) -> str:
@@ -189,7 +315,7 @@ class Instrument:
 
     @netmask.setter
     def netmask(self, value: AddressText) -> None:
-        self._write_address("netmask", self._lib.maskChanger, value)
+        self.set_netmask(value)
 
     @property
     def gateway(self) -> str:
@@ -232,18 +358,29 @@ class Instrument:
         return self._read_word("reading the firmware revision", self._lib.boardFwRev,
                                ctypes.c_uint16)
 
-    def read_register(self, reg: int, page: int = 0) -> Union[int, bytes]:
-        """Reads register `reg` (0 to 2047) of page `page` (0 to 15).
-
-        Over Ethernet the result is the register's 16-bit value. Over USB the instrument answers
-        with a 20-byte reply, which is returned as it is (only the low byte of `reg` is sent).
-        """
+    def read_register(self, reg: int, page: int = 0) -> int:
+        """The 16-bit value of register `reg` (0 to 2047) of page `page` (0 to 15), over
+        Ethernet. (A USB instrument answers with a 20-byte reply instead: read_usb_reply.)"""
         _check_int(reg, "register", 0, MAX_REGISTER)
         _check_int(page, "page", 0, MAX_PAGE)
+        if not self.is_ethernet:
+            raise TypeError("read_register reads a register over Ethernet; a USB instrument "
+                            "answers with a 20-byte reply: read_usb_reply(reg)")
         area = (ctypes.c_uint16 * (_USB_REPLY_BYTES // 2))()
         self._call(f"reading register {reg} of page {page}", self._lib.accessRegister, 0, page,
                    reg, area)
-        return area[0] if self.is_ethernet else bytes(area)
+        return area[0]
+
+    def read_usb_reply(self, reg: int) -> bytes:
+        """The 20-byte reply of a USB instrument to a read of register `reg` (0 to 255; the
+        report carries one byte of it, and no page)."""
+        _check_int(reg, "register", 0, 255)
+        if self.is_ethernet:
+            raise TypeError("read_usb_reply is for USB instruments; over Ethernet read_register "
+                            "gives the register's value")
+        area = (ctypes.c_uint16 * (_USB_REPLY_BYTES // 2))()
+        self._call(f"reading register {reg}", self._lib.accessRegister, 0, 0, reg, area)
+        return bytes(area)
 
     def write_register(self, reg: int, value: int, page: int = 0) -> None:
         """Writes the 16-bit `value` to register `reg` (0 to 2047) of page `page` (0 to 15)."""

@@ -18,13 +18,18 @@ import threading
 from pathlib import Path
 from typing import Callable, Mapping, NamedTuple, Optional
 
-try:
-    from ._version import __version__
-except ImportError:  # a source checkout: setup.py writes _version.py into what it builds
-    __version__ = "0+unknown"
+from . import _trace
 
 ENVIRONMENT_VARIABLE = "QVCONNECTOR_LIBRARY"
 PACKAGE_DIR = Path(__file__).resolve().parent
+
+try:
+    from ._version import __version__
+except ImportError:  # imported from the source tree: the build writes _version.py into a wheel
+    try:
+        __version__ = (PACKAGE_DIR.parent / "version.txt").read_text().strip()
+    except OSError:
+        __version__ = "0+unknown"
 
 
 class LibraryChoice(NamedTuple):
@@ -88,10 +93,41 @@ _PROTOTYPES = {
 }
 
 
+class LibraryInfo(NamedTuple):
+    """The library the package loaded."""
+
+    path: str  # the file loaded
+    origin: str  # where the choice came from: the variable, the package or the system
+    version: Optional[str]  # as the library reports it in its trace; None when unknown
+    trace: str  # where the trace goes (QVCONNECTOR_TRACE)
+
+
+def _loaded_file(dll: ctypes.CDLL, fallback: str) -> str:
+    """The file the loader took for `dll` (a bare name is searched for)."""
+    if sys.platform == "win32":
+        buffer = ctypes.create_unicode_buffer(32768)
+        length = ctypes.windll.kernel32.GetModuleFileNameW(ctypes.c_void_p(dll._handle), buffer,
+                                                           len(buffer))
+        return buffer.value if length else fallback
+    # The mapping that holds one of the library's functions is the library's file.
+    address = ctypes.cast(dll.qvconnector_createInstance, ctypes.c_void_p).value
+    try:
+        with open("/proc/self/maps") as maps:
+            for line in maps:
+                fields = line.split(maxsplit=5)
+                start, _, end = fields[0].partition("-")
+                if len(fields) == 6 and int(start, 16) <= address < int(end, 16):
+                    return fields[5].strip()
+    except (OSError, ValueError):
+        pass
+    return fallback
+
+
 class Library:
     """The loaded library: each export as an attribute without its qvconnector_ prefix."""
 
     def __init__(self, choice: LibraryChoice):
+        self.choice = choice
         self.path = choice.path
         try:
             self._dll = ctypes.CDLL(choice.path)
@@ -105,16 +141,50 @@ class Library:
             function.restype = result
             function.argtypes = arguments
             setattr(self, name, function)
+        self.path = _loaded_file(self._dll, choice.path)
 
 
 _loaded: Optional[Library] = None
+_tap: Optional[_trace.TraceTap] = None
 _loading = threading.Lock()
 
 
 def library() -> Library:
-    """The library, loaded on first use (so that importing the package never fails)."""
-    global _loaded
+    """The library, loaded on first use (so that importing the package never fails). The trace
+    is settled first: the library's C runtime may read the environment as it loads."""
+    global _loaded, _tap
     with _loading:
         if _loaded is None:
+            if _tap is None:
+                _tap = _trace.TraceTap()
             _loaded = Library(choose_library())
         return _loaded
+
+
+def tap() -> _trace.TraceTap:
+    library()
+    return _tap
+
+
+def library_info() -> LibraryInfo:
+    """The loaded library's file, where it came from, its version and the trace setting.
+
+    Loads the library, and creates (and destroys) one instance when none was created yet, since
+    the library reports its version when the first instance starts its trace."""
+    loaded = library()
+    if _tap.library_version is None and not _tap.created_any:
+        config = ConnectorConfig(1, 1, 0)  # a USB instance: creating one touches no device
+        handle, _ = _tap.create_instance(loaded.createInstance, ctypes.byref(config))
+        if handle:
+            loaded.destroyInstance(handle)
+    version = _tap.library_version or _version_from_file_name(loaded.path)
+    return LibraryInfo(loaded.path, loaded.choice.origin, version, _tap.setting)
+
+
+def _version_from_file_name(path: str) -> Optional[str]:
+    """libqvconnector.so.0.2.0 is version 0.2.0 (when the trace cannot tell)."""
+    name = os.path.basename(os.path.realpath(path))
+    prefix = "libqvconnector.so."
+    if name.startswith(prefix) and name[len(prefix):].count(".") == 2:
+        return name[len(prefix):]
+    return None

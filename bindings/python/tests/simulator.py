@@ -40,8 +40,9 @@ class Simulator:
         self._reader = threading.Thread(target=self._read_output, daemon=True)
         self._reader.start()
         if not self._listening.wait(LISTEN_TIMEOUT_S):
+            self._process.kill()
+            errors = self._process.communicate(timeout=5)[1]
             self.stop()
-            errors = self._process.stderr.read() if self._process.stderr else ""
             raise SimulatorError(f"qvsim did not listen on {self.address}: {errors.strip()}")
 
     def _read_output(self) -> None:

@@ -10,7 +10,6 @@ from qvconnector import _addresses
 
 class AddressTextTest(unittest.TestCase):
     def test_conversions(self):
-        self.assertEqual(_addresses.parse_ipv4("192.168.1.2", "address"), 0xC0A80102)
         self.assertEqual(_addresses.parse_ipv4(ipaddress.IPv4Address("10.0.0.1"), "a"), 0x0A000001)
         self.assertEqual(_addresses.format_ipv4(0xC0A80102), "192.168.1.2")
         # The compatible-mode word has the first octet in its low byte.
@@ -18,16 +17,43 @@ class AddressTextTest(unittest.TestCase):
                          0x1401A8C0)
         self.assertEqual(_addresses.format_mac(0x025156000001), "02:51:56:00:00:01")
 
-    def test_bad_addresses(self):
-        for text in ["", "192.168.1", "192.168.1.2.3", "256.1.1.1", "01.2.3.4", " 1.2.3.4",
-                     "host.example", "::1"]:
+    def test_address_text_by_the_librarys_rules(self):
+        # text: the address it is, or None where it is refused.
+        cases = [
+            ("192.168.1.2", "192.168.1.2"),
+            ("127.000.000.001", "127.0.0.1"),  # leading zeros are decimal, never octal
+            ("010.008.1.2", "10.8.1.2"),
+            ("0.0.0.0", "0.0.0.0"),
+            ("255.255.255.254", "255.255.255.254"),
+            ("255.255.255.255", None),  # broadcast: no instrument can be it
+            ("256.1.1.1", None), ("1.2.3.0004", None), ("1.2.3", None), ("1.2.3.4.5", None),
+            ("127.1", None), ("0x7f.0.0.1", None), ("1.2.3.-4", None), ("+1.2.3.4", None),
+            (" 1.2.3.4", None), ("1.2.3.4 ", None), ("1..3.4", None), ("", None),
+            ("\u0661.2.3.4", None),  # a digit of another script
+            ("host.example", None), ("::1", None),
+        ]
+        for text, expected in cases:
             with self.subTest(text=text):
-                with self.assertRaises(ValueError):
-                    qvconnector.Instrument.ethernet(text)
+                if expected is None:
+                    with self.assertRaisesRegex(ValueError, "four decimal octets|broadcast"):
+                        qvconnector.Instrument.ethernet(text)
+                else:
+                    self.assertEqual(qvconnector.Instrument.ethernet(text).address, expected)
         for value in [None, b"1.2.3.4", 0xC0A80102]:
             with self.subTest(value=value):
                 with self.assertRaises(TypeError):
                     qvconnector.Instrument.ethernet(value)
+
+    def test_netmasks_are_a_run_of_ones_then_zeros(self):
+        for text, good in [("255.255.255.0", True), ("255.255.255.255", True),
+                           ("0.0.0.0", True), ("255.255.128.0", True), ("255.0.255.0", False),
+                           ("255.255.255.1", False), ("0.255.255.255", False)]:
+            with self.subTest(text=text):
+                if good:
+                    self.assertEqual(_addresses.format_ipv4(_addresses.parse_netmask(text)), text)
+                else:
+                    with self.assertRaisesRegex(ValueError, "run of ones then zeros"):
+                        _addresses.parse_netmask(text)
 
 
 class ArgumentTest(unittest.TestCase):
@@ -62,6 +88,26 @@ class ArgumentTest(unittest.TestCase):
                     setattr(self.instrument, name, "1.2.3")
                 with self.assertRaises(TypeError):
                     setattr(self.instrument, name, 0x01020304)
+        with self.assertRaisesRegex(ValueError, "broadcast"):
+            self.instrument.ip = "255.255.255.255"
+        with self.assertRaisesRegex(ValueError, "ones then zeros"):
+            self.instrument.netmask = "255.0.255.0"
+        # Forced, the odd mask passes the check and reaches the open-state check.
+        with self.assertRaisesRegex(qvconnector.InstrumentError, "not open"):
+            self.instrument.set_netmask("255.0.255.0", force=True)
+
+    def test_the_constructor_is_private(self):
+        with self.assertRaisesRegex(TypeError, "Instrument.ethernet"):
+            qvconnector.Instrument(0, 0, 0, "127.0.0.1")
+
+    def test_register_reads_of_the_other_interface(self):
+        with self.assertRaisesRegex(TypeError, "read_register"):
+            self.instrument.read_usb_reply(1)
+        usb = qvconnector.Instrument.usb(3, type=7)
+        with self.assertRaisesRegex(TypeError, "read_usb_reply"):
+            usb.read_register(1)
+        with self.assertRaises(ValueError):
+            usb.read_usb_reply(256)
 
     def test_mac_is_read_only(self):
         with self.assertRaises(AttributeError):

@@ -1,7 +1,6 @@
 """The package against qvsim on loopback, over both Ethernet protocols, and its failure paths."""
 
 import os
-import time
 import unittest
 
 import qvconnector
@@ -72,40 +71,6 @@ class FrameProtocolTest(ProtocolCases, unittest.TestCase):
 @unittest.skipUnless(IS_ROOT, "the command protocol's port 7 needs root")
 class CommandProtocolTest(ProtocolCases, unittest.TestCase):
     protocol = "command"
-
-
-class FailureTest(unittest.TestCase):
-    def test_open_without_an_instrument_raises_naming_the_address(self):
-        # A fresh loopback address where nothing listens: the connection is refused at once.
-        with Simulator(self.id()) as sim:
-            address = sim.address
-        instrument = qvconnector.Instrument.ethernet(address)
-        started = time.monotonic()
-        with self.assertRaises(qvconnector.InstrumentError) as raised:
-            instrument.open()
-        self.assertLess(time.monotonic() - started, 10)
-        self.assertEqual(raised.exception.operation, "opening the connection")
-        self.assertIn(address, str(raised.exception))
-        self.assertFalse(instrument.is_open)
-
-    def test_failed_read_raises_naming_operation_and_instrument(self):
-        # The simulator closes the connection after its first reply.
-        with Simulator(self.id(), options=["--fault", "close-after:1"]) as sim:
-            with qvconnector.Instrument.ethernet(sim.address) as instrument:
-                self.assertEqual(instrument.read_register(20), 0x2711)
-                with self.assertRaises(qvconnector.InstrumentError) as raised:
-                    instrument.read_register(20)
-                self.assertIn("reading register 20 of page 0 failed", str(raised.exception))
-                self.assertIn(sim.address, raised.exception.instrument)
-
-    def test_operations_on_a_closed_instrument_raise_without_io(self):
-        instrument = qvconnector.Instrument.ethernet("127.0.0.1")
-        for operation in (lambda: instrument.ip, lambda: instrument.read_register(1),
-                          lambda: setattr(instrument, "ip", "10.0.0.1"),
-                          lambda: instrument.boot_loader(1, 2)):
-            with self.subTest(operation=operation):
-                with self.assertRaisesRegex(qvconnector.InstrumentError, "not open"):
-                    operation()
 
 
 if __name__ == "__main__":

@@ -3,6 +3,8 @@ the Windows choice is tested here without Windows), and the version it reports."
 
 import os
 import re
+import subprocess
+import sys
 import tempfile
 import unittest
 from pathlib import Path
@@ -53,11 +55,45 @@ class ChoiceTest(unittest.TestCase):
             _library.Library(choice)
 
 
+def built_version() -> str:
+    header = SOURCE_TREE / "build/linux/include/qvconnector_version.h"
+    return re.search(r'QVCONNECTOR_VERSION_STRING "([^"]+)"', header.read_text()).group(1)
+
+
 class VersionTest(unittest.TestCase):
     def test_version_is_the_librarys(self):
-        header = SOURCE_TREE / "build/linux/include/qvconnector_version.h"
-        found = re.search(r'QVCONNECTOR_VERSION_STRING "([^"]+)"', header.read_text())
-        self.assertEqual(qvconnector.__version__, found.group(1))
+        self.assertEqual(qvconnector.__version__, built_version())
+
+
+class LoadedLibraryTest(unittest.TestCase):
+    def test_library_info_names_the_file_and_its_version(self):
+        info = qvconnector.library_info()
+        self.assertTrue(os.path.isabs(info.path) and os.path.isfile(info.path), info.path)
+        self.assertTrue(os.path.basename(info.path).startswith("libqvconnector.so"), info.path)
+        self.assertEqual(info.version, built_version())
+        if os.environ.get("QVCONNECTOR_LIBRARY"):
+            self.assertEqual(os.path.realpath(info.path),
+                             os.path.realpath(os.environ["QVCONNECTOR_LIBRARY"]))
+            self.assertIn("QVCONNECTOR_LIBRARY", info.origin)
+
+    def test_running_the_package_describes_it(self):
+        environment = {key: value for key, value in os.environ.items()
+                       if key != "QVCONNECTOR_TRACE"}
+        run = subprocess.run([sys.executable, "-m", "qvconnector"], capture_output=True,
+                             text=True, timeout=30, env=environment)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        lines = run.stdout.splitlines()
+        info = qvconnector.library_info()
+        self.assertEqual(lines[0], f"qvconnector package {qvconnector.__version__} "
+                                   f"({os.path.dirname(qvconnector.__file__)})")
+        self.assertEqual(lines[1:3], [f"library {info.version}: {info.path}",
+                                      f"  chosen by {info.origin}"])
+        self.assertEqual(lines[3], "trace (QVCONNECTOR_TRACE): read back by the package from a "
+                                   "private file")
+        # No USB instruments on a test machine, or those it has, one line each.
+        self.assertTrue(lines[4:] == ["USB instruments: none"] or
+                        all(line.startswith("USB instrument at position ") for line in lines[4:]),
+                        lines)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,45 @@
+"""The exceptions of a failed instrument operation, one class per kind of failure."""
+
+from . import _trace
+
+
+class InstrumentError(OSError):
+    """An instrument operation failed.
+
+    `operation` says what was attempted ("reading register 40 of page 0"), `instrument` on what
+    ("Ethernet instrument 192.168.1.2"), `reason` why, in the words of the library's trace
+    ("no reply within 2 s"), and `kind` sorts the reason: address, unreachable, timeout, closed,
+    garbled, usb, unknown or not-open. Instances survive pickling, so they cross process pools.
+    """
+
+    def __init__(self, operation: str, instrument: str, reason: str = _trace.NO_REASON,
+                 kind: str = "unknown"):
+        super().__init__(f"{operation} failed on {instrument}: {reason}")
+        self.operation = operation
+        self.instrument = instrument
+        self.reason = reason
+        self.kind = kind
+
+    def __reduce__(self):
+        return type(self), (self.operation, self.instrument, self.reason, self.kind)
+
+
+class InstrumentTimeout(InstrumentError, TimeoutError):
+    """The instrument did not answer, or a connection attempt to it timed out, within its bound."""
+
+
+class InstrumentUnreachable(InstrumentError, ConnectionError):
+    """The instrument refused the connection, could not be reached, or closed the connection."""
+
+
+_CLASS_OF_KIND = {
+    "timeout": InstrumentTimeout,
+    "unreachable": InstrumentUnreachable,
+    "closed": InstrumentUnreachable,
+}
+
+
+def failure(operation: str, instrument: str, reason: _trace.Reason) -> InstrumentError:
+    """The exception for a failure of this kind."""
+    return _CLASS_OF_KIND.get(reason.kind, InstrumentError)(operation, instrument, reason.text,
+                                                            reason.kind)

@@ -1,0 +1,80 @@
+"""Ctrl-C during a long call: a program that gets SIGINT during a blackholed open gets
+KeyboardInterrupt at once, can go on using the library meanwhile, and the instance of the
+interrupted open outlives that open, and no more."""
+
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from simulator import Simulator
+
+# Opens BLACKHOLED from the main thread. After Ctrl-C: drops that instrument, reads register 20
+# of ANSWERING (the library is not held up by the open still running), then waits for the open
+# to end, which destroys the dropped instrument's instance, and re-raises.
+CHILD = """
+import gc, sys, threading, qvconnector
+blackholed, answering = sys.argv[1:]
+
+def interrupted(instrument):
+    try:
+        instrument.open()
+    except KeyboardInterrupt:  # leaving this block drops the traceback and its frames
+        return True
+    return False
+
+instrument = qvconnector.Instrument.ethernet(blackholed)
+print("opening", flush=True)
+if interrupted(instrument):
+    print("interrupted", instrument.is_open, flush=True)
+    handle = instrument._handle
+    del instrument
+    gc.collect()
+    print("kept while the open runs", handle.released and handle.pointer is not None, flush=True)
+    with qvconnector.Instrument.ethernet(answering) as other:
+        print("read", hex(other.read_register(20)), flush=True)
+    for thread in threading.enumerate():
+        if thread.name == "qvconnector call":
+            thread.join(15)
+    print("destroyed after the open", handle.pointer is None, flush=True)
+    raise KeyboardInterrupt
+"""
+
+
+@unittest.skipIf(sys.platform == "win32", "sends SIGINT")
+class InterruptTest(unittest.TestCase):
+    def test_ctrl_c_during_a_blackholed_open(self):
+        with Simulator(self.id() + "/blackholed", options=["--blackhole"]) as blackholed, \
+                Simulator(self.id() + "/answering") as answering, \
+                tempfile.TemporaryFile("w+") as errors:
+            child = subprocess.Popen(
+                [sys.executable, "-c", CHILD, blackholed.address, answering.address],
+                stdout=subprocess.PIPE, stderr=errors, text=True)
+            try:
+                self.assertEqual(child.stdout.readline(), "opening\n")
+                time.sleep(0.5)  # well inside the open's first 5 s connection attempt
+                sent = time.monotonic()
+                child.send_signal(signal.SIGINT)
+                first = child.stdout.readline()
+                took = time.monotonic() - sent
+                child.wait(timeout=30)  # its few lines wait in the pipe
+                out = child.stdout.read()
+            finally:
+                if child.poll() is None:
+                    child.kill()
+                    child.wait()
+                child.stdout.close()
+            errors.seek(0)
+            err = errors.read()
+        self.assertEqual(first, "interrupted False\n", err)
+        self.assertLess(took, 3.0, "the interrupt took effect only after the open")
+        self.assertEqual(out, "kept while the open runs True\nread 0x2711\n"
+                              "destroyed after the open True\n", err)
+        self.assertIn("KeyboardInterrupt", err)
+        self.assertEqual(child.returncode, -signal.SIGINT, err)
+
+
+if __name__ == "__main__":
+    unittest.main()
