@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/clock.h"
+#include "qvconnector_version.h"
 
 namespace qv::trace {
 
@@ -33,6 +34,8 @@ void openSink() {
         if (sink == nullptr) return;
     }
     detail::enabled.store(true, std::memory_order_release);
+    // The first line names the line format, so that readers can tell what they are reading.
+    Line(0, "trace").number("format", 1).text("library", QVCONNECTOR_VERSION_STRING);
 }
 
 }  // namespace

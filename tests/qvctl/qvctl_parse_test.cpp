@@ -67,7 +67,7 @@ TEST(QvctlTraceReader, ReadsTheDocumentedLines) {
     EXPECT_EQ(event->key("addr"), "192.168.1.9");
     EXPECT_EQ(event->number("ms"), 5001);
     for (const char* bad : {"", "qvconnector", "qvconnector 1.0 3 connect", "other 1.0 #1 x",
-                            "qvconnector 1.0 #0 connect", "qvconnector 1.0 #1 connect port"}) {
+                            "qvconnector 1.0 #-1 connect", "qvconnector 1.0 #1 connect port"}) {
         EXPECT_FALSE(qvctl::parseTraceLine(bad)) << bad;
     }
 }

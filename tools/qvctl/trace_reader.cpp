@@ -69,7 +69,7 @@ std::optional<TraceEvent> parseTraceLine(const std::string& line) {
     TraceEvent event;
     const auto seconds = toNumber(words[0]);
     const auto instance = toNumber(words[1].substr(1));
-    if (!seconds || !instance || *instance < 1) return std::nullopt;
+    if (!seconds || !instance || *instance < 0) return std::nullopt;
     event.seconds = *seconds;
     event.instance = static_cast<int>(*instance);
     event.name = words[2];
