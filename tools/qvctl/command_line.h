@@ -37,6 +37,7 @@ struct CommandLine {
     Target target;
     bool trace = false;
     bool json = false;
+    bool force = false;  // set: send a netmask that is not ones then zeros
 
     std::uint32_t page = 0;
     std::uint32_t firstRegister = 0;
