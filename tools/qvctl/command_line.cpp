@@ -148,7 +148,9 @@ struct Parser {
 
     Parser() {
         app.formatter(std::make_shared<HelpFormatter>());
-        app.set_version_flag("--version", std::string("qvctl ") + QVCONNECTOR_VERSION_STRING);
+        app.set_help_flag("-h,--help", "show this help and exit");
+        app.set_version_flag("--version", std::string("qvctl ") + QVCONNECTOR_VERSION_STRING,
+                             "print the version and exit");
         app.require_subcommand(1);
         app.fallthrough();
         app.footer(kMainFooter);
