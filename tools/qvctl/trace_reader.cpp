@@ -157,6 +157,10 @@ Reason accessFailureReason(const std::vector<TraceEvent>& events) {
             return {"reply failed its checks (" + event.key("hex") + ")", "garbled"};
         }
         if (name == "send-failed") return {"request could not be sent", "unknown"};
+        if (name == "discard" && event.key("cut") == "deadline") {
+            return {"unasked bytes still arriving at the deadline", "garbled"};
+        }
+        if (name == "busy") return {"another call was under way on the instance", "unknown"};
         if (name == "resync" && event.key("how") == "reconnect" &&
             event.key("result") == "failed") {
             if (lastConnect == nullptr) return {"reconnect failed", "unknown"};
