@@ -10,14 +10,14 @@ namespace {
 template <typename Word>
 using Reader = QvBool (*)(ConnectorInstance*, Word*);
 
-template <typename Word>
-FieldValue readOne(const InstrumentSession& session, Field field, const char* what,
-                   Reader<Word> reader) {
+// One field read through its export; the failure, if any, says why from the trace.
+template <typename Word, Reader<Word> Read>
+FieldValue readWith(const InstrumentSession& session, Field field, const char* what) {
     Word word = 0;
     FieldValue result{field, std::nullopt, std::nullopt};
     result.failure =
         session.attempt(std::string("reading the ") + what,
-                        [&](ConnectorInstance* instance) { return reader(instance, &word); });
+                        [&](ConnectorInstance* instance) { return Read(instance, &word); });
     if (!result.failure) result.value = word;
     return result;
 }
@@ -28,11 +28,6 @@ struct FieldRead {
     const char* what;
     FieldValue (*read)(const InstrumentSession&, Field, const char*);
 };
-
-template <typename Word, Reader<Word> R>
-FieldValue readWith(const InstrumentSession& session, Field field, const char* what) {
-    return readOne<Word>(session, field, what, R);
-}
 
 const FieldRead kSettings[] = {
     {Field::Address, "address", readWith<std::uint32_t, qvconnector_ipReader>},
