@@ -489,6 +489,12 @@ TEST(QvctlUsage, HelpForEveryCommand) {
             EXPECT_EQ(run.err, "");
         }
     }
+    // With --json, help and the version are JSON too.
+    EXPECT_EQ(parseJson(runQvctl({"--json", "--help"}).out)["help"].get<std::string>() + "\n",
+              top.out);
+    const Json version = parseJson(runQvctl({"--version", "--json"}).out);
+    EXPECT_EQ(version["version"].get<std::string>().rfind("qvctl ", 0), 0u) << version;
+
     const RunResult helpHelp = runQvctl({"help", "help"});
     EXPECT_EQ(helpHelp.exitCode, 0) << helpHelp.err;
     EXPECT_NE(helpHelp.out.find("Usage: qvctl help"), std::string::npos) << helpHelp.out;

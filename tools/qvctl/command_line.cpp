@@ -367,7 +367,9 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     } catch (const CLI::CallForAllHelp&) {
         return finish(parser.app.help("", CLI::AppFormatMode::All), false, kExitOk);
     } catch (const CLI::CallForVersion& version) {
-        return finish(version.what(), false, kExitOk);
+        CommandLine line = finish(version.what(), false, kExitOk);
+        line.version = true;
+        return line;
     } catch (const CLI::ParseError& error) {
         return finish(
             std::string("qvctl: ") + error.what() + " (see " + parser.commandPath() + " --help)",

@@ -32,6 +32,7 @@ struct CommandLine {
     std::string message;
     bool toStandardError = false;
     int exitCode = kExitOk;
+    bool version = false;  // the message is the version, not help or an error
 
     Command command = Command::None;
     Target target;

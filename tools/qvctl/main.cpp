@@ -62,11 +62,17 @@ int main(int argc, char** argv) {
     qvctl::keepStandardOutput();
     const qvctl::CommandLine line = qvctl::parseCommandLine(argc, argv);
     if (line.finished) {
-        std::fputs(line.message.c_str(), line.toStandardError ? stderr : qvctl::out());
-        if (line.exitCode != qvctl::kExitOk && jsonAsked(argc, argv)) {
-            const std::string message = bareMessage(line.message);
-            qvctl::printJson(qvctl::failureJson(message, message, "usage"));
+        const bool json = jsonAsked(argc, argv);
+        // With --json, standard output holds JSON whatever the line asked for.
+        if (json && line.exitCode == qvctl::kExitOk) {
+            std::string text = line.message;
+            while (!text.empty() && text.back() == '\n') text.pop_back();
+            qvctl::printJson({{line.version ? "version" : "help", text}});
+            return line.exitCode;
         }
+        const std::string message = bareMessage(line.message);
+        std::fputs(line.message.c_str(), line.toStandardError ? stderr : qvctl::out());
+        if (json) qvctl::printJson(qvctl::failureJson(message, message, "usage"));
         return line.exitCode;
     }
     // The trace must point at its file before the first instance is created.
