@@ -7,6 +7,7 @@
 
 #include "platform/clock.h"
 #include "platform/trace_sink.h"
+#include "qvconnector_version.h"
 
 namespace qv::trace {
 
@@ -62,7 +63,8 @@ void openSink() {
         return;
     }
     detail::enabled.store(true, std::memory_order_release);
-    // The sink is open and nothing has been written to it yet: a Line made here comes first.
+    // The first line names the line format, so that readers can tell what they are reading.
+    Line(0, "trace").number("format", 1).text("library", QVCONNECTOR_VERSION_STRING);
 }
 
 }  // namespace

@@ -89,7 +89,8 @@ bool LinkConnection::sendRequest(const unsigned char* request, std::size_t lengt
 void LinkConnection::traceReceiveFailure(ReceiveResult result, long long elapsedMs,
                                          std::size_t received) {
     if (!trace::on()) return;
-    if (result == ReceiveResult::Closed) {
+    // A receive that fails outright (the instrument reset the connection) is no time-out.
+    if (result == ReceiveResult::Closed || result == ReceiveResult::Failed) {
         trace::Line(traceInstance_, "closed").text("link", name());
         return;
     }

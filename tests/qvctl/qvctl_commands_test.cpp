@@ -105,13 +105,14 @@ TEST(QvctlWatch, PrintsEachChangeOnce) {
         << watch.out;
 }
 
-// A failed read is printed with its reason and the watch goes on; JSON lines carry null.
+// A failed read is printed with its reason and the watch goes on; JSON lines carry null, and
+// the exit code says that a read failed.
 TEST(QvctlWatch, FailedReadIsShownAndTheWatchGoesOn) {
     SimProcess sim(qvtest::simArgsFor(Link::CommandBinary, {"--fault", "bad-marker@2"}));
     QVTEST_REQUIRE_SIM(sim);
     const RunResult run =
         runQvctl({"watch", sim.address(), "20", "--interval", "10", "--count", "3", "--json"});
-    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.exitCode, 1) << run.err;  // a read failed
     const std::vector<std::string> lines = splitLines(run.out);
     ASSERT_EQ(lines.size(), 3u) << run.out;
     EXPECT_EQ(parseJson(lines[0])["value"], 0x2711) << lines[0];
@@ -175,6 +176,35 @@ TEST(QvctlScan, FindsTheInstrumentsOfARange) {
     EXPECT_NE(table.out.find("02:00:00:00:00:14"), std::string::npos) << table.out;
 }
 
+// One silent instrument in a /27 (it accepts connections and never answers): --timeout bounds
+// its connection attempts and again its identity reads, so the scan ends within a few time
+// limits and says why the silent one has no identity.
+TEST(QvctlScan, SilentResponderIsBoundByTheTimeout) {
+    const std::string prefix = rangePrefix();
+    SimProcess silent(SimProcess::FixedAddress{prefix + "5"},
+                      qvtest::simArgsFor(Link::Frame, {"--fault", "silent"}));
+    QVTEST_REQUIRE_SIM(silent);
+    SimProcess healthy(SimProcess::FixedAddress{prefix + "9"}, qvtest::simArgsFor(Link::Frame));
+    QVTEST_REQUIRE_SIM(healthy);
+    const RunResult run = runQvctl({"scan", prefix + "0/27", "--timeout", "100", "--json"});
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_LT(run.ms, 2500);  // 100 ms for the attempts, 100 ms for the identities, and start-up
+    const Json found = parseJson(run.out);
+    ASSERT_TRUE(found.is_array()) << run.out;
+    ASSERT_EQ(found.size(), 2u) << run.out;
+    std::map<std::string, Json> byAddress;
+    for (const Json& entry : found) byAddress[entry["address"]] = entry;
+    EXPECT_TRUE(byAddress[prefix + "9"]["errors"].empty()) << run.out;
+    EXPECT_EQ(byAddress[prefix + "9"]["boardId"], 3917) << run.out;
+    const Json& quiet = byAddress[prefix + "5"];
+    EXPECT_TRUE(quiet["mac"].is_null()) << run.out;
+    ASSERT_EQ(quiet["errors"].size(), 1u) << run.out;
+    EXPECT_NE(quiet["errors"][0].get<std::string>().find("no answer within 100 ms"),
+              std::string::npos)
+        << run.out;
+}
+
 TEST(QvctlScan, RangesAreCheckedBeforeAnythingIsTried) {
     for (const char* range : {"10.0.0.0/15", "10.0.0.0/", "10.0.0/24", "10.0.0.0/33", "x"}) {
         const RunResult run = runQvctl({"scan", range});
@@ -224,12 +254,51 @@ TEST(QvctlDoctor, NothingListeningSaysWhatToTry) {
     EXPECT_NE(run.out.find("qvctl scan"), std::string::npos) << run.out;
 }
 
-// What qvctl says when something fails, from the trace of the run: one line on standard error.
+// An instrument that accepts connections and never answers: show stops at its first time-out,
+// says which values were not read and why, and ends within about one open and one access;
+// doctor stops there too.
+TEST(QvctlQuickFailure, SilentInstrumentEndsWithinItsBound) {
+    REQUIRE_TRACE();
+    for (const Link link : {Link::Frame, Link::CommandBinary}) {
+        SCOPED_TRACE(qvtest::linkName(link));
+        SimProcess sim(qvtest::simArgsFor(link, {"--fault", "silent"}), qvtest::linkName(link));
+        QVTEST_REQUIRE_SIM(sim);
+        const RunResult show = runQvctl({"show", sim.address(), "--json"}, 30000);
+        ASSERT_TRUE(show.finished);
+        EXPECT_EQ(show.exitCode, 1);
+        EXPECT_LT(show.ms, 10000);
+        const Json object = parseJson(show.out);
+        ASSERT_TRUE(object.is_object()) << show.out;
+        ASSERT_EQ(object["errors"].size(), 7u) << show.out;
+        EXPECT_EQ(object["errors"][0]["read"], true) << show.out;
+        for (const Json& error : object["errors"]) {
+            EXPECT_EQ(error["reason"], "no reply within 2 s") << error;
+            EXPECT_EQ(error["kind"], "timeout") << error;
+        }
+        EXPECT_EQ(object["errors"][6]["read"], false) << show.out;
+        EXPECT_NE(show.err.find("not read after that failure: netmask, gateway, mac, board id, "
+                                "firmware revision, compatible-mode"),
+                  std::string::npos)
+            << show.err;
+
+        const RunResult doctor = runQvctl({"doctor", sim.address()}, 30000);
+        ASSERT_TRUE(doctor.finished);
+        EXPECT_EQ(doctor.exitCode, 1);
+        EXPECT_LT(doctor.ms, 10000);
+        EXPECT_NE(doctor.out.find("FAIL register reads"), std::string::npos) << doctor.out;
+    }
+}
+
+// What qvctl says when something fails, from the trace of the run: one line on standard error,
+// and with --json (before or after the command) one object on standard output with the same
+// message, the reason alone and its kind.
 struct FailureCase {
     const char* name;
     std::vector<std::string> simArgs;  // empty: nothing listens
     std::string expected;              // after "qvctl: " (ADDR stands for the address)
-    std::string range = "20";          // the registers read
+    std::string reason;
+    std::string kind;
+    std::string range = "20";  // the registers read
 };
 
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
@@ -245,27 +314,56 @@ TEST_P(QvctlFailureMessage, SaysWhatWasTriedAndHowItEnded) {
         QVTEST_REQUIRE_SIM(*sim);
         address = sim->address();
     }
+    std::string expected = GetParam().expected;
+    expected.replace(expected.find("ADDR"), 4, address);
     const RunResult run = runQvctl({"reg", "read", address, GetParam().range}, 30000);
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 1) << run.out;
-    std::string expected = GetParam().expected;
-    expected.replace(expected.find("ADDR"), 4, address);
     EXPECT_EQ(run.err, "qvctl: " + expected + "\n");
+
+    // A range is a stream of JSON lines, the failed register's line carrying its reason.
+    const bool range = GetParam().range.find("..") != std::string::npos;
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--json", "reg", "read", address, GetParam().range},
+             {"reg", "read", address, GetParam().range, "--json"}}) {
+        if (sim && GetParam().kind == "closed") break;  // the fault counts requests: one run
+        // A blackholed open takes ten seconds: one JSON run is enough.
+        if (GetParam().name == std::string("Blackholed") && args.front() == "--json") continue;
+        const RunResult json = runQvctl(args, 30000);
+        EXPECT_EQ(json.exitCode, 1);
+        const std::vector<std::string> lines = splitLines(json.out);
+        ASSERT_FALSE(lines.empty()) << json.err;
+        const Json failure = parseJson(range ? lines.back() : json.out);
+        ASSERT_TRUE(failure.is_object()) << json.out;
+        EXPECT_EQ(failure["error"], expected) << json.out;
+        EXPECT_EQ(failure["reason"], GetParam().reason) << json.out;
+        EXPECT_EQ(failure["kind"], GetParam().kind) << json.out;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, QvctlFailureMessage,
     ::testing::Values(
-        FailureCase{"Refused", {}, "ADDR: port 6653 refused, port 7 refused"},
+        FailureCase{"Refused",
+                    {},
+                    "opening ADDR failed: port 6653 refused, port 7 refused",
+                    "port 6653 refused, port 7 refused",
+                    "unreachable"},
         FailureCase{"Blackholed",
                     {"--blackhole"},
-                    "ADDR: port 6653 timed out after 5.0 s, port 7 timed out after 5.0 s"},
+                    "opening ADDR failed: port 6653 timed out after 5.0 s, port 7 timed out "
+                    "after 5.0 s",
+                    "port 6653 timed out after 5.0 s, port 7 timed out after 5.0 s",
+                    "timeout"},
         FailureCase{"Silent", qvtest::simArgsFor(Link::Frame, {"--fault", "silent"}),
-                    "reading register 20 failed on ADDR: no reply on port 6653 within 2.0 s"},
+                    "reading register 20 failed on ADDR: no reply within 2 s",
+                    "no reply within 2 s", "timeout"},
+        FailureCase{"ShortFrame", qvtest::simArgsFor(Link::Frame, {"--fault", "short"}),
+                    "reading register 20 failed on ADDR: reply of 1 byte, not one frame",
+                    "reply of 1 byte, not one frame", "garbled"},
         FailureCase{"Closed", qvtest::simArgsFor(Link::CommandBinary, {"--fault", "close-after:1"}),
-                    "reading register 21 failed on ADDR: the instrument closed the connection "
-                    "on port 7",
-                    "20..21"}),
+                    "reading register 21 failed on ADDR: closed by the instrument",
+                    "closed by the instrument", "closed", "20..21"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 // Replies that come one byte at a time are still whole replies.
@@ -288,12 +386,11 @@ TEST(QvctlFailureMessage, ScriptedInstrumentReplies) {
     };
     const std::vector<Case> cases = {
         {"wrong reply kind", ethtest::Answer::reply({0x00}),
-         ethtest::Answer::reply({0x04, 0x11, 0x27, 0xBA}),
-         "a reply on port 7 failed its checks (041127ba)"},
+         ethtest::Answer::reply({0x04, 0x11, 0x27, 0xBA}), "reply failed its checks (041127ba)"},
         {"silent probe, silent instrument", ethtest::Answer::silent(), ethtest::Answer::silent(),
-         "no reply on port 7 within 2.0 s"},
+         "no reply within 2 s"},
         {"closed after the probe", ethtest::Answer::reply({0x00}),
-         ethtest::Answer::closeConnection(), "the instrument closed the connection on port 7"},
+         ethtest::Answer::closeConnection(), "closed by the instrument"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

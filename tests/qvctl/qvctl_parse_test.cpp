@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "command_line.h"
@@ -36,6 +37,51 @@ TEST(QvctlParse, WhatToRun) {
     const auto scan = parse({"scan", "10.1.2.3/30"});
     EXPECT_EQ(scan.scanAddresses, (std::vector<std::uint32_t>{0x0A010201, 0x0A010202}));
     EXPECT_EQ(parse({"scan", "10.1.0.0/16"}).scanAddresses.size(), 65534u);
+
+    // --json anywhere on the line, on every command.
+    for (const auto& words :
+         std::vector<std::vector<std::string>>{{"--json", "show", "1.2.3.4"},
+                                               {"show", "--json", "1.2.3.4"},
+                                               {"set", "1.2.3.4", "--gateway", "1.2.3.1", "--json"},
+                                               {"reg", "write", "--json", "1.2.3.4", "3", "1"},
+                                               {"bootloader", "1.2.3.4", "3", "1", "--json"},
+                                               {"usb", "list", "--json"},
+                                               {"watch", "1.2.3.4", "3", "--json"}}) {
+        const auto json = parse(words);
+        EXPECT_FALSE(json.finished) << json.message;
+        EXPECT_TRUE(json.json) << words[0];
+    }
+    // A netmask that is not ones then zeros goes only with --force.
+    const auto forced = parse({"set", "1.2.3.4", "--mask", "255.0.255.0", "--force"});
+    ASSERT_FALSE(forced.finished) << forced.message;
+    EXPECT_EQ(forced.changes.at(0).value, 0xFF00FF00u);
+    for (const char* mask : {"255.255.255.0", "255.255.255.255", "128.0.0.0", "0.0.0.0"}) {
+        EXPECT_FALSE(parse({"set", "1.2.3.4", "--mask", mask}).finished) << mask;
+    }
+}
+
+// Help as a person reads it: within 80 columns, without the parser's type and range labels.
+TEST(QvctlParse, HelpFitsAndSaysNoMoreThanNeeded) {
+    for (const auto& words : std::vector<std::vector<std::string>>{{"--help"},
+                                                                   {"help", "help"},
+                                                                   {"show", "--help"},
+                                                                   {"set", "--help"},
+                                                                   {"reg", "read", "--help"},
+                                                                   {"watch", "--help"},
+                                                                   {"scan", "--help"},
+                                                                   {"doctor", "--help"}}) {
+        const auto help = parse(words);
+        ASSERT_TRUE(help.finished);
+        EXPECT_EQ(help.exitCode, 0) << words[0];
+        std::size_t start = 0;
+        for (std::size_t end; (end = help.message.find('\n', start)) != std::string::npos;
+             start = end + 1) {
+            EXPECT_LE(end - start, 80u) << help.message.substr(start, end - start);
+        }
+        for (const char* leftover : {"REQUIRED", "UINT", "INT:", "TEXT"}) {
+            EXPECT_EQ(help.message.find(leftover), std::string::npos) << leftover << help.message;
+        }
+    }
 }
 
 TEST(QvctlParse, UsageErrorsFinishWithTwo) {
@@ -47,6 +93,9 @@ TEST(QvctlParse, UsageErrorsFinishWithTwo) {
                                                {"watch", "1.2.3.4", "1", "--interval", "0"},
                                                {"scan", "1.2.3.4/8"},
                                                {"set", "1.2.3.4"},
+                                               {"set", "1.2.3.4", "--mask", "255.0.255.0"},
+                                               {"set", "1.2.3.4", "--mask", "0.255.255.255"},
+                                               {"show", "255.255.255.255"},
                                                {"nope"}}) {
         const auto line = parse(words);
         EXPECT_TRUE(line.finished) << words[0];
@@ -67,7 +116,7 @@ TEST(QvctlTraceReader, ReadsTheDocumentedLines) {
     EXPECT_EQ(event->key("addr"), "192.168.1.9");
     EXPECT_EQ(event->number("ms"), 5001);
     for (const char* bad : {"", "qvconnector", "qvconnector 1.0 3 connect", "other 1.0 #1 x",
-                            "qvconnector 1.0 #0 connect", "qvconnector 1.0 #1 connect port"}) {
+                            "qvconnector 1.0 #-1 connect", "qvconnector 1.0 #1 connect port"}) {
         EXPECT_FALSE(qvctl::parseTraceLine(bad)) << bad;
     }
 }
@@ -79,28 +128,120 @@ std::vector<qvctl::TraceEvent> events(const std::vector<std::string>& lines) {
 }
 
 TEST(QvctlTraceReader, SaysWhatWasTried) {
-    EXPECT_EQ(qvctl::describeAttempts(events(
-                  {"qvconnector 1.000000 #1 connect addr=192.168.1.9 port=6653 result=refused ms=0",
-                   "qvconnector 6.000000 #1 connect addr=192.168.1.9 port=7 result=timeout "
-                   "ms=5000"})),
-              "port 6653 refused, port 7 timed out after 5.0 s");
     EXPECT_EQ(qvctl::describeAttempts(
-                  events({"qvconnector 1.0 #1 connect addr=10.0.0.1 port=7 result=connected ms=1",
+                  events({"qvconnector 1.0 #1 connect addr=10.0.0.1 port=6653 result=refused ms=0",
+                          "qvconnector 1.0 #1 connect addr=10.0.0.1 port=7 result=connected ms=1",
                           "qvconnector 3.0 #1 probe result=silent ms=2000"})),
-              "port 7 connected, probe got no answer after 2.0 s");
-    EXPECT_EQ(
-        qvctl::describeFailure(events({"qvconnector 1.0 #1 request link=command hex=0114",
-                                       "qvconnector 3.0 #1 timeout link=command ms=2000 got=3"})),
-        "no reply on port 7 within 2.0 s (3 bytes arrived)");
-    EXPECT_EQ(qvctl::describeFailure(events({"qvconnector 1.0 #2 closed link=frame"})),
-              "the instrument closed the connection on port 6653");
-    EXPECT_EQ(qvctl::describeFailure(events({"qvconnector 1.0 #2 rejected link=command hex=02ff"})),
-              "a reply on port 7 failed its checks (02ff)");
-    EXPECT_EQ(
-        qvctl::describeFailure(events({"qvconnector 1.0 #2 usb-transfer dir=in result=timeout"})),
-        "the USB reply timed out");
-    EXPECT_EQ(qvctl::describeFailure(events({"qvconnector 1.0 #2 reply link=frame ms=1 hex=00"})),
-              "");
+              "port 6653 refused, port 7 connected, probe got no answer after 2.0 s");
+}
+
+// The reasons as docs/trace.md words them, for every kind of failing line.
+TEST(QvctlTraceReader, ReasonsInTheDocumentedWords) {
+    struct Case {
+        bool open;  // an open, else an access
+        std::vector<std::string> lines;
+        std::string reason;
+        std::string kind;
+    };
+    const std::string c = "qvconnector 1.0 #1 ";
+    const std::vector<Case> cases = {
+        {true,
+         {c + "trace format=1 library=1.0.0",
+          c + "connect addr=192.168.1.9 port=6653 result=refused ms=0",
+          c + "connect addr=192.168.1.9 port=7 result=timeout ms=5003"},
+         "port 6653 refused, port 7 timed out after 5.0 s",
+         "timeout"},
+        {true,
+         {c + "connect addr=1.2.3.4 port=6653 result=failed ms=0",
+          c + "connect addr=1.2.3.4 port=7 result=refused ms=1"},
+         "port 6653 unreachable, port 7 refused",
+         "unreachable"},
+        {true, {c + "address text=1.2.3 result=invalid"}, "address text invalid", "address"},
+        {true,
+         {c + "usb-open type=3 position=0 result=not-found"},
+         "USB not found (type 3, position 0)",
+         "usb"},
+        {true,
+         {c + "usb-open type=3 position=1 result=failed"},
+         "USB could not be opened (type 3, position 1)",
+         "usb"},
+        {true, {}, "no reason in the trace", "unknown"},
+        {false,
+         {c + "request link=frame hex=00", c + "timeout link=frame ms=1990 got=0"},
+         "no reply within 2 s",
+         "timeout"},
+        {false,
+         {c + "timeout link=command ms=400 got=1"},
+         "no whole reply within 0.4 s (1 byte arrived)",
+         "timeout"},
+        {false,
+         {c + "timeout link=command ms=2004 got=3"},
+         "no whole reply within 2 s (3 bytes arrived)",
+         "timeout"},
+        {false,
+         {c + "reply link=frame ms=1 hex=0a0b0c frame=short"},
+         "reply of 3 bytes, not one frame",
+         "garbled"},
+        {false, {c + "closed link=command"}, "closed by the instrument", "closed"},
+        {false,
+         {c + "rejected link=command hex=02ff"},
+         "reply failed its checks (02ff)",
+         "garbled"},
+        {false, {c + "send-failed link=frame"}, "request could not be sent", "unknown"},
+        {false,
+         {c + "discard link=command bytes=900 cut=deadline"},
+         "unasked bytes still arriving at the deadline",
+         "garbled"},
+        {false,
+         {c + "busy call=accessRegister"},
+         "another call was under way on the instance",
+         "unknown"},
+        {false,
+         {c + "discard link=command bytes=3", c + "timeout link=command ms=2000 got=0 lost=2"},
+         "no reply within 2 s",
+         "timeout"},
+        {false,
+         {c + "connect addr=1.2.3.4 port=6653 result=refused ms=0",
+          c + "connect addr=1.2.3.4 port=6653 result=refused ms=0",
+          c + "resync link=frame how=reconnect result=failed ms=2000"},
+         "reconnect failed, port 6653 refused",
+         "unreachable"},
+        {false,
+         {c + "resync link=frame how=reconnect result=failed ms=2000"},
+         "reconnect failed",
+         "unknown"},
+        {false, {c + "usb-transfer dir=in result=timeout"}, "USB reply timed out", "timeout"},
+        {false, {c + "usb-transfer dir=out result=short"}, "USB request short", "usb"},
+        {false, {c + "usb-transfer dir=in result=no-device"}, "USB device gone", "usb"},
+        {false, {c + "usb-transfer dir=out result=error"}, "USB request failed", "usb"},
+        // A reply that was one whole frame, and a reconnect that worked, tell nothing.
+        {false,
+         {c + "resync link=frame how=reconnect result=ok ms=1", c + "reply link=frame ms=1 hex=00"},
+         "no reason in the trace",
+         "unknown"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.reason);
+        const qvctl::Reason reason = test.open ? qvctl::openFailureReason(events(test.lines))
+                                               : qvctl::accessFailureReason(events(test.lines));
+        EXPECT_EQ(reason.text, test.reason);
+        EXPECT_EQ(reason.kind, test.kind);
+    }
+}
+
+TEST(QvctlTraceReader, TimesInTheDocumentedDigits) {
+    for (const auto& [ms, after, within] :
+         std::vector<std::tuple<long long, std::string, std::string>>{{0, "0.0 s", "0.0 s"},
+                                                                      {49, "0.0 s", "0.0 s"},
+                                                                      {50, "0.1 s", "0.1 s"},
+                                                                      {949, "0.9 s", "0.9 s"},
+                                                                      {950, "1.0 s", "1 s"},
+                                                                      {1990, "2.0 s", "2 s"},
+                                                                      {2500, "2.5 s", "3 s"},
+                                                                      {5003, "5.0 s", "5 s"}}) {
+        EXPECT_EQ(qvctl::secondsAfter(ms), after) << ms;
+        EXPECT_EQ(qvctl::secondsWithin(ms), within) << ms;
+    }
 }
 
 }  // namespace

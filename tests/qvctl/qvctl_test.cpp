@@ -216,15 +216,18 @@ INSTANTIATE_TEST_SUITE_P(Links, QvctlRegister, ::testing::Values(Link::Frame, Li
                              return linkName(info.param);
                          });
 
-// Nothing listens at the address: both ports refuse, and every command says so in one line.
+// Nothing listens at the address: both ports refuse, and every command says so in one line; with
+// --json before or after the command, standard output is one JSON object with the same message
+// and the reason alone.
 TEST(QvctlErrors, NoInstrumentAnswers) {
     const std::string nobody = qvtest::loopbackAddressFor(qvtest::currentTestName() + "/nobody");
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"show", nobody},
-             {"show", nobody, "--json"},
              {"set", nobody, "--ip", "10.0.0.2"},
              {"reg", "read", nobody, "3"},
+             {"reg", "read", nobody, "3..4"},
              {"reg", "write", nobody, "3", "1"},
+             {"bootloader", nobody, "3", "1"},
              {"watch", nobody, "3", "--count", "1"},
          }) {
         SCOPED_TRACE(args[0]);
@@ -232,9 +235,73 @@ TEST(QvctlErrors, NoInstrumentAnswers) {
         ASSERT_TRUE(run.finished);
         EXPECT_EQ(run.exitCode, 1);
         expectOneLineError(run);
-        EXPECT_EQ(run.err.rfind("qvctl: " + nobody + ": ", 0), 0u) << run.err;
-        EXPECT_NE(run.err.find("port 6653"), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find("port 7"), std::string::npos) << run.err;
+        const std::string message =
+            "opening " + nobody + " failed: port 6653 refused, port 7 refused";
+        EXPECT_EQ(run.err, "qvctl: " + message + "\n");
+
+        std::vector<std::string> before = args;
+        before.insert(before.begin(), "--json");
+        std::vector<std::string> after = args;
+        after.push_back("--json");
+        for (const auto& json : {before, after}) {
+            const RunResult failed = runQvctl(json);
+            EXPECT_EQ(failed.exitCode, 1);
+            EXPECT_EQ(failed.err, run.err);
+            EXPECT_EQ(parseJson(failed.out), (Json{{"error", message},
+                                                   {"reason", "port 6653 refused, port 7 refused"},
+                                                   {"kind", "unreachable"}}))
+                << failed.out;
+        }
+    }
+}
+
+// --json on every command, before or after it: standard output is one JSON document (JSON lines
+// for the streams, watch and a register range), with exit code 0.
+TEST(QvctlJson, EveryCommandPrintsJson) {
+    SimProcess sim(simArgs(Link::Frame));
+    QVTEST_REQUIRE_SIM(sim);
+    const std::string a = sim.address();
+    struct Case {
+        std::vector<std::string> args;
+        Json expected;  // null: any JSON object
+        bool lines = false;
+    };
+    const std::vector<Case> cases = {
+        {{"show", a}, nullptr},
+        {{"set", a, "--gateway", "192.168.1.1"},
+         Json{{"address", a}, {"changed", {{"gateway", "192.168.1.1"}}}}},
+        {{"set", a, "--mask", "255.0.255.0", "--force"},
+         Json{{"address", a}, {"changed", {{"netmask", "255.0.255.0"}}}}},
+        {{"reg", "write", a, "0x40", "0x1234"},
+         Json{{"page", 0}, {"register", 64}, {"written", 0x1234}}},
+        {{"reg", "read", a, "0x40"}, Json{{"page", 0}, {"register", 64}, {"value", 0x1234}}},
+        {{"reg", "read", a, "0x40..0x41"}, nullptr, true},
+        {{"doctor", a}, nullptr},
+        {{"scan", a + "/32"}, nullptr},
+        {{"watch", a, "20", "--count", "2", "--interval", "10"}, nullptr, true},
+    };
+    for (const Case& c : cases) {
+        for (const bool first : {true, false}) {
+            std::vector<std::string> args = c.args;
+            args.insert(first ? args.begin() : args.end(), "--json");
+            std::string joined;
+            for (const std::string& word : args) joined += " " + word;
+            SCOPED_TRACE("qvctl" + joined);
+            const RunResult run = runQvctl(args);
+            EXPECT_EQ(run.exitCode, 0) << run.err;
+            if (c.lines) {
+                ASSERT_FALSE(run.out.empty());
+                for (const std::string& line : splitLines(run.out)) {
+                    EXPECT_TRUE(parseJson(line).is_object()) << line;
+                }
+                continue;
+            }
+            const Json document = parseJson(run.out);
+            EXPECT_FALSE(document.is_discarded()) << run.out;
+            if (!c.expected.is_null()) {
+                EXPECT_EQ(document, c.expected) << run.out;
+            }
+        }
     }
 }
 
@@ -266,6 +333,7 @@ TEST(QvctlErrors, ShowPrintsWhatItCouldRead) {
     EXPECT_EQ(object["boardId"], 3917) << json.out;
     ASSERT_EQ(object["errors"].size(), 1u) << json.out;
     EXPECT_EQ(object["errors"][0]["field"], "address") << json.out;
+    EXPECT_EQ(object["errors"][0]["kind"], "garbled") << json.out;
 }
 
 TEST(QvctlUsage, BadUsageExitsWithTwoAndSendsNothing) {
@@ -291,6 +359,10 @@ TEST(QvctlUsage, BadUsageExitsWithTwoAndSendsNothing) {
         {"reg", "write", a, "3"},
         {"reg", "write", a, "3", "0x10000"},
         {"reg", "write", a, "3", "-1"},
+        {"set", a, "--mask", "255.0.255.0"},
+        {"set", a, "--mask", "255.255.255.1"},
+        {"watch", a, "3", "--interval", "5"},
+        {"scan", "127.0.0.0/24", "--timeout", "5"},
     };
     for (const auto& args : cases) {
         std::string joined;
@@ -304,6 +376,20 @@ TEST(QvctlUsage, BadUsageExitsWithTwoAndSendsNothing) {
     }
     const RunResult unknown = runQvctl({"frobnicate", a});
     EXPECT_NE(unknown.err.find("unknown command 'frobnicate'"), std::string::npos) << unknown.err;
+
+    // With --json, a usage error is a JSON object on standard output as well.
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"--json", "frobnicate"},
+                                               {"show", "--json"},
+                                               {"set", a, "--mask", "255.0.255.0", "--json"},
+                                               {"reg", "read", a, "2048", "--json"}}) {
+        const RunResult run = runQvctl(args);
+        EXPECT_EQ(run.exitCode, 2) << args[0];
+        const Json failure = parseJson(run.out);
+        ASSERT_TRUE(failure.is_object()) << run.out;
+        EXPECT_EQ(failure["kind"], "usage") << run.out;
+        EXPECT_EQ("qvctl: " + failure["error"].get<std::string>() + "\n", run.err);
+    }
     expectNoConnection(sim);
 }
 
@@ -312,14 +398,17 @@ TEST(QvctlUsage, BadUsageExitsWithTwoAndSendsNothing) {
 TEST(QvctlUsage, MalformedAddressIsRefusedBeforeAnythingIsTried) {
     SimProcess sim(simArgs(Link::Frame));
     QVTEST_REQUIRE_SIM(sim);
-    const char* const malformed[] = {"foo",        "256.1.1.1", "1.2.3",      "1.2.3.4.5",
-                                     "0x7f.0.0.1", "localhost", "1.2.3.0400", "127.1",
-                                     "usb:",       "usb:x",     "usb:1:99",   " 127.0.0.1"};
+    const char* const malformed[] = {
+        "foo",   "256.1.1.1", "1.2.3", "1.2.3.4.5", "0x7f.0.0.1", "localhost",      "1.2.3.0400",
+        "127.1", "usb:",      "usb:x", "usb:1:99",  " 127.0.0.1", "255.255.255.255"};
     for (const char* text : malformed) {
         for (const std::vector<std::string>& args :
              std::vector<std::vector<std::string>>{{"show", text},
                                                    {"doctor", text},
                                                    {"reg", "read", text, "3"},
+                                                   {"reg", "write", text, "3", "1"},
+                                                   {"set", text, "--gateway", "1.2.3.4"},
+                                                   {"bootloader", text, "3", "1"},
                                                    {"watch", text, "3"}}) {
             SCOPED_TRACE(args[0] + " '" + text + "'");
             const RunResult run = runQvctl(args);
@@ -400,6 +489,15 @@ TEST(QvctlUsage, HelpForEveryCommand) {
             EXPECT_EQ(run.err, "");
         }
     }
+    // With --json, help and the version are JSON too.
+    EXPECT_EQ(parseJson(runQvctl({"--json", "--help"}).out)["help"].get<std::string>() + "\n",
+              top.out);
+    const Json version = parseJson(runQvctl({"--version", "--json"}).out);
+    EXPECT_EQ(version["version"].get<std::string>().rfind("qvctl ", 0), 0u) << version;
+
+    const RunResult helpHelp = runQvctl({"help", "help"});
+    EXPECT_EQ(helpHelp.exitCode, 0) << helpHelp.err;
+    EXPECT_NE(helpHelp.out.find("Usage: qvctl help"), std::string::npos) << helpHelp.out;
     const RunResult unknown = runQvctl({"help", "frobnicate"});
     EXPECT_EQ(unknown.exitCode, 2);
     EXPECT_NE(unknown.err.find("frobnicate"), std::string::npos) << unknown.err;

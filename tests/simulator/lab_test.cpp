@@ -5,7 +5,9 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <sstream>
+#include <string>
 
 #include "raw_client.h"
 #include "support/sim_process.h"
@@ -24,8 +26,13 @@ std::string nextAddress(const std::string& dotted, std::uint32_t step) {
     return text;
 }
 
+// A file of this test's own in the temporary directory (the test's name made into one word).
 std::string tempPath(const std::string& name) {
-    return ::testing::TempDir() + "qvsim_" + qvtest::currentTestName() + "_" + name;
+    std::string test = qvtest::currentTestName();
+    for (char& c : test) {
+        if (c == '/') c = '_';
+    }
+    return ::testing::TempDir() + "qvsim_" + test + "_" + name;
 }
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
@@ -99,11 +106,20 @@ TEST(QvsimState, LoadsTheFileAndSavesTheRegistersOnExit) {
     EXPECT_EQ(frameRead(*client, 0x0123), 0x4567);
 }
 
-class QvsimBadState : public ::testing::TestWithParam<std::string> {};
+// A file that is not a state file: exit code 2 and one line that says what is wrong and where.
+struct BadState {
+    std::string name;
+    std::string contents;
+    std::string says;  // part of the message
+};
+
+void PrintTo(const BadState& c, std::ostream* out) { *out << c.name; }
+
+class QvsimBadState : public ::testing::TestWithParam<BadState> {};
 
 TEST_P(QvsimBadState, ExitsWithCodeTwoAndOneLine) {
-    const std::string path = tempPath("bad.json");
-    writeFile(path, GetParam());
+    const std::string path = tempPath(GetParam().name + ".json");
+    writeFile(path, GetParam().contents);
     const qvtest::SimExit result = qvtest::runSimToExit(
         {"--address", qvtest::loopbackAddressFor(qvtest::currentTestName()), "--state", path},
         5000);
@@ -111,14 +127,30 @@ TEST_P(QvsimBadState, ExitsWithCodeTwoAndOneLine) {
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_EQ(result.err.rfind("qvsim: ", 0), 0u) << result.err;
     EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+    EXPECT_NE(result.err.find(GetParam().says), std::string::npos) << result.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, QvsimBadState,
-                         ::testing::Values("not json", "[1, 2]", R"({"registers": [1]})",
-                                           R"({"registers": {"3": 65536}})",
-                                           R"({"registers": {"page3": 1}})",
-                                           R"({"registers": {"3": -1}})",
-                                           R"({"instruments": {"registers": {}}})"));
+INSTANTIATE_TEST_SUITE_P(
+    Files, QvsimBadState,
+    ::testing::Values(
+        BadState{"NotJson", "not json", "is not valid JSON at line 1"},
+        BadState{"Truncated", "{\"registers\": {\"3\": 1,\n",
+                 "is not valid JSON at line 2, column 1: syntax error"},
+        BadState{"List", "[1, 2]", "holds a list, not an object"},
+        BadState{"RegistersList", R"({"registers": [1]})", "registers must be an object"},
+        BadState{"TooLarge", R"({"registers": {"3": 65536}})", "bad entry \"3\": 65536"},
+        BadState{"BadKey", R"({"registers": {"page3": 1}})", "bad entry \"page3\""},
+        BadState{"Negative", R"({"registers": {"3": -1}})", "bad entry \"3\": -1"},
+        BadState{"InstrumentsObject", R"({"instruments": {"registers": {}}})",
+                 "instruments must be a list"},
+        // Nested far deeper than any state file, in a value and as the whole document.
+        BadState{
+            "DeepValue",
+            "{\"registers\": {\"1\": " + std::string(100000, '[') + std::string(100000, ']') + "}}",
+            "nests deeper than 32 levels at line 1"},
+        BadState{"DeepDocument", std::string(100000, '[') + std::string(100000, ']'),
+                 "nests deeper than 32 levels at line 1, column 33"}),
+    [](const ::testing::TestParamInfo<BadState>& info) { return info.param.name; });
 
 TEST(QvsimState, MissingFileExitsWithCodeTwo) {
     const qvtest::SimExit result =

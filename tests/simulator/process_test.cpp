@@ -7,8 +7,10 @@
 #include <thread>
 
 #include <time.h>
+#include <unistd.h>
 
 #include "raw_client.h"
+#include "support/child_process.h"
 #include "support/sim_process.h"
 
 namespace simtest {
@@ -43,15 +45,52 @@ INSTANTIATE_TEST_SUITE_P(
         std::vector<std::string>{"--fault", "split@1,"},
         std::vector<std::string>{"--fault", "split:3"},
         std::vector<std::string>{"--fault", "split:0:100"},
-        std::vector<std::string>{"--fault", "garbage"},
-        std::vector<std::string>{"--count", "0"},
+        std::vector<std::string>{"--fault", "garbage"}, std::vector<std::string>{"--count", "0"},
         std::vector<std::string>{"--address", "255.255.255.255", "--count", "2"},
         std::vector<std::string>{"--chaos", "seven"},
         std::vector<std::string>{"--chaos-rate", "1.5"},
+        std::vector<std::string>{"--chaos-rate", "0.5"},
+        std::vector<std::string>{"--chaos-delay", "10"},
         std::vector<std::string>{"--boot-loader-page", "16"},
         std::vector<std::string>{"--boot-loader-page", "15", "--answer-boot-loader=no"},
         std::vector<std::string>{"--answer-boot-loader"},
         std::vector<std::string>{"--no-frame", "--no-command"}));
+
+// Options that only mean something beside another one say which.
+TEST(QvsimProcess, OptionsThatNeedAnotherSaySo) {
+    for (const auto& [args, needed] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"--chaos-rate", "0.5"}, "--chaos"},
+             {{"--chaos-delay", "10"}, "--chaos"},
+             {{"--answer-boot-loader"}, "--boot-loader-page"}}) {
+        const qvtest::SimExit result = qvtest::runSimToExit(args, 5000);
+        EXPECT_EQ(result.exitCode, 2) << args[0];
+        EXPECT_NE(result.err.find(args[0] + " requires " + needed), std::string::npos)
+            << result.err;
+    }
+}
+
+// Without root, port 7 cannot be bound: qvsim says how to run it instead.
+TEST(QvsimProcess, WithoutRootSaysHowToRun) {
+    std::vector<std::string> argv = {QVSIM_PATH, "--address",
+                                     qvtest::loopbackAddressFor(qvtest::currentTestName())};
+    if (::geteuid() == 0) {
+        argv.insert(argv.begin(),
+                    {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    qvtest::ChildProcess child;
+    std::string error;
+    ASSERT_TRUE(child.spawn(argv, &error)) << error;
+    const std::optional<int> code = child.waitExit(5000);
+    ASSERT_TRUE(code.has_value());
+    child.output().waitEnded(1000);
+    const std::string err = child.output().errText();
+    if (*code == 0 || err.find("Permission denied") == std::string::npos) {
+        GTEST_SKIP() << "port 7 can be bound without root here: " << err;
+    }
+    EXPECT_EQ(*code, 3) << err;
+    EXPECT_NE(err.find("--no-command"), std::string::npos) << err;
+    EXPECT_NE(err.find("unshare -rn"), std::string::npos) << err;
+}
 
 TEST(QvsimProcess, HelpDescribesTheOptionsAndExitsZero) {
     const qvtest::SimExit result = qvtest::runSimToExit({"--help"}, 5000);

@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include "emulated_instrument.h"
 
@@ -167,6 +171,26 @@ TEST(QvctlUsb, DoctorChecksTheDevice) {
     EXPECT_EQ(empty.exitCode, 1) << empty.output;
     EXPECT_NE(empty.output.find("verdict: no USB instrument at position 4"), std::string::npos)
         << empty.output;
+}
+
+// The library prints "Error: N" on the process's standard output when a pending transfer ends
+// in an error; qvctl's own standard output, its JSON, stays clean of it.
+TEST(QvctlUsb, LibraryErrorTextStaysOffStandardOutput) {
+    EmulatedBus bus;
+    EmulatedInstrument& instrument = bus.add(at(1, 0x0A05));
+    const std::string command = std::string(QVCTL_PATH) + " reg read usb:0 20 --json 2>&1 >" +
+                                ::testing::TempDir() + "qvctl-usb-stdout.json";
+    std::thread unplug([&] {
+        if (instrument.waitForPendingRead(5000)) instrument.unplug();
+    });
+    const int status = std::system(command.c_str());
+    unplug.join();
+    std::ifstream file(::testing::TempDir() + "qvctl-usb-stdout.json");
+    const std::string out((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const auto failure = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_TRUE(failure.is_object()) << out;
+    EXPECT_EQ(failure["kind"], "usb") << out;
 }
 
 }  // namespace

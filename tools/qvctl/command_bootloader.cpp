@@ -1,5 +1,6 @@
-// qvctl bootloader ADDRESS REG VALUE [--page P] [--flag F]
+// qvctl bootloader ADDRESS REG VALUE [--page P] [--flag F] [--json]
 #include "commands.h"
+#include "json_output.h"
 
 namespace qvctl {
 
@@ -12,6 +13,12 @@ int runBootLoader(const CommandLine& line, RunContext& context) {
                                       static_cast<int32_t>(line.page),
                                       static_cast<int32_t>(line.firstRegister), data);
     });
+    if (line.json) {
+        printJson({{"page", line.page},
+                   {"register", line.firstRegister},
+                   {"written", line.value},
+                   {"flag", line.bootFlag}});
+    }
     return kExitOk;
 }
 

@@ -10,6 +10,7 @@
 #include "address_probe.h"
 #include "commands.h"
 #include "instrument_state.h"
+#include "output.h"
 #include "progress.h"
 #include "value_text.h"
 
@@ -62,23 +63,27 @@ std::string portDetail(const PortOutcome& outcome) {
     return "no answer within " + formatDuration(outcome.ms);
 }
 
-// Reads one register a few times and adds the median and worst time.
+// Reads one register a few times and adds the median and worst time; stops at a time-out, which
+// the next reads would only repeat.
 void timeReads(const InstrumentSession& session, Report* report) {
     std::vector<double> times;
     std::string firstError;
+    int tried = 0;
     for (int i = 0; i < kTimedReads; ++i) {
+        ++tried;
         std::uint16_t area[10] = {};
         const auto started = std::chrono::steady_clock::now();
         const auto error = session.attempt("reading register 9", [&](ConnectorInstance* instance) {
             return qvconnector_accessRegister(instance, 0, 0, kTimedRegister, area);
         });
-        if (error && firstError.empty()) firstError = *error;
+        if (error && firstError.empty()) firstError = error->message;
         if (!error) times.push_back(msSince(started));
+        if (error && stopsFurtherReads(error->reason)) break;
     }
-    const int failed = kTimedReads - static_cast<int>(times.size());
+    const int failed = tried - static_cast<int>(times.size());
     std::sort(times.begin(), times.end());
     std::string detail =
-        std::to_string(times.size()) + " of " + std::to_string(kTimedReads) + " reads answered";
+        std::to_string(times.size()) + " of " + std::to_string(tried) + " reads answered";
     if (!times.empty()) {
         const double median = times[times.size() / 2];
         detail += ", median " + formatDuration(median) + ", worst " + formatDuration(times.back());
@@ -86,12 +91,14 @@ void timeReads(const InstrumentSession& session, Report* report) {
         report->extra["readWorstMs"] = times.back();
     }
     if (failed > 0) detail += "; " + firstError;
+    if (tried < kTimedReads) detail += "; the other reads were not tried";
     report->extra["readsFailed"] = failed;
     const bool slow = !times.empty() && times.back() > kSlowReadMs;
     report->add("register reads", failed == 0 && !slow, detail);
 }
 
-void readSettings(const InstrumentSession& session, Report* report) {
+// True when the reads ended at a failure that further requests would only repeat.
+bool readSettings(const InstrumentSession& session, Report* report) {
     const std::vector<FieldValue> values = readFields(session, false);
     std::string detail;
     std::string firstError;
@@ -101,14 +108,27 @@ void readSettings(const InstrumentSession& session, Report* report) {
         settings[fieldJsonName(value.field)] = fieldJson(value);
         detail += (detail.empty() ? "" : ", ") + std::string(fieldLabel(value.field)) + " " +
                   formatField(value);
-        if (!value.value) {
+        if (value.failure && !value.skipped) {
             ++failed;
-            if (firstError.empty()) firstError = value.error;
+            if (firstError.empty()) firstError = value.failure->message;
         }
     }
     report->extra["settings"] = settings;
+    const std::string skipped = skippedSummary(values);
     report->add("identity and settings", failed == 0,
-                failed == 0 ? detail : detail + "; " + firstError);
+                failed == 0 ? detail
+                            : detail + "; " + firstError + (skipped.empty() ? "" : "; " + skipped));
+    return !skipped.empty();
+}
+
+// The timed reads, unless the settings already showed that the instrument does not answer.
+void timeReadsUnlessStopped(const InstrumentSession& session, bool stopped, Report* report) {
+    if (!stopped) {
+        timeReads(session, report);
+        return;
+    }
+    report->extra["readsFailed"] = kTimedReads;
+    report->add("register reads", false, "not tried: the instrument did not answer above");
 }
 
 std::string protocolOf(const std::vector<TraceEvent>& events) {
@@ -172,10 +192,10 @@ void diagnoseEthernet(const CommandLine& line, RunContext& context, Report* repo
             "open", true,
             (protocol.empty() ? std::string("opened") : protocol) + " in " + formatDuration(openMs),
             openMs);
-        readSettings(session, report);
-        timeReads(session, report);
+        const bool stopped = readSettings(session, report);
+        timeReadsUnlessStopped(session, stopped, report);
     } catch (const OperationError& error) {
-        report->add("open", false, error.message, msSince(started));
+        report->add("open", false, error.failure.message, msSince(started));
         report->verdict = "the instrument accepts connections but the library could not open it";
         report->next =
             "run 'qvctl doctor " + target.text + " --trace' and send its output to support";
@@ -224,8 +244,8 @@ void diagnoseUsb(const CommandLine& line, RunContext& context, Report* report) {
     try {
         const InstrumentSession session(target, context);
         report->add("open", true, "pipes opened");
-        readSettings(session, report);
-        timeReads(session, report);
+        const bool stopped = readSettings(session, report);
+        timeReadsUnlessStopped(session, stopped, report);
         int requests = 0;
         int replies = 0;
         for (const TraceEvent& event : session.eventsSince(mark)) {
@@ -238,7 +258,7 @@ void diagnoseUsb(const CommandLine& line, RunContext& context, Report* report) {
                             " answered");
         }
     } catch (const OperationError& error) {
-        report->add("open", false, error.message);
+        report->add("open", false, error.failure.message);
         report->verdict = "the USB instrument could not be opened";
         report->next = "close other programs that use it, unplug and plug it in again";
         return;
@@ -273,11 +293,12 @@ int runDoctor(const CommandLine& line, RunContext& context) {
         printJson(object);
     } else {
         for (const Check& check : report.checks) {
-            std::printf("%-4s %-26s %s\n", check.ok ? "ok" : "FAIL", check.name.c_str(),
-                        check.detail.c_str());
+            std::fprintf(out(), "%-4s %-26s %s\n", check.ok ? "ok" : "FAIL", check.name.c_str(),
+                         check.detail.c_str());
         }
-        std::printf("verdict: %s\nnext:    %s\n", report.verdict.c_str(), report.next.c_str());
-        std::fflush(stdout);
+        std::fprintf(out(), "verdict: %s\nnext:    %s\n", report.verdict.c_str(),
+                     report.next.c_str());
+        std::fflush(out());
     }
     return report.allOk() ? kExitOk : kExitFailed;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "address_probe.h"
+#include "help_format.h"
 #include "qvconnector.h"
 #include "value_text.h"
 
@@ -18,8 +19,9 @@ const char kAddressHelp[] =
 
 const char kMainFooter[] =
     "Run 'qvctl help COMMAND' or 'qvctl COMMAND --help' for a command's options.\n"
-    "--trace on any command shows the library's wire trace on standard error.\n"
-    "Exit codes: 0 success, 1 an instrument operation failed, 2 bad usage.";
+    "--trace on any command shows the library's wire trace on standard error; --json on any "
+    "command prints JSON on standard output, failures included.\n"
+    "Exit codes: 0 success, 1 an instrument operation failed, 2 bad usage, 130 interrupted.";
 
 // The words as CLI11 collects them; checked by validators during the parse and converted after.
 struct Words {
@@ -93,9 +95,10 @@ CLI::Validator rangeCheck() {
         "");
 }
 
-void addTrace(CLI::App* app, CommandLine* line) {
-    app->add_flag("--trace", line->trace,
-                  "show the library's wire trace on standard error as it comes");
+// The options every command takes, wherever they stand on the line.
+void addCommonFlags(CLI::App* app, CommandLine* line) {
+    app->add_flag("--trace", line->trace, "show the library's wire trace on standard error");
+    app->add_flag("--json", line->json, "print JSON on standard output, failures included");
 }
 
 void addAddress(CLI::App* app, Words* words) {
@@ -137,24 +140,27 @@ struct Parser {
     CLI::App* command(CLI::App* parent, const std::string& name, const std::string& description,
                       Command kind) {
         CLI::App* sub = parent->add_subcommand(name, description);
+        sub->group("Commands");
         if (kind != Command::None) commands.emplace_back(sub, kind);
-        addTrace(sub, &line);
+        addCommonFlags(sub, &line);
         return sub;
     }
 
     Parser() {
-        app.set_version_flag("--version", std::string("qvctl ") + QVCONNECTOR_VERSION_STRING);
+        app.formatter(std::make_shared<HelpFormatter>());
+        app.set_help_flag("-h,--help", "show this help and exit");
+        app.set_version_flag("--version", std::string("qvctl ") + QVCONNECTOR_VERSION_STRING,
+                             "print the version and exit");
         app.require_subcommand(1);
         app.fallthrough();
         app.footer(kMainFooter);
-        addTrace(&app, &line);
+        addCommonFlags(&app, &line);
 
         CLI::App* show = command(&app, "show",
                                  "print the instrument's network settings and identity; values "
                                  "that cannot be read are marked and make the exit code 1",
                                  Command::Show);
         addAddress(show, &words);
-        show->add_flag("--json", line.json, "one JSON object, null for values not read");
 
         CLI::App* set = command(&app, "set",
                                 "change network settings; every value is checked before "
@@ -165,6 +171,7 @@ struct Parser {
         addDottedOption(set, "--mask", words.mask, "new netmask");
         addDottedOption(set, "--gateway", words.gateway, "new gateway");
         addDottedOption(set, "--compat-ip", words.compatIp, "new compatible-mode address");
+        set->add_flag("--force", line.force, "send a netmask that is not ones then zeros");
 
         CLI::App* reg = command(&app, "reg", "read or write registers", Command::None);
         reg->require_subcommand(1);
@@ -178,7 +185,6 @@ struct Parser {
             ->required()
             ->check(registerRangeCheck());
         addPage(read, &words);
-        read->add_flag("--json", line.json, "JSON objects, one a line");
         CLI::App* write = command(reg, "write", "write one register", Command::RegWrite);
         addAddress(write, &words);
         addRegisterAndValue(write, &words);
@@ -195,16 +201,13 @@ struct Parser {
 
         CLI::App* usb = command(&app, "usb", "USB instruments", Command::None);
         usb->require_subcommand(1);
-        CLI::App* list =
-            command(usb, "list", "list USB positions and instrument types", Command::UsbList);
-        list->add_flag("--json", line.json, "one JSON array");
+        command(usb, "list", "list USB positions and instrument types", Command::UsbList);
 
         CLI::App* doctor = command(&app, "doctor",
                                    "check the way to an instrument step by step and say what "
                                    "to try next",
                                    Command::Doctor);
         addAddress(doctor, &words);
-        doctor->add_flag("--json", line.json, "one JSON object");
 
         CLI::App* scan = command(&app, "scan",
                                  "find instruments in an address range (at most a /16); "
@@ -214,9 +217,10 @@ struct Parser {
             ->type_name("CIDR")
             ->check(rangeCheck());
         scan->add_option("--timeout", line.timeoutMs,
-                         "time limit per address in milliseconds (default 500)")
+                         "time limit per address in milliseconds, 10-60000 (default 500): for "
+                         "its connection attempts, and again for reading its identity")
+            ->type_name("MS")
             ->check(CLI::Range(10, 60000));
-        scan->add_flag("--json", line.json, "one JSON array");
 
         CLI::App* watch = command(&app, "watch",
                                   "read a register again and again and print each change with "
@@ -229,14 +233,18 @@ struct Parser {
             ->check(numberCheck(2047, "register"));
         addPage(watch, &words);
         watch
-            ->add_option("--interval", line.intervalMs, "milliseconds between reads (default 1000)")
+            ->add_option("--interval", line.intervalMs,
+                         "milliseconds between reads, 10-3600000 (default 1000)")
+            ->type_name("MS")
             ->check(CLI::Range(10, 3600000));
         watch->add_option("--count", line.count, "stop after this many reads")
+            ->type_name("N")
             ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 40));
-        watch->add_flag("--json", line.json, "JSON lines");
 
         CLI::App* help = app.add_subcommand("help", "show the help of qvctl or of a command");
-        help->add_option("COMMAND", words.helpTopic, "command, such as show or 'reg read'");
+        help->group("Commands");
+        help->add_option("COMMAND", words.helpTopic, "command, such as show or 'reg read'")
+            ->type_name("COMMAND");
     }
 
     // "qvctl reg read": the command the parse got as far as.
@@ -266,7 +274,7 @@ struct Parser {
             for (const CLI::App* sub : target->get_subcommands({})) {
                 if (sub->get_name() == word) next = sub;
             }
-            if (next == nullptr || word == "help") return std::nullopt;
+            if (next == nullptr) return std::nullopt;
             if (target != &app) prefix += " " + target->get_name();
             target = next;
         }
@@ -305,6 +313,20 @@ struct Parser {
         }
     }
 };
+
+// A netmask is a run of ones then zeros; anything else would cut the instrument off its own
+// network, so it is sent only with --force.
+std::optional<std::string> netmaskRefusal(const CommandLine& line) {
+    for (const SettingChange& change : line.changes) {
+        const std::uint32_t hostBits = ~change.value;
+        if (change.kind != SettingChange::Kind::Mask || line.force) continue;
+        if ((hostBits & (hostBits + 1)) == 0) continue;
+        return "qvctl: --mask " + change.text +
+               " is not a netmask (ones then zeros, such as 255.255.255.0); --force sends it "
+               "anyway";
+    }
+    return std::nullopt;
+}
 
 CommandLine finish(std::string message, bool toStandardError, int exitCode) {
     CommandLine line;
@@ -345,7 +367,9 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     } catch (const CLI::CallForAllHelp&) {
         return finish(parser.app.help("", CLI::AppFormatMode::All), false, kExitOk);
     } catch (const CLI::CallForVersion& version) {
-        return finish(version.what(), false, kExitOk);
+        CommandLine line = finish(version.what(), false, kExitOk);
+        line.version = true;
+        return line;
     } catch (const CLI::ParseError& error) {
         return finish(
             std::string("qvctl: ") + error.what() + " (see " + parser.commandPath() + " --help)",
@@ -365,6 +389,9 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         if (sub->parsed()) {
             parser.convert(kind);
             CommandLine line = std::move(parser.line);
+            if (kind == Command::Set) {
+                if (auto refusal = netmaskRefusal(line)) return finish(*refusal, true, kExitUsage);
+            }
             if (kind == Command::Set && line.changes.empty()) {
                 return finish(
                     "qvctl: set needs at least one of --ip --mask --gateway --compat-ip "

@@ -32,11 +32,13 @@ struct CommandLine {
     std::string message;
     bool toStandardError = false;
     int exitCode = kExitOk;
+    bool version = false;  // the message is the version, not help or an error
 
     Command command = Command::None;
     Target target;
     bool trace = false;
     bool json = false;
+    bool force = false;  // set: send a netmask that is not ones then zeros
 
     std::uint32_t page = 0;
     std::uint32_t firstRegister = 0;

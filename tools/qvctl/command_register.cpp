@@ -1,9 +1,11 @@
-// qvctl reg read ADDRESS REG[..REG2] [--page P] [--json]
-// qvctl reg write ADDRESS REG VALUE [--page P]
+// qvctl reg read ADDRESS REG[..REG2] [--page P] [--json]: one line (or JSON object) per register
+// qvctl reg write ADDRESS REG VALUE [--page P] [--json]
 #include <cstdio>
 
 #include "commands.h"
+#include "instrument_state.h"
 #include "json_output.h"
+#include "output.h"
 #include "value_text.h"
 
 namespace qvctl {
@@ -31,14 +33,16 @@ std::string replyText(const RegisterArea& area) {
 }
 
 Json readJson(const InstrumentSession& session, const CommandLine& line, std::uint32_t reg,
-              const RegisterArea* area, const std::string* error) {
+              const RegisterArea* area, const Failure* failure) {
     Json object = Json::object();
     if (session.isEthernet()) object["page"] = line.page;
     object["register"] = reg;
     const char* key = session.isEthernet() ? "value" : "reply";
     if (area == nullptr) {
         object[key] = nullptr;
-        object["error"] = *error;
+        object["error"] = failure->message;
+        object["reason"] = failure->reason.text;
+        object["kind"] = failure->reason.kind;
     } else if (session.isEthernet()) {
         object[key] = area->words[0];
     } else {
@@ -53,13 +57,22 @@ int runRegisterRead(const CommandLine& line, RunContext& context) {
     const InstrumentSession session(line.target, context);
     const bool range = line.lastRegister != line.firstRegister;
     bool allRead = true;
+    std::optional<Failure> stopped;  // after a time-out, the rest of a range is not tried
+    std::uint32_t skippedFrom = 0;
     for (std::uint32_t reg = line.firstRegister; reg <= line.lastRegister; ++reg) {
         RegisterArea area;
-        const auto error = session.attempt(
-            "reading register " + std::to_string(reg), [&](ConnectorInstance* instance) {
-                return qvconnector_accessRegister(instance, 0, static_cast<int32_t>(line.page),
-                                                  static_cast<int32_t>(reg), area.words);
-            });
+        std::optional<Failure> error;
+        if (stopped) {
+            error = Failure{
+                "register " + std::to_string(reg) + " was not read after " + stopped->message,
+                stopped->reason};
+        } else {
+            error = session.attempt(
+                "reading register " + std::to_string(reg), [&](ConnectorInstance* instance) {
+                    return qvconnector_accessRegister(instance, 0, static_cast<int32_t>(line.page),
+                                                      static_cast<int32_t>(reg), area.words);
+                });
+        }
         // One register alone fails as a whole; a range goes on past a failed register.
         if (error && !range) throw OperationError{*error};
         allRead = allRead && !error;
@@ -67,18 +80,27 @@ int runRegisterRead(const CommandLine& line, RunContext& context) {
             printJson(
                 readJson(session, line, reg, error ? nullptr : &area, error ? &*error : nullptr));
         } else {
-            const std::string value = error                  ? "(could not be read)"
-                                      : session.isEthernet() ? formatHex16(area.words[0])
-                                                             : replyText(area);
+            const std::string value =
+                !error    ? (session.isEthernet() ? formatHex16(area.words[0]) : replyText(area))
+                : stopped ? "(not read)"
+                          : "(could not be read)";
             if (range) {
-                std::printf("%s  %s\n", formatHex16(static_cast<std::uint16_t>(reg)).c_str(),
-                            value.c_str());
+                std::fprintf(out(), "%s  %s\n",
+                             formatHex16(static_cast<std::uint16_t>(reg)).c_str(), value.c_str());
             } else {
-                std::printf("%s\n", value.c_str());
+                std::fprintf(out(), "%s\n", value.c_str());
             }
-            std::fflush(stdout);
+            std::fflush(out());
         }
-        if (error) std::fprintf(stderr, "qvctl: %s\n", error->c_str());
+        if (error && !stopped) std::fprintf(stderr, "qvctl: %s\n", error->message.c_str());
+        if (error && !stopped && stopsFurtherReads(error->reason)) {
+            stopped = error;
+            skippedFrom = reg + 1;
+        }
+    }
+    if (stopped && skippedFrom <= line.lastRegister) {
+        std::fprintf(stderr, "qvctl: not read after that failure: registers %u..%u\n",
+                     static_cast<unsigned>(skippedFrom), static_cast<unsigned>(line.lastRegister));
     }
     return allRead ? kExitOk : kExitFailed;
 }
@@ -92,6 +114,13 @@ int runRegisterWrite(const CommandLine& line, RunContext& context) {
             return qvconnector_accessRegister(instance, 1, static_cast<int32_t>(line.page),
                                               static_cast<int32_t>(line.firstRegister), area.words);
         });
+    if (line.json) {
+        Json object = Json::object();
+        if (session.isEthernet()) object["page"] = line.page;
+        object["register"] = line.firstRegister;
+        object["written"] = line.value;
+        printJson(object);
+    }
     return kExitOk;
 }
 

@@ -1,23 +1,28 @@
 // qvctl scan [CIDR] [--timeout MS] [--json]: finds instruments. Every address of the range is
 // tried on TCP 6653 and TCP 7 with qvctl's own connection attempts (many in flight, each address
 // given --timeout); each address that accepts is then opened through the library for its
-// protocol, MAC, board id and firmware revision. USB instruments are listed as well.
+// protocol, MAC, board id and firmware revision, many at once, each again within --timeout.
+// Without a range, the USB instruments are listed.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "address_probe.h"
 #include "commands.h"
 #include "instrument_state.h"
+#include "output.h"
 #include "progress.h"
 #include "value_text.h"
 
 namespace qvctl {
 namespace {
 
-constexpr std::size_t kOpensAtOnce = 8;
+constexpr std::size_t kIdentifiedAtOnce = 64;
 
 struct Found {
     Target target;
@@ -56,15 +61,25 @@ Found identify(const Target& target, RunContext& context, const AddressOutcome* 
         if (!target.usb) found.protocol = protocolFrom(session.eventsSince(mark), *outcome);
         found.identity = readFields(session, true);
     } catch (const OperationError& error) {
-        found.error = error.message;
+        found.error = error.failure.message;
         if (found.protocol.empty()) found.protocol = protocolFrom({}, *outcome);
     }
     return found;
 }
 
+// One instrument's identity being read on a thread of its own. The thread may outlive the wait
+// for it (a silent instrument holds a library call for seconds), so what it shares with the scan
+// is owned jointly.
+struct Identification {
+    std::mutex mutex;
+    std::condition_variable doneSignal;
+    bool done = false;
+    Found found;
+};
+
 std::vector<Found> scanRange(const CommandLine& line, RunContext& context) {
     std::atomic<std::size_t> settled{0};
-    std::atomic<std::size_t> responding{0};
+    std::atomic<std::size_t> identified{0};
     const std::size_t total = line.scanAddresses.size();
     std::vector<AddressOutcome> outcomes;
     {
@@ -82,26 +97,49 @@ std::vector<Found> scanRange(const CommandLine& line, RunContext& context) {
         if (outcome.responds()) responders.push_back(&outcome);
     }
 
-    std::vector<Found> found(responders.size());
-    std::atomic<std::size_t> next{0};
     Progress progress(context.progress, [&](double) {
-        return "reading " + std::to_string(responding.load()) + "/" +
+        return "reading " + std::to_string(identified.load()) + "/" +
                std::to_string(responders.size()) + " instruments";
     });
-    auto worker = [&] {
-        for (std::size_t i; (i = next++) < responders.size();) {
+    std::vector<Found> found(responders.size());
+    // Up to kIdentifiedAtOnce responders at once, each given --timeout for its identity; one that
+    // has not answered by then is reported as such and its thread left to finish on its own.
+    for (std::size_t first = 0; first < responders.size(); first += kIdentifiedAtOnce) {
+        const std::size_t end = std::min(responders.size(), first + kIdentifiedAtOnce);
+        std::vector<std::shared_ptr<Identification>> running;
+        for (std::size_t i = first; i < end; ++i) {
+            auto work = std::make_shared<Identification>();
             Target target;
             target.ip = responders[i]->ip;
             target.text = formatDotted(target.ip);
-            found[i] = identify(target, context, responders[i]);
-            ++responding;
+            work->found.target = target;
+            work->found.protocol = protocolFrom({}, *responders[i]);
+            const AddressOutcome outcome = *responders[i];
+            RunContext* shared = &context;
+            std::thread([work, target, outcome, shared] {
+                Found result = identify(target, *shared, &outcome);
+                const std::lock_guard<std::mutex> lock(work->mutex);
+                work->found = std::move(result);
+                work->done = true;
+                work->doneSignal.notify_all();
+            }).detach();
+            running.push_back(std::move(work));
         }
-    };
-    std::vector<std::thread> workers;
-    for (std::size_t i = 0; i < std::min(kOpensAtOnce, responders.size()); ++i) {
-        workers.emplace_back(worker);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(line.timeoutMs);
+        for (std::size_t i = first; i < end; ++i) {
+            Identification& work = *running[i - first];
+            std::unique_lock<std::mutex> lock(work.mutex);
+            work.doneSignal.wait_until(lock, deadline, [&] { return work.done; });
+            found[i] = work.found;
+            if (!work.done) {
+                context.abandoned = true;
+                found[i].error = "reading the identity of " + found[i].target.text +
+                                 " failed: no answer within " + formatDuration(line.timeoutMs);
+            }
+            ++identified;
+        }
     }
-    for (std::thread& thread : workers) thread.join();
     return found;
 }
 
@@ -129,22 +167,23 @@ const FieldValue* fieldOf(const Found& found, Field field) {
 }
 
 void printTable(const std::vector<Found>& found) {
-    std::printf("%-16s %-15s %-17s %-8s %s\n", "ADDRESS", "PROTOCOL", "MAC", "BOARD", "FIRMWARE");
+    std::fprintf(out(), "%-16s %-15s %-17s %-8s %s\n", "ADDRESS", "PROTOCOL", "MAC", "BOARD",
+                 "FIRMWARE");
     for (const Found& entry : found) {
         std::string protocol = entry.protocol;
         if (entry.target.usb) protocol += " type " + std::to_string(entry.usbType);
         if (!entry.error.empty()) {
-            std::printf("%-16s %-15s (could not be opened)\n", entry.target.text.c_str(),
-                        protocol.c_str());
+            std::fprintf(out(), "%-16s %-15s (could not be opened)\n", entry.target.text.c_str(),
+                         protocol.c_str());
             continue;
         }
         auto text = [&](Field field) {
             const FieldValue* value = fieldOf(entry, field);
             return value && value->value ? formatField(*value) : std::string("-");
         };
-        std::printf("%-16s %-15s %-17s %-8s %s\n", entry.target.text.c_str(), protocol.c_str(),
-                    text(Field::Mac).c_str(), text(Field::BoardId).c_str(),
-                    text(Field::Firmware).c_str());
+        std::fprintf(out(), "%-16s %-15s %-17s %-8s %s\n", entry.target.text.c_str(),
+                     protocol.c_str(), text(Field::Mac).c_str(), text(Field::BoardId).c_str(),
+                     text(Field::Firmware).c_str());
     }
 }
 
@@ -155,7 +194,7 @@ Json foundJson(const Found& entry) {
     for (Field field : {Field::Mac, Field::BoardId, Field::Firmware}) {
         const FieldValue* value = fieldOf(entry, field);
         object[fieldJsonName(field)] = value ? fieldJson(*value) : Json(nullptr);
-        if (value && !value->value) errors.push_back(value->error);
+        if (value && value->failure && !value->skipped) errors.push_back(value->failure->message);
     }
     if (!entry.error.empty()) errors.push_back(entry.error);
     object["errors"] = errors;
@@ -176,12 +215,12 @@ int runScan(const CommandLine& line, RunContext& context) {
         return kExitOk;
     }
     if (found.empty()) {
-        std::printf("no instruments found%s\n",
-                    line.scanRange.empty() ? " on USB" : (" in " + line.scanRange).c_str());
+        std::fprintf(out(), "no instruments found%s\n",
+                     line.scanRange.empty() ? " on USB" : (" in " + line.scanRange).c_str());
         return kExitOk;
     }
     printTable(found);
-    std::fflush(stdout);
+    std::fflush(out());
     return kExitOk;
 }
 

@@ -1,15 +1,18 @@
-// qvctl set ADDRESS [--ip A] [--mask M] [--gateway G] [--compat-ip A]
+// qvctl set ADDRESS [--ip A] [--mask M] [--gateway G] [--compat-ip A] [--force] [--json]
 // Every value was checked when the command line was read. The address goes last, after the
 // settings that describe its network.
 #include <cstdio>
 
 #include "commands.h"
+#include "json_output.h"
+#include "output.h"
 #include "value_text.h"
 
 namespace qvctl {
 
 int runSet(const CommandLine& line, RunContext& context) {
     const InstrumentSession session(line.target, context);
+    Json changed = Json::object();
     for (const SettingChange& change : line.changes) {
         const char* what = "";
         std::uint32_t value = change.value;
@@ -33,11 +36,26 @@ int runSet(const CommandLine& line, RunContext& context) {
                 value = toCompatibleForm(value);  // first octet in the low byte
                 break;
         }
-        session.check(std::string("changing the ") + what,
-                      [&](ConnectorInstance* instance) { return apply(instance, value); });
-        std::printf("%s set to %s\n", what, change.text.c_str());
-        std::fflush(stdout);
+        const auto failure =
+            session.attempt(std::string("changing the ") + what,
+                            [&](ConnectorInstance* instance) { return apply(instance, value); });
+        if (failure && line.json) {
+            // One document for the command: what was changed before the failure, and why not
+            // the rest.
+            Json object = failureJson(failure->message, failure->reason.text, failure->reason.kind);
+            object["changed"] = changed;
+            std::fprintf(stderr, "qvctl: %s\n", failure->message.c_str());
+            printJson(object);
+            return kExitFailed;
+        }
+        if (failure) throw OperationError{*failure};
+        changed[what] = change.text;
+        if (!line.json) {
+            std::fprintf(out(), "%s set to %s\n", what, change.text.c_str());
+            std::fflush(out());
+        }
     }
+    if (line.json) printJson({{"address", line.target.text}, {"changed", changed}});
     return kExitOk;
 }
 

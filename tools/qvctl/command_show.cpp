@@ -1,10 +1,11 @@
 // qvctl show ADDRESS [--json]: the instrument's network settings and identity. Every value that
 // could be read is printed; the others are marked, their reasons go to standard error, and the
-// exit code is 1.
+// exit code is 1. After a time-out the remaining values are not tried.
 #include <cstdio>
 
 #include "commands.h"
 #include "instrument_state.h"
+#include "output.h"
 
 namespace qvctl {
 
@@ -19,21 +20,28 @@ int runShow(const CommandLine& line, RunContext& context) {
         Json errors = Json::array();
         for (const FieldValue& value : values) {
             object[fieldJsonName(value.field)] = fieldJson(value);
-            if (!value.value) {
-                errors.push_back({{"field", fieldJsonName(value.field)}, {"message", value.error}});
-            }
+            if (!value.failure) continue;
+            Json error = failureJson(value.failure->message, value.failure->reason.text,
+                                     value.failure->reason.kind);
+            error["field"] = fieldJsonName(value.field);
+            error["read"] = !value.skipped;
+            errors.push_back(error);
         }
         object["errors"] = errors;
         printJson(object);
     } else {
         for (const FieldValue& value : values) {
-            std::printf("%-18s %s\n", fieldLabel(value.field), formatField(value).c_str());
+            std::fprintf(out(), "%-18s %s\n", fieldLabel(value.field), formatField(value).c_str());
         }
-        std::fflush(stdout);
+        std::fflush(out());
     }
     for (const FieldValue& value : values) {
-        if (!value.value) std::fprintf(stderr, "qvctl: %s\n", value.error.c_str());
+        if (value.failure && !value.skipped) {
+            std::fprintf(stderr, "qvctl: %s\n", value.failure->message.c_str());
+        }
     }
+    const std::string skipped = skippedSummary(values);
+    if (!skipped.empty()) std::fprintf(stderr, "qvctl: %s\n", skipped.c_str());
     return allRead ? kExitOk : kExitFailed;
 }
 

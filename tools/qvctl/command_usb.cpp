@@ -6,12 +6,14 @@
 
 #include "commands.h"
 #include "json_output.h"
+#include "output.h"
 
 namespace qvctl {
 
 int runUsbList(const CommandLine& line, RunContext&) {
     int32_t slots[QVCONNECTOR_USB_SLOTS];
-    if (!qvconnector_getQVDevices(slots)) throw OperationError{"the USB devices cannot be listed"};
+    if (!qvconnector_getQVDevices(slots))
+        throw OperationError{plainFailure("the USB devices cannot be listed", "usb")};
     if (line.json) {
         Json list = Json::array();
         for (int position = 0; position < QVCONNECTOR_USB_SLOTS; ++position) {
@@ -24,11 +26,11 @@ int runUsbList(const CommandLine& line, RunContext&) {
     bool any = false;
     for (int position = 0; position < QVCONNECTOR_USB_SLOTS; ++position) {
         if (slots[position] == 0) continue;
-        if (!any) std::printf("%-10s %s\n", "POSITION", "TYPE");
+        if (!any) std::fprintf(out(), "%-10s %s\n", "POSITION", "TYPE");
         any = true;
-        std::printf("%-10d %d\n", position, slots[position]);
+        std::fprintf(out(), "%-10d %d\n", position, slots[position]);
     }
-    if (!any) std::printf("no USB instruments found\n");
+    if (!any) std::fprintf(out(), "no USB instruments found\n");
     return kExitOk;
 }
 

@@ -1,6 +1,7 @@
 // qvctl watch ADDRESS REG [--page P] [--interval MS] [--count N] [--json]: reads a register again
 // and again and prints the first value and each change with the time of day; a failed read is
-// printed too and the watch goes on. Ends after --count reads or at an interrupt.
+// printed too and the watch goes on. Ends after --count reads (exit code 1 when a read failed)
+// or at an interrupt (exit code 130).
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -10,14 +11,19 @@
 
 #include "commands.h"
 #include "json_output.h"
+#include "output.h"
 #include "value_text.h"
 
 namespace qvctl {
 namespace {
 
 std::atomic<bool> interrupted{false};
+std::atomic<int> interruptSignal{0};
 
-extern "C" void onInterrupt(int) { interrupted = true; }
+extern "C" void onInterrupt(int signal) {
+    interruptSignal = signal;
+    interrupted = true;
+}
 
 // Local time of day with milliseconds: "2026-12-24T01:02:03.456".
 std::string timestamp() {
@@ -51,6 +57,7 @@ int runWatch(const CommandLine& line, RunContext& context) {
 
     std::optional<std::uint16_t> last;  // nullopt before the first read and after a failed one
     bool lastFailed = false;
+    bool anyFailed = false;
     for (std::uint64_t reads = 0; !interrupted && (!line.count || reads < *line.count); ++reads) {
         if (reads > 0) pause(line.intervalMs);
         if (interrupted) break;
@@ -61,6 +68,7 @@ int runWatch(const CommandLine& line, RunContext& context) {
                                                    instance, 0, static_cast<int32_t>(line.page),
                                                    static_cast<int32_t>(line.firstRegister), area);
                                            });
+        anyFailed = anyFailed || error.has_value();
         const bool changed = error ? !lastFailed : (!last || *last != area[0]);
         if (!changed) continue;
         lastFailed = error.has_value();
@@ -69,18 +77,24 @@ int runWatch(const CommandLine& line, RunContext& context) {
         if (line.json) {
             Json object = {{"time", time}, {"page", line.page}, {"register", line.firstRegister}};
             object["value"] = error ? Json(nullptr) : Json(area[0]);
-            if (error) object["error"] = *error;
+            if (error) {
+                object["error"] = error->message;
+                object["reason"] = error->reason.text;
+                object["kind"] = error->reason.kind;
+            }
             printJson(object);
         } else if (error) {
-            std::printf("%s  %s\n", time.c_str(), error->c_str());
+            std::fprintf(out(), "%s  %s\n", time.c_str(), error->message.c_str());
         } else {
-            std::printf("%s  %s\n", time.c_str(), formatHex16(area[0]).c_str());
+            std::fprintf(out(), "%s  %s\n", time.c_str(), formatHex16(area[0]).c_str());
         }
-        std::fflush(stdout);
+        std::fflush(out());
     }
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
-    return kExitOk;
+    // As a shell reports a program that a signal ended: 130 for SIGINT.
+    if (interrupted) return 128 + interruptSignal.load();
+    return anyFailed ? kExitFailed : kExitOk;
 }
 
 }  // namespace qvctl

@@ -27,3 +27,19 @@ std::string createPrivateFile() {
 }
 
 }  // namespace qvctl
+
+namespace qvctl {
+
+std::FILE* separateStandardOutput() {
+    const int copy = ::dup(STDOUT_FILENO);
+    if (copy < 0) return nullptr;
+    std::FILE* stream = ::fdopen(copy, "w");
+    if (stream == nullptr) {
+        ::close(copy);
+        return nullptr;
+    }
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    return stream;
+}
+
+}  // namespace qvctl

@@ -25,3 +25,19 @@ std::string createPrivateFile() {
 }
 
 }  // namespace qvctl
+
+namespace qvctl {
+
+std::FILE* separateStandardOutput() {
+    const int copy = ::_dup(::_fileno(stdout));
+    if (copy < 0) return nullptr;
+    std::FILE* stream = ::_fdopen(copy, "w");
+    if (stream == nullptr) {
+        ::_close(copy);
+        return nullptr;
+    }
+    ::_dup2(::_fileno(stderr), ::_fileno(stdout));
+    return stream;
+}
+
+}  // namespace qvctl

@@ -5,25 +5,29 @@
 
 namespace qvctl {
 
+Failure plainFailure(const std::string& message, const std::string& kind) {
+    return Failure{message, Reason{message, kind}};
+}
+
 std::int32_t usbTypeFor(const Target& target) {
     if (target.usbType) return *target.usbType;
     if (target.usbPosition >= QVCONNECTOR_USB_SLOTS) {
-        throw OperationError{"USB position " + std::to_string(target.usbPosition) +
-                             " is beyond the listed ones; give its type as usb:N:TYPE"};
+        throw OperationError{plainFailure("USB position " + std::to_string(target.usbPosition) +
+                                              " is beyond the listed ones; give its type as "
+                                              "usb:N:TYPE",
+                                          "usb")};
     }
     int32_t slots[QVCONNECTOR_USB_SLOTS];
-    if (!qvconnector_getQVDevices(slots)) throw OperationError{"the USB devices cannot be listed"};
+    if (!qvconnector_getQVDevices(slots)) {
+        throw OperationError{plainFailure("the USB devices cannot be listed", "usb")};
+    }
     if (slots[target.usbPosition] == 0) {
-        throw OperationError{"no USB instrument at position " + std::to_string(target.usbPosition) +
-                             " (see qvctl usb list)"};
+        throw OperationError{plainFailure("no USB instrument at position " +
+                                              std::to_string(target.usbPosition) +
+                                              " (see qvctl usb list)",
+                                          "usb")};
     }
     return slots[target.usbPosition];
-}
-
-std::string describeOpenFailure(const std::string& address, const std::vector<TraceEvent>& events) {
-    const std::string attempts = describeAttempts(events);
-    if (attempts.empty()) return address + ": no instrument answered on port 6653 or port 7";
-    return address + ": " + attempts;
 }
 
 InstrumentSession::InstrumentSession(const Target& target, RunContext& context)
@@ -34,7 +38,7 @@ InstrumentSession::InstrumentSession(const Target& target, RunContext& context)
                   static_cast<std::int32_t>(target.usbPosition)};
     }
     instance_ = context.trace.createInstance(config, &number_);
-    if (instance_ == nullptr) throw OperationError{"out of memory"};
+    if (instance_ == nullptr) throw OperationError{plainFailure("out of memory", "unknown")};
     const std::size_t mark = context.trace.mark();
     {
         Progress progress(context.progress, [this](double seconds) {
@@ -47,14 +51,8 @@ InstrumentSession::InstrumentSession(const Target& target, RunContext& context)
     const std::vector<TraceEvent> events = context.trace.since(mark, number_);
     qvconnector_destroyInstance(instance_);
     instance_ = nullptr;
-    if (target.usb) {
-        const std::string why = describeFailure(events);
-        throw OperationError{"no instrument of type " + std::to_string(config.deviceType) +
-                             " could be opened at USB position " +
-                             std::to_string(config.deviceInstance) +
-                             (why.empty() ? "" : ": " + why)};
-    }
-    throw OperationError{describeOpenFailure(target.text, events)};
+    const Reason reason = openFailureReason(events);
+    throw OperationError{Failure{"opening " + target.text + " failed: " + reason.text, reason}};
 }
 
 InstrumentSession::~InstrumentSession() {
@@ -62,9 +60,9 @@ InstrumentSession::~InstrumentSession() {
     qvconnector_destroyInstance(instance_);
 }
 
-std::string InstrumentSession::failure(const std::string& what, std::size_t mark) const {
-    const std::string why = describeFailure(context_.trace.since(mark, number_));
-    return what + " failed on " + target_.text + (why.empty() ? "" : ": " + why);
+Failure InstrumentSession::failure(const std::string& what, std::size_t mark) const {
+    const Reason reason = accessFailureReason(context_.trace.since(mark, number_));
+    return Failure{what + " failed on " + target_.text + ": " + reason.text, reason};
 }
 
 }  // namespace qvctl

@@ -10,15 +10,27 @@
 
 namespace qvctl {
 
-// Thrown when an instrument operation fails; main prints the message and exits with code 1.
-struct OperationError {
+// A failed operation: what failed where ("reading the netmask failed on 192.168.1.9: no reply
+// within 2 s") and the reason alone, as docs/trace.md words it.
+struct Failure {
     std::string message;
+    Reason reason;
 };
+
+// Thrown when an instrument operation fails; main prints the message (or, with --json, the
+// failure as JSON) and exits with code 1.
+struct OperationError {
+    Failure failure;
+};
+
+// A failure that the trace does not tell, such as one found by qvctl itself.
+Failure plainFailure(const std::string& message, const std::string& kind);
 
 // What every command gets besides its command line.
 struct RunContext {
     TraceLog& trace;
-    bool progress;  // may draw progress on standard error
+    bool progress;           // may draw progress on standard error
+    bool abandoned = false;  // a call left running past its time limit (scan)
 };
 
 // The type of the USB instrument at the target's position: the one given, or the one the
@@ -39,10 +51,10 @@ class InstrumentSession {
     bool isEthernet() const { return !target_.usb; }
     int traceNumber() const { return number_; }
 
-    // Runs one library call; nullopt when it succeeded, else "<what> failed on <target>: <why
+    // Runs one library call; nullopt when it succeeded, else "<what> failed on <target>: <reason
     // from the trace>".
     template <typename Call>
-    std::optional<std::string> attempt(const std::string& what, Call call) const {
+    std::optional<Failure> attempt(const std::string& what, Call call) const {
         const std::size_t mark = context_.trace.mark();
         if (call(instance_) != 0) return std::nullopt;
         return failure(what, mark);
@@ -51,7 +63,7 @@ class InstrumentSession {
     // As attempt(), throwing OperationError on failure.
     template <typename Call>
     void check(const std::string& what, Call call) const {
-        if (auto message = attempt(what, call)) throw OperationError{*message};
+        if (auto failed = attempt(what, call)) throw OperationError{*failed};
     }
 
     // The trace's events of this instance since a mark.
@@ -61,7 +73,7 @@ class InstrumentSession {
     std::size_t mark() const { return context_.trace.mark(); }
 
   private:
-    std::string failure(const std::string& what, std::size_t mark) const;
+    Failure failure(const std::string& what, std::size_t mark) const;
 
     Target target_;
     RunContext& context_;
@@ -69,8 +81,5 @@ class InstrumentSession {
     int number_ = 0;
     bool open_ = false;
 };
-
-// "127.1.2.3: port 6653 refused, port 7 timed out after 5.0 s" for a failed Ethernet open.
-std::string describeOpenFailure(const std::string& address, const std::vector<TraceEvent>& events);
 
 }  // namespace qvctl

@@ -1,49 +1,84 @@
 #include "instrument_state.h"
 
+#include <iterator>
+
 #include "value_text.h"
 
 namespace qvctl {
 namespace {
 
-template <typename Word, typename Reader>
-FieldValue readOne(const InstrumentSession& session, Field field, const char* what, Reader reader) {
+template <typename Word>
+using Reader = QvBool (*)(ConnectorInstance*, Word*);
+
+// One field read through its export; the failure, if any, says why from the trace.
+template <typename Word, Reader<Word> Read>
+FieldValue readWith(const InstrumentSession& session, Field field, const char* what) {
     Word word = 0;
-    FieldValue result{field, std::nullopt, ""};
-    const auto failure =
+    FieldValue result{field, std::nullopt, std::nullopt};
+    result.failure =
         session.attempt(std::string("reading the ") + what,
-                        [&](ConnectorInstance* instance) { return reader(instance, &word); });
-    if (failure) {
-        result.error = *failure;
-    } else {
-        result.value = word;
-    }
+                        [&](ConnectorInstance* instance) { return Read(instance, &word); });
+    if (!result.failure) result.value = word;
     return result;
 }
 
+// One field to read: what the messages call it, and how.
+struct FieldRead {
+    Field field;
+    const char* what;
+    FieldValue (*read)(const InstrumentSession&, Field, const char*);
+};
+
+const FieldRead kSettings[] = {
+    {Field::Address, "address", readWith<std::uint32_t, qvconnector_ipReader>},
+    {Field::Netmask, "netmask", readWith<std::uint32_t, qvconnector_maskReader>},
+    {Field::Gateway, "gateway", readWith<std::uint32_t, qvconnector_gatewayReader>},
+};
+const FieldRead kIdentity[] = {
+    {Field::Mac, "MAC address", readWith<std::uint64_t, qvconnector_MACAddrReader>},
+    {Field::BoardId, "board id", readWith<std::uint16_t, qvconnector_boardIdReader>},
+    {Field::Firmware, "firmware revision", readWith<std::uint16_t, qvconnector_boardFwRev>},
+};
+const FieldRead kCompatible = {Field::CompatibleAddress, "compatible-mode address",
+                               readWith<std::uint32_t, qvconnector_compatibleModeIpReader>};
+
 }  // namespace
 
+bool stopsFurtherReads(const Reason& reason) {
+    return reason.kind == "timeout" || reason.kind == "unreachable";
+}
+
 std::vector<FieldValue> readFields(const InstrumentSession& session, bool identityOnly) {
+    std::vector<FieldRead> wanted;
+    if (!identityOnly) wanted.assign(std::begin(kSettings), std::end(kSettings));
+    wanted.insert(wanted.end(), std::begin(kIdentity), std::end(kIdentity));
+    if (!identityOnly && session.isEthernet()) wanted.push_back(kCompatible);
+
     std::vector<FieldValue> values;
-    if (!identityOnly) {
-        values.push_back(
-            readOne<std::uint32_t>(session, Field::Address, "address", qvconnector_ipReader));
-        values.push_back(
-            readOne<std::uint32_t>(session, Field::Netmask, "netmask", qvconnector_maskReader));
-        values.push_back(
-            readOne<std::uint32_t>(session, Field::Gateway, "gateway", qvconnector_gatewayReader));
-    }
-    values.push_back(
-        readOne<std::uint64_t>(session, Field::Mac, "MAC address", qvconnector_MACAddrReader));
-    values.push_back(
-        readOne<std::uint16_t>(session, Field::BoardId, "board id", qvconnector_boardIdReader));
-    values.push_back(readOne<std::uint16_t>(session, Field::Firmware, "firmware revision",
-                                            qvconnector_boardFwRev));
-    if (!identityOnly && session.isEthernet()) {
-        values.push_back(readOne<std::uint32_t>(session, Field::CompatibleAddress,
-                                                "compatible-mode address",
-                                                qvconnector_compatibleModeIpReader));
+    std::optional<Failure> stopped;
+    for (const FieldRead& entry : wanted) {
+        if (stopped) {
+            FieldValue skipped{entry.field, std::nullopt, std::nullopt, true};
+            skipped.failure = Failure{
+                std::string("the ") + entry.what + " was not read after " + stopped->message,
+                stopped->reason};
+            values.push_back(std::move(skipped));
+            continue;
+        }
+        values.push_back(entry.read(session, entry.field, entry.what));
+        const std::optional<Failure>& failure = values.back().failure;
+        if (failure && stopsFurtherReads(failure->reason)) stopped = failure;
     }
     return values;
+}
+
+std::string skippedSummary(const std::vector<FieldValue>& values) {
+    std::string names;
+    for (const FieldValue& value : values) {
+        if (value.skipped)
+            names += (names.empty() ? "" : ", ") + std::string(fieldLabel(value.field));
+    }
+    return names.empty() ? "" : "not read after that failure: " + names;
 }
 
 namespace {
@@ -72,7 +107,7 @@ const char* fieldLabel(Field field) { return kFieldNames[static_cast<int>(field)
 const char* fieldJsonName(Field field) { return kFieldNames[static_cast<int>(field)].json; }
 
 std::string formatField(const FieldValue& value) {
-    if (!value.value) return "(could not be read)";
+    if (!value.value) return value.skipped ? "(not read)" : "(could not be read)";
     const std::uint64_t v = *value.value;
     switch (value.field) {
         case Field::Address:

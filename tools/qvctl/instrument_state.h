@@ -17,12 +17,21 @@ enum class Field { Address, Netmask, Gateway, Mac, BoardId, Firmware, Compatible
 struct FieldValue {
     Field field;
     std::optional<std::uint64_t> value;  // nullopt: not read
-    std::string error;                   // why not
+    std::optional<Failure> failure;      // why not
+    bool skipped = false;                // not tried, after an earlier value's failure
 };
 
 // The fields to read: the identity ones only (MAC, board id, firmware), or all of them; the
-// compatible-mode address only over Ethernet.
+// compatible-mode address only over Ethernet. After a failure that would only repeat (a
+// time-out, an instrument that cannot be reached again), the remaining fields are not tried:
+// they are marked skipped, with the failure's reason.
 std::vector<FieldValue> readFields(const InstrumentSession& session, bool identityOnly);
+
+// Whether a failure of this kind makes further requests to the instrument pointless.
+bool stopsFurtherReads(const Reason& reason);
+
+// "not read after that failure: netmask, gateway" for the skipped fields; "" when none is.
+std::string skippedSummary(const std::vector<FieldValue>& values);
 
 const char* fieldLabel(Field field);               // "board id", as show prints it
 const char* fieldJsonName(Field field);            // "boardId"

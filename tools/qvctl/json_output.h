@@ -4,6 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <string>
+
+#include "output.h"
 
 namespace qvctl {
 
@@ -11,8 +14,15 @@ using Json = nlohmann::ordered_json;
 
 // One JSON value on one line of standard output.
 inline void printJson(const Json& value) {
-    std::printf("%s\n", value.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
-    std::fflush(stdout);
+    std::fprintf(out(), "%s\n", value.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+    std::fflush(out());
+}
+
+// A failure as every command prints it with --json: what failed where, the reason alone (in the
+// words of docs/trace.md) and the reason's kind.
+inline Json failureJson(const std::string& error, const std::string& reason,
+                        const std::string& kind) {
+    return Json{{"error", error}, {"reason", reason}, {"kind", kind}};
 }
 
 }  // namespace qvctl

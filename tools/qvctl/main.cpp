@@ -1,9 +1,14 @@
 // qvctl: command-line access to instruments through the qvconnector library.
-// Exit codes: 0 success, 1 an instrument operation failed, 2 bad usage.
+// Exit codes: 0 success, 1 an instrument operation failed, 2 bad usage, 130 interrupted.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "command_line.h"
 #include "commands.h"
+#include "json_output.h"
+#include "output.h"
 #include "progress.h"
 
 namespace {
@@ -35,22 +40,62 @@ int dispatch(const qvctl::CommandLine& line, qvctl::RunContext& context) {
     return qvctl::kExitUsage;
 }
 
+// --json anywhere on the line, even on one that cannot be parsed.
+bool jsonAsked(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] != nullptr && std::strcmp(argv[i], "--json") == 0) return true;
+    }
+    return false;
+}
+
+// The message without its "qvctl: " and line end, as the JSON of a usage error gives it.
+std::string bareMessage(std::string message) {
+    const std::string prefix = "qvctl: ";
+    if (message.compare(0, prefix.size(), prefix) == 0) message.erase(0, prefix.size());
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+    return message;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    qvctl::keepStandardOutput();
     const qvctl::CommandLine line = qvctl::parseCommandLine(argc, argv);
     if (line.finished) {
-        std::fputs(line.message.c_str(), line.toStandardError ? stderr : stdout);
+        const bool json = jsonAsked(argc, argv);
+        // With --json, standard output holds JSON whatever the line asked for.
+        if (json && line.exitCode == qvctl::kExitOk) {
+            std::string text = line.message;
+            while (!text.empty() && text.back() == '\n') text.pop_back();
+            qvctl::printJson({{line.version ? "version" : "help", text}});
+            return line.exitCode;
+        }
+        const std::string message = bareMessage(line.message);
+        std::fputs(line.message.c_str(), line.toStandardError ? stderr : qvctl::out());
+        if (json) qvctl::printJson(qvctl::failureJson(message, message, "usage"));
         return line.exitCode;
     }
     // The trace must point at its file before the first instance is created.
     qvctl::TraceLog trace(line.trace);
     qvctl::RunContext context{trace, qvctl::progressWanted(line.json, trace.echoing())};
+    int code = qvctl::kExitFailed;
     try {
-        return dispatch(line, context);
+        code = dispatch(line, context);
     } catch (const qvctl::OperationError& error) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "qvctl: %s\n", error.message.c_str());
-        return qvctl::kExitFailed;
+        std::fflush(qvctl::out());
+        std::fprintf(stderr, "qvctl: %s\n", error.failure.message.c_str());
+        if (line.json) {
+            qvctl::printJson(qvctl::failureJson(error.failure.message, error.failure.reason.text,
+                                                error.failure.reason.kind));
+        }
     }
+    if (context.abandoned) {
+        // A library call that outlived its time limit is still running on another thread: end
+        // the process without waiting for it, and without tearing down what it uses.
+        trace.finish();
+        std::fflush(qvctl::out());
+        std::fflush(stderr);
+        std::_Exit(code);
+    }
+    return code;
 }

@@ -37,6 +37,10 @@ std::optional<Target> parseTarget(const std::string& text, std::string* why) {
                "dots (such as 192.168.1.9), or usb:N for a USB instrument";
         return std::nullopt;
     }
+    if (*ip == 0xFFFFFFFFu) {
+        *why = "'" + text + "' is the broadcast address, not an instrument's";
+        return std::nullopt;
+    }
     target.ip = *ip;
     target.text = formatDotted(*ip);
     return target;

@@ -19,8 +19,9 @@ struct Target {
 constexpr std::int32_t kLastUsbType = 27;
 constexpr std::uint32_t kLastUsbPosition = 0xFFFF;
 
-// nullopt, with the reason in *why, for anything that is neither four decimal octets 0-255 nor
-// usb:N[:TYPE]; no name is looked up and nothing is sent.
+// nullopt, with the reason in *why, for anything that is neither four decimal octets 0-255 (other
+// than the broadcast address 255.255.255.255, as the library too refuses it) nor usb:N[:TYPE]; no
+// name is looked up and nothing is sent.
 std::optional<Target> parseTarget(const std::string& text, std::string* why);
 
 }  // namespace qvctl

@@ -37,13 +37,15 @@ TraceLog::TraceLog(bool echo) : echo_(echo) {
     if (echo_) echoThread_ = std::thread([this] { echoLoop(); });
 }
 
-TraceLog::~TraceLog() {
+TraceLog::~TraceLog() { finish(); }
+
+void TraceLog::finish() {
     stopping_ = true;
     if (echoThread_.joinable()) echoThread_.join();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        readNewLines();
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (finished_) return;
+    finished_ = true;
+    readNewLines();
     if (ownsFile_) std::remove(path_.c_str());
 }
 

@@ -20,7 +20,9 @@ class TraceLog {
     // echo: copy every line to standard error. A QVCONNECTOR_TRACE already set by the user is
     // kept: "1" turns echo on, a file name is read from its current end.
     explicit TraceLog(bool echo);
-    ~TraceLog();  // copies the last lines, removes the private file
+    ~TraceLog();  // finish()
+    // Copies the last lines and removes the private file; later calls do nothing.
+    void finish();
     TraceLog(const TraceLog&) = delete;
     TraceLog& operator=(const TraceLog&) = delete;
 
@@ -47,6 +49,7 @@ class TraceLog {
     std::vector<TraceEvent> events_;
     int instances_ = 0;
     std::atomic<bool> stopping_{false};
+    bool finished_ = false;
     std::thread echoThread_;
 };
 

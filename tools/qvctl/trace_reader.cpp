@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "value_text.h"
-
 namespace qvctl {
 namespace {
 
 const std::string kPrefix = "qvconnector ";
+const std::string kNoReason = "no reason in the trace";
 
 std::vector<std::string> splitSpaces(const std::string& text) {
     std::vector<std::string> words;
@@ -29,24 +28,54 @@ std::optional<double> toNumber(const std::string& text) {
     return value;
 }
 
-std::string afterTime(const TraceEvent& event) {
+long long milliseconds(const TraceEvent& event) {
     const auto ms = event.number("ms");
-    return ms ? " after " + formatDuration(*ms) : "";
+    return ms && *ms > 0 ? static_cast<long long>(*ms) : 0;
 }
 
-std::string describeConnect(const TraceEvent& event) {
+std::string bytes(long long count) {
+    return std::to_string(count) + (count == 1 ? " byte" : " bytes");
+}
+
+// One connection attempt as a part of a reason, and whether it timed out or was refused.
+struct AttemptPart {
+    std::string text;
+    std::string kind;  // "timeout", "unreachable" or "" for a connection made
+};
+
+AttemptPart connectPart(const TraceEvent& event) {
     const std::string port = "port " + event.key("port");
     const std::string result = event.key("result");
-    if (result == "connected") return port + " connected";
-    if (result == "refused") return port + " refused";
-    if (result == "timeout") return port + " timed out" + afterTime(event);
-    return port + " failed" + afterTime(event);
+    if (result == "connected") return {port + " connected", ""};
+    if (result == "refused") return {port + " refused", "unreachable"};
+    if (result == "timeout") {
+        return {port + " timed out after " + secondsAfter(milliseconds(event)), "timeout"};
+    }
+    return {port + " unreachable", "unreachable"};
+}
+
+std::optional<Reason> usbOpenReason(const TraceEvent& event) {
+    const std::string result = event.key("result");
+    if (result != "not-found" && result != "failed") return std::nullopt;
+    const std::string where =
+        " (type " + event.key("type") + ", position " + event.key("position") + ")";
+    if (result == "not-found") return Reason{"USB not found" + where, "usb"};
+    return Reason{"USB could not be opened" + where, "usb"};
+}
+
+Reason usbTransferReason(const TraceEvent& event) {
+    const std::string result = event.key("result");
+    const std::string what = event.key("dir") == "in" ? "USB reply" : "USB request";
+    if (result == "timeout") return {what + " timed out", "timeout"};
+    if (result == "short") return {what + " short", "usb"};
+    if (result == "no-device") return {"USB device gone", "usb"};
+    return {what + " failed", "usb"};
 }
 
 std::string describeProbe(const TraceEvent& event) {
     const std::string result = event.key("result");
     if (result == "text" || result == "binary") return "probe found the " + result + " encoding";
-    if (result == "silent") return "probe got no answer" + afterTime(event);
+    if (result == "silent") return "probe got no answer after " + secondsAfter(milliseconds(event));
     if (result == "closed") return "the instrument closed the connection during the probe";
     return "probe: " + result;
 }
@@ -69,7 +98,7 @@ std::optional<TraceEvent> parseTraceLine(const std::string& line) {
     TraceEvent event;
     const auto seconds = toNumber(words[0]);
     const auto instance = toNumber(words[1].substr(1));
-    if (!seconds || !instance || *instance < 1) return std::nullopt;
+    if (!seconds || !instance || *instance < 0) return std::nullopt;
     event.seconds = *seconds;
     event.instance = static_cast<int>(*instance);
     event.name = words[2];
@@ -81,53 +110,81 @@ std::optional<TraceEvent> parseTraceLine(const std::string& line) {
     return event;
 }
 
-std::string linkPort(const std::string& link) {
-    if (link == "frame") return "port 6653";
-    if (link == "command") return "port 7";
-    return "the " + link + " link";
+std::string secondsAfter(long long ms) {
+    const long long tenths = (ms + 50) / 100;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
+std::string secondsWithin(long long ms) {
+    if (ms < 950) return secondsAfter(ms);
+    return std::to_string((ms + 500) / 1000) + " s";
+}
+
+Reason openFailureReason(const std::vector<TraceEvent>& events) {
+    std::string text;
+    bool timedOut = false;
+    for (const TraceEvent& event : events) {
+        if (event.name == "address") return {"address text invalid", "address"};
+        if (event.name == "usb-open") {
+            if (auto reason = usbOpenReason(event)) return *reason;
+        }
+        if (event.name != "connect") continue;
+        const AttemptPart part = connectPart(event);
+        timedOut = timedOut || part.kind == "timeout";
+        text += (text.empty() ? "" : ", ") + part.text;
+    }
+    if (text.empty()) return {kNoReason, "unknown"};
+    return {text, timedOut ? "timeout" : "unreachable"};
+}
+
+Reason accessFailureReason(const std::vector<TraceEvent>& events) {
+    const TraceEvent* lastConnect = nullptr;
+    for (const TraceEvent& event : events) {
+        const std::string& name = event.name;
+        if (name == "connect") lastConnect = &event;
+        if (name == "timeout") {
+            const long long got = static_cast<long long>(event.number("got").value_or(0));
+            const std::string within = secondsWithin(milliseconds(event));
+            if (got <= 0) return {"no reply within " + within, "timeout"};
+            return {"no whole reply within " + within + " (" + bytes(got) + " arrived)", "timeout"};
+        }
+        if (name == "reply" && event.key("link") == "frame" && !event.key("frame").empty()) {
+            const auto count = static_cast<long long>(event.key("hex").size() / 2);
+            return {"reply of " + bytes(count) + ", not one frame", "garbled"};
+        }
+        if (name == "closed") return {"closed by the instrument", "closed"};
+        if (name == "rejected") {
+            return {"reply failed its checks (" + event.key("hex") + ")", "garbled"};
+        }
+        if (name == "send-failed") return {"request could not be sent", "unknown"};
+        if (name == "discard" && event.key("cut") == "deadline") {
+            return {"unasked bytes still arriving at the deadline", "garbled"};
+        }
+        if (name == "busy") return {"another call was under way on the instance", "unknown"};
+        if (name == "resync" && event.key("how") == "reconnect" &&
+            event.key("result") == "failed") {
+            if (lastConnect == nullptr) return {"reconnect failed", "unknown"};
+            const AttemptPart part = connectPart(*lastConnect);
+            return {"reconnect failed, " + part.text, part.kind.empty() ? "unknown" : part.kind};
+        }
+        if (name == "usb-transfer") return usbTransferReason(event);
+        if (name == "usb-open") {
+            if (auto reason = usbOpenReason(event)) return *reason;
+        }
+    }
+    return {kNoReason, "unknown"};
 }
 
 std::string describeAttempts(const std::vector<TraceEvent>& events) {
     std::string text;
     for (const TraceEvent& event : events) {
         std::string part;
-        if (event.name == "connect") part = describeConnect(event);
+        if (event.name == "connect") part = connectPart(event).text;
         if (event.name == "probe") part = describeProbe(event);
-        if (event.name == "address") part = "the library refused the address text";
         if (part.empty()) continue;
         text += (text.empty() ? "" : ", ") + part;
     }
     return text;
-}
-
-std::string describeFailure(const std::vector<TraceEvent>& events) {
-    for (const TraceEvent& event : events) {
-        const std::string port = linkPort(event.key("link"));
-        if (event.name == "timeout") {
-            const std::string got = event.key("got");
-            const auto ms = event.number("ms");
-            return "no reply on " + port + (ms ? " within " + formatDuration(*ms) : "") +
-                   (got.empty() || got == "0" ? "" : " (" + got + " bytes arrived)");
-        }
-        if (event.name == "closed") return "the instrument closed the connection on " + port;
-        if (event.name == "rejected") {
-            return "a reply on " + port + " failed its checks (" + event.key("hex") + ")";
-        }
-        if (event.name == "send-failed") return "the request could not be sent on " + port;
-        if (event.name == "usb-transfer") {
-            const std::string result = event.key("result");
-            const std::string direction = event.key("dir") == "in" ? "reply" : "request";
-            if (result == "timeout") return "the USB " + direction + " timed out";
-            if (result == "no-device") return "the USB device is gone";
-            if (result == "short") return "the USB " + direction + " was short";
-            return "the USB " + direction + " transfer failed";
-        }
-        if (event.name == "usb-open" && event.key("result") != "opened") {
-            return event.key("result") == "not-found" ? "no such USB device"
-                                                      : "the USB device could not be opened";
-        }
-    }
-    return "";
 }
 
 }  // namespace qvctl

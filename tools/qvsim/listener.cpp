@@ -28,7 +28,10 @@ std::string bindHint(int error, std::uint16_t port) {
     switch (error) {
         case EACCES:
         case EPERM:
-            return port < 1024 ? " (ports below 1024 need root)" : "";
+            // Port 7 is the one below 1024; say how to run without root.
+            return port < 1024 ? " (ports below 1024 need root: add --no-command to serve port "
+                                 "6653 alone, or run qvsim as root, or inside 'unshare -rn')"
+                               : "";
         case EADDRINUSE:
             return " (another program is already listening there)";
         case EADDRNOTAVAIL:

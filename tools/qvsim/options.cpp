@@ -204,14 +204,17 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         ->allow_extra_args(false)
         ->type_name("RULE")
         ->group("Behaviour");
-    option("--chaos", chaosSeed, "seeded random faults on a share of the replies (below)",
-           "Behaviour")
+    CLI::Option* chaosOption =
+        option("--chaos", chaosSeed, "seeded random faults on a share of the replies (below)",
+               "Behaviour");
+    chaosOption
         ->check(
             accepts([](const std::string& t) { return parseNumber(t, UINT64_MAX); }, "a number"))
         ->type_name("SEED");
     option("--chaos-rate", chaosRate, "share of replies that misbehave under --chaos (default 0.2)",
            "Behaviour")
         ->check(accepts(parseRate, "a number from 0 to 1"))
+        ->needs(chaosOption)
         ->type_name("R");
     option("--chaos-delay", chaosDelay,
            "longest pause of a late or split reply under --chaos (default 3000)", "Behaviour")
@@ -221,6 +224,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
                 return n && *n > 0;
             },
             "1..600000"))
+        ->needs(chaosOption)
         ->type_name("MS");
     CLI::Option* bootPageOption =
         option("--boot-loader-page", bootPage,

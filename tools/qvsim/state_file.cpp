@@ -15,6 +15,61 @@ namespace {
 using Json = nlohmann::json;
 using Values = std::vector<std::pair<std::size_t, std::uint16_t>>;
 
+// A state file is three levels deep; anything far deeper is refused before it is parsed, so that
+// neither the parse nor a message quoting a value can run out of stack.
+constexpr int kMaxDepth = 32;
+
+// "line 3, column 7" of a byte offset into the text.
+std::string positionOf(const std::string& text, std::size_t offset) {
+    std::size_t line = 1;
+    std::size_t column = 1;
+    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// The offset at which the text's brackets nest deeper than kMaxDepth, outside strings.
+std::optional<std::size_t> tooDeepAt(const std::string& text) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            if (c == '"') inString = false;
+            continue;
+        }
+        if (c == '"') inString = true;
+        if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) return i;
+        }
+        if (c == ']' || c == '}') --depth;
+    }
+    return std::nullopt;
+}
+
+// A value as a message quotes it: short, whatever its size.
+std::string quoted(const Json& value) {
+    std::string text = value.dump();
+    if (text.size() > 40) text = text.substr(0, 37) + "...";
+    return text;
+}
+
+// What a parsed document that is not an object is, for the message.
+const char* kindOf(const Json& value) {
+    if (value.is_array()) return "a list";
+    if (value.is_string()) return "a string";
+    if (value.is_number()) return "a number";
+    if (value.is_boolean()) return "true or false";
+    return "null";
+}
+
 // The values of one "registers" object; false with *error on the first bad entry.
 bool readRegisters(const Json& object, const std::string& where, Values* out, std::string* error) {
     if (!object.is_object()) {
@@ -30,7 +85,7 @@ bool readRegisters(const Json& object, const std::string& where, Values* out, st
             number = parseNumber(value.get<std::string>(), 0xFFFF);
         }
         if (!word || !number) {
-            *error = where + ": bad entry \"" + key + "\": " + value.dump() +
+            *error = where + ": bad entry \"" + key + "\": " + quoted(value) +
                      " (expected a register word and a value 0..65535)";
             return false;
         }
@@ -43,14 +98,35 @@ bool readRegisters(const Json& object, const std::string& where, Values* out, st
 
 bool loadState(const std::string& path, const std::vector<InstrumentRegisters>& instruments,
                std::string* error) {
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
     if (!in) {
         *error = "cannot read the state file " + path;
         return false;
     }
-    const Json document = Json::parse(in, nullptr, false);
-    if (document.is_discarded() || !document.is_object()) {
-        *error = "the state file " + path + " is not a JSON object";
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    const std::string text = contents.str();
+    if (const auto deep = tooDeepAt(text)) {
+        *error = "the state file " + path + " nests deeper than " + std::to_string(kMaxDepth) +
+                 " levels at " + positionOf(text, *deep);
+        return false;
+    }
+    Json document;
+    try {
+        document = Json::parse(text);
+    } catch (const Json::parse_error& failure) {
+        // The parser's own words after its "[json.exception...] parse error at ...: " prefix.
+        std::string why = failure.what();
+        const std::size_t colon = why.find(": ");
+        if (colon != std::string::npos) why = why.substr(colon + 2);
+        const std::size_t offset = failure.byte > 0 ? failure.byte - 1 : 0;
+        *error = "the state file " + path + " is not valid JSON at " + positionOf(text, offset) +
+                 ": " + why;
+        return false;
+    }
+    if (!document.is_object()) {
+        *error = "the state file " + path + " holds " + kindOf(document) +
+                 ", not an object such as {\"registers\": {\"0x0014\": 515}}";
         return false;
     }
 
