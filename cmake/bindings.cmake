@@ -4,3 +4,4 @@
 #   cmake/reference.cmake      the man(3) pages and the HTML reference (with Doxygen)
 install(FILES ${PROJECT_SOURCE_DIR}/include/qvconnector.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+include(${CMAKE_CURRENT_LIST_DIR}/dotnet.cmake)
