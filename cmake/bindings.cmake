@@ -5,3 +5,4 @@
 install(FILES ${PROJECT_SOURCE_DIR}/include/qvconnector.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 include(${CMAKE_CURRENT_LIST_DIR}/dotnet.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/reference.cmake)
