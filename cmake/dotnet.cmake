@@ -45,6 +45,8 @@ add_custom_target(qvconnector_nupkg
   COMMENT "Packing Qvconnector.${PROJECT_VERSION}.nupkg"
   VERBATIM)
 
-if(QV_BUILD_TESTS AND TARGET qvsim)
+# Mono cannot load a library built with a sanitizer, whose runtime must come first in the process:
+# the sanitizer builds leave the .NET tests out.
+if(QV_BUILD_TESTS AND TARGET qvsim AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
   add_subdirectory(tests/dotnet)
 endif()
