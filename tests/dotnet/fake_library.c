@@ -45,11 +45,11 @@ uint32_t qvconnector_closeConnection(void* instance) {
     return FAILURE;
 }
 
-#define READER(name, type)                             \
-    uint32_t name(void* instance, type* value) {       \
-        (void)instance;                                \
-        *value = (type)0x7777777777777777ull;          \
-        return FAILURE;                                \
+#define READER(name, type)                       \
+    uint32_t name(void* instance, type* value) { \
+        (void)instance;                          \
+        *value = (type)0x7777777777777777ull;    \
+        return FAILURE;                          \
     }
 READER(qvconnector_ipReader, uint32_t)
 READER(qvconnector_maskReader, uint32_t)
@@ -59,11 +59,11 @@ READER(qvconnector_boardIdReader, uint16_t)
 READER(qvconnector_boardFwRev, uint16_t)
 READER(qvconnector_compatibleModeIpReader, uint32_t)
 
-#define CHANGER(name)                                  \
-    uint32_t name(void* instance, uint32_t value) {    \
-        (void)instance;                                \
-        (void)value;                                   \
-        return FAILURE;                                \
+#define CHANGER(name)                               \
+    uint32_t name(void* instance, uint32_t value) { \
+        (void)instance;                             \
+        (void)value;                                \
+        return FAILURE;                             \
     }
 CHANGER(qvconnector_ipChanger)
 CHANGER(qvconnector_maskChanger)
