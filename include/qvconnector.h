@@ -1,4 +1,4 @@
-/*
+/** @file
  * qvconnector: connector library for laboratory instruments reached over Ethernet or USB.
  *
  * Every function runs synchronously on the calling thread and reports success only through its
@@ -77,38 +77,38 @@
 extern "C" {
 #endif
 
-/* One-byte boolean: nonzero is true. */
+/** One-byte boolean: nonzero is true. */
 typedef uint8_t QvBool;
 
-/* Interface kinds for ConnectorConfig.interfaceKind. Any other value makes an instance without a
+/** Interface kinds for ConnectorConfig.interfaceKind. Any other value makes an instance without a
  * transport, on which every operation returns false. */
 #define QVCONNECTOR_ETHERNET 0
 #define QVCONNECTOR_USB 1
 
-/* Number of slots that qvconnector_getQVDevices fills. */
+/** Number of slots that qvconnector_getQVDevices fills. */
 #define QVCONNECTOR_USB_SLOTS 32
 
-/* Filled by the caller and read once by qvconnector_createInstance (12 bytes). */
+/** Filled by the caller and read once by qvconnector_createInstance (12 bytes). */
 typedef struct ConnectorConfig {
-    int32_t interfaceKind;  /* QVCONNECTOR_ETHERNET or QVCONNECTOR_USB */
-    int32_t deviceType;     /* USB only: instrument type as reported by qvconnector_getQVDevices */
-    int32_t deviceInstance; /* USB only: enumeration position; the low 16 bits are used */
+    int32_t interfaceKind;  /**< QVCONNECTOR_ETHERNET or QVCONNECTOR_USB */
+    int32_t deviceType;     /**< USB only: instrument type as qvconnector_getQVDevices reports it */
+    int32_t deviceInstance; /**< USB only: enumeration position; the low 16 bits are used */
 } ConnectorConfig;
 
-/* Opaque handle for one instrument, owned by the caller until qvconnector_destroyInstance. */
+/** Opaque handle for one instrument, owned by the caller until qvconnector_destroyInstance. */
 typedef struct ConnectorInstance ConnectorInstance;
 
 /* ---- Lifecycle ---------------------------------------------------------------------------- */
 
-/* Creates an instance for the given configuration without touching the network or USB.
+/** Creates an instance for the given configuration without touching the network or USB.
  * Returns null when config is null or memory runs out. Does not block. */
 QVCONNECTOR_API ConnectorInstance* qvconnector_createInstance(const ConnectorConfig* config);
 
-/* Destroys the instance and releases every socket or handle it still holds. Null does nothing.
+/** Destroys the instance and releases every socket or handle it still holds. Null does nothing.
  * The pointer must not be used afterwards. */
 QVCONNECTOR_API void qvconnector_destroyInstance(ConnectorInstance* instance);
 
-/* Connects to the instrument.
+/** Connects to the instrument.
  * Ethernet: address is four decimal octets 0-255, "A.B.C.D"; leading zeros are decimal
  * ("192.168.001.010" is 192.168.1.10). Anything else (host names, hex or octal forms, shortened
  * forms such as "127.1", spaces, 255.255.255.255, null) fails at once, before any connection
@@ -120,44 +120,57 @@ QVCONNECTOR_API void qvconnector_destroyInstance(ConnectorInstance* instance);
  * Returns true when a connection was made. */
 QVCONNECTOR_API QvBool qvconnector_openConnection(ConnectorInstance* instance, const char* address);
 
-/* Closes the connection. Ethernet: true when the link in use was open and closing its socket
+/** Closes the connection. Ethernet: true when the link in use was open and closing its socket
  * succeeded; false when nothing was open (also after a failed open). USB: true when both pipes
  * closed (also when none was open). Does not block. */
 QVCONNECTOR_API QvBool qvconnector_closeConnection(ConnectorInstance* instance);
 
 /* ---- Network settings --------------------------------------------------------------------- */
-/* Readers store the value on every call that reaches a transport, also when they return false
+/** @name Readers
+ * Readers store the value on every call that reaches a transport, also when they return false
  * (failed parts count as zero); a null or unsupported instance leaves the word untouched.
  * They return true only when every register access succeeded.
  * Ethernet: each access sends and waits for its reply within 2 s (plus up to 2 s to bring an
  * out-of-step link back in step first). USB: at most 100 ms per transfer (plus the read-out of
  * late replies after a failed exchange). */
 
+/*@{*/
+/** Reads the IPv4 address. */
 QVCONNECTOR_API QvBool qvconnector_ipReader(ConnectorInstance* instance, uint32_t* ip);
+/** Reads the netmask. */
 QVCONNECTOR_API QvBool qvconnector_maskReader(ConnectorInstance* instance, uint32_t* mask);
+/** Reads the gateway. */
 QVCONNECTOR_API QvBool qvconnector_gatewayReader(ConnectorInstance* instance, uint32_t* gateway);
+/** Reads the MAC address (48 bits). */
 QVCONNECTOR_API QvBool qvconnector_MACAddrReader(ConnectorInstance* instance, uint64_t* mac);
+/*@}*/
 
-/* Changers write the new value and return true only when every write succeeded.
+/** @name Changers
+ * Changers write the new value and return true only when every write succeeded.
  * Ethernet: low half first, then high half, each followed by a 100 ms pause (at least 200 ms).
  * USB: one write followed by a 100 ms pause. A null instance returns false at once. */
 
+/*@{*/
+/** Changes the IPv4 address. */
 QVCONNECTOR_API QvBool qvconnector_ipChanger(ConnectorInstance* instance, uint32_t ip);
+/** Changes the netmask. */
 QVCONNECTOR_API QvBool qvconnector_maskChanger(ConnectorInstance* instance, uint32_t mask);
+/** Changes the gateway. */
 QVCONNECTOR_API QvBool qvconnector_gatewayChanger(ConnectorInstance* instance, uint32_t gateway);
+/*@}*/
 
 /* ---- Identity, registers, boot loader ----------------------------------------------------- */
 
-/* Board identifier in decimal form (high part * 100 + low part; a register value above 10000 is
+/** Board identifier in decimal form (high part * 100 + low part; a register value above 10000 is
  * converted from its two bytes). On failure over Ethernet the word is left as the failed access
  * left it; over USB it is left as it was. */
 QVCONNECTOR_API QvBool qvconnector_boardIdReader(ConnectorInstance* instance, uint16_t* boardId);
 
-/* Firmware revision as the instrument reports it. Over USB a failed read leaves the word as it
+/** Firmware revision as the instrument reports it. Over USB a failed read leaves the word as it
  * was. */
 QVCONNECTOR_API QvBool qvconnector_boardFwRev(ConnectorInstance* instance, uint16_t* revision);
 
-/* Reads (rw 0) or writes (rw 1) one register. The low 16 bits of rw and address and the low 8 bits
+/** Reads (rw 0) or writes (rw 1) one register. The low 16 bits of rw and address and the low 8 bits
  * of page are used.
  * Ethernet: value points to one 16-bit word holding the value to write or receiving the value
  * read. A failed frame-protocol read sets the word to zero once the request was sent; a failed
@@ -170,7 +183,7 @@ QVCONNECTOR_API QvBool qvconnector_boardFwRev(ConnectorInstance* instance, uint1
 QVCONNECTOR_API QvBool qvconnector_accessRegister(ConnectorInstance* instance, int32_t rw,
                                                   int32_t page, int32_t address, uint16_t* value);
 
-/* Passes one 16-bit value (data[0] low byte, data[1] high byte) to the boot loader.
+/** Passes one 16-bit value (data[0] low byte, data[1] high byte) to the boot loader.
  * Ethernet, frame protocol: true once the write frame is sent (within 2 s); no reply is awaited,
  * so the next access first brings the link back in step.
  * Ethernet, command protocol: true when the instrument acknowledged the write (at most 2 s); bit 0
@@ -181,17 +194,17 @@ QVCONNECTOR_API QvBool qvconnector_bootLoader(ConnectorInstance* instance, int32
 
 /* ---- Compatible-mode address (Ethernet only) ---------------------------------------------- */
 
-/* Reads the address one octet at a time; the low byte of the value is the first octet. */
+/** Reads the address one octet at a time; the low byte of the value is the first octet. */
 QVCONNECTOR_API QvBool qvconnector_compatibleModeIpReader(ConnectorInstance* instance,
                                                           uint32_t* ip);
 
-/* Writes the address one octet at a time, then the two closing pairs. */
+/** Writes the address one octet at a time, then the two closing pairs. */
 QVCONNECTOR_API QvBool qvconnector_compatibleModeIpChanger(ConnectorInstance* instance,
                                                            uint32_t ip);
 
 /* ---- USB discovery ------------------------------------------------------------------------ */
 
-/* Fills slots[0..31] with the instrument type found at each USB enumeration position (0 where
+/** Fills slots[0..31] with the instrument type found at each USB enumeration position (0 where
  * there is no instrument or an unknown product). Returns false, with the slots untouched, when the
  * devices cannot be listed at all. */
 QVCONNECTOR_API QvBool qvconnector_getQVDevices(int32_t* slots);

@@ -37,6 +37,7 @@ expected="README.txt
 bin/qvconnector.dll
 bin/qvctl.exe
 include/qvconnector.h
+include/qvconnector.hpp
 include/qvconnector_version.h
 lib/cmake/qvconnector/qvconnectorConfig.cmake
 lib/cmake/qvconnector/qvconnectorConfigVersion.cmake

@@ -15,6 +15,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev scdoc
   clang-14 libclang-rt-14-dev
   libmodbus-dev iproute2
+  mono-mcs mono-runtime mono-devel doxygen groff-base
 )
 
 missing=()

@@ -12,4 +12,5 @@ scripts/test_sanitizers.sh
 scripts/fuzz.sh
 scripts/build_windows.sh
 scripts/test_windows.sh
+scripts/test_bindings.sh
 scripts/test_install.sh

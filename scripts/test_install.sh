@@ -155,7 +155,7 @@ test_deb() {
   local depends
   depends=$(dpkg-deb -f "$deb" Depends)
   grep -q 'libusb-1.0-0 (>=' <<<"$depends" || fail "the .deb does not depend on libusb: $depends"
-  dpkg-deb -c "$deb" | grep -q '/usr/lib/udev/rules.d/70-qvconnector.rules$' ||
+  grep -q '/usr/lib/udev/rules.d/70-qvconnector.rules$' <(dpkg-deb -c "$deb") ||
     fail "the .deb has no udev rule"
   ok "the .deb depends on $depends"
 

@@ -1,0 +1,355 @@
+// Qvconnector.Net under Mono, against the real libqvconnector.so and qvsim on loopback
+// ("real QVSIM"), or against the stand-in library of fake_library.c ("fake"), which answers
+// with nonzero upper bytes and counts how often each instance is destroyed.
+using System;
+using System.Collections.Generic;
+using System.Diagnostics;
+using System.Linq;
+using System.Reflection;
+using System.Runtime.CompilerServices;
+using System.Runtime.InteropServices;
+using System.Threading;
+using Qvconnector;
+
+static class InstrumentTests
+{
+    static int passed, failed;
+
+    static void Check(bool condition, string what)
+    {
+        if (!condition) throw new Exception(what);
+    }
+
+    static void Equal<T>(T actual, T expected, string what)
+    {
+        if (!EqualityComparer<T>.Default.Equals(actual, expected))
+            throw new Exception(what + ": " + actual + ", expected " + expected);
+    }
+
+    // The exception the call throws, or null.
+    static Exception Thrown(Action call)
+    {
+        try { call(); } catch (Exception e) { return e; }
+        return null;
+    }
+
+    static void Throws(Action call, string operation, string message, string what)
+    {
+        var e = Thrown(call) as InstrumentException;
+        Check(e != null, what + ": no InstrumentException");
+        Equal(e.Operation, operation, what + ": the operation");
+        if (message != null) Equal(e.Message, message, what + ": the message");
+    }
+
+    static void Run(string name, Action test)
+    {
+        try
+        {
+            test();
+            passed++;
+            Console.WriteLine("ok " + name);
+        }
+        catch (Exception e)
+        {
+            failed++;
+            Console.WriteLine("FAIL " + name + ": " + e.Message + "\n" + e.StackTrace);
+        }
+    }
+
+    // Every operation of an open instrument, with the name its failure carries.
+    static readonly KeyValuePair<string, Action<Instrument>>[] Operations =
+    {
+        Op("reading the IP address", i => { var v = i.Ip; }),
+        Op("reading the netmask", i => { var v = i.Netmask; }),
+        Op("reading the gateway", i => { var v = i.Gateway; }),
+        Op("reading the MAC address", i => { var v = i.Mac; }),
+        Op("reading the board id", i => { var v = i.BoardId; }),
+        Op("reading the firmware revision", i => { var v = i.FirmwareRevision; }),
+        Op("reading the compatible-mode address", i => { var v = i.CompatibleIp; }),
+        Op("setting the IP address", i => i.Ip = 0x0A000001),
+        Op("setting the netmask", i => i.Netmask = 0xFFFFFF00),
+        Op("setting the gateway", i => i.Gateway = 0x0A0000FE),
+        Op("setting the compatible-mode address", i => i.CompatibleIp = 0x0A000002),
+        Op("reading register 20 of page 0", i => i.ReadRegister(20)),
+        Op("writing register 40 of page 3", i => i.WriteRegister(40, 7, 3)),
+        Op("passing a value to the boot loader", i => i.BootLoader(1, 0, 40, 7)),
+    };
+
+    static KeyValuePair<string, Action<Instrument>> Op(string operation, Action<Instrument> call)
+    {
+        return new KeyValuePair<string, Action<Instrument>>(operation, call);
+    }
+
+    // ---- Against qvsim -------------------------------------------------------------------------
+
+    sealed class Sim : IDisposable
+    {
+        static int count;
+        readonly Process process;
+        readonly List<string> lines = new List<string>();
+        public readonly string Address;
+
+        public Sim(string qvsim, string arguments)
+        {
+            Address = "127.93." + Interlocked.Increment(ref count) + "." + (Process.GetCurrentProcess().Id % 250 + 1);
+            var start = new ProcessStartInfo(qvsim, "--address " + Address + " --no-command " + arguments)
+            {
+                UseShellExecute = false, RedirectStandardOutput = true, RedirectStandardError = true
+            };
+            process = Process.Start(start);
+            process.OutputDataReceived += (s, e) => { if (e.Data != null) lock (lines) lines.Add(e.Data); };
+            process.ErrorDataReceived += (s, e) => { if (e.Data != null) lock (lines) lines.Add(e.Data); };
+            process.BeginOutputReadLine();
+            process.BeginErrorReadLine();
+            for (int i = 0; i < 100 && !Logged("listening"); i++) Thread.Sleep(50);
+            Check(Logged("listening"), "qvsim did not start on " + Address + ": " + string.Join("\n", lines));
+        }
+
+        public bool Logged(string text)
+        {
+            lock (lines) return lines.Exists(line => line.Contains(text));
+        }
+
+        public void Dispose()
+        {
+            if (!process.HasExited) process.Kill();
+            process.WaitForExit(2000);
+        }
+    }
+
+    static void RealTests(string qvsim)
+    {
+        const string instrument = "--ip 192.168.7.9 --mask 255.255.0.0 --gateway 192.168.7.1 " +
+                                  "--mac 02:51:56:0a:0b:0c --board-id 0x2711 --fw-rev 0x0105";
+
+        Run("reads the instrument's values", () =>
+        {
+            using (var sim = new Sim(qvsim, instrument))
+            using (var i = Instrument.Ethernet(sim.Address))
+            {
+                Equal(i.Ip, 0xC0A80709u, "ip");
+                Equal(Instrument.Dotted(i.Ip), "192.168.7.9", "dotted ip");
+                Equal(i.Netmask, 0xFFFF0000u, "netmask");
+                Equal(i.Gateway, 0xC0A80701u, "gateway");
+                Equal(i.Mac, 0x0251560A0B0CUL, "mac");
+                Equal(i.BoardId, (ushort)3917, "board id");
+                Equal(i.FirmwareRevision, (ushort)0x0105, "firmware revision");
+                Equal(i.CompatibleIp, 0xC0A80709u, "compatible-mode address, the same way round as Ip");
+                Equal(i.ReadRegister(20), (ushort)0x2711, "register 20");
+                Equal(i.ToString(), "Ethernet instrument " + sim.Address, "name");
+            }
+        });
+
+        Run("writes are read back", () =>
+        {
+            using (var sim = new Sim(qvsim, instrument))
+            using (var i = Instrument.Ethernet(sim.Address))
+            {
+                i.Netmask = 0xFFFFFF00; Equal(i.Netmask, 0xFFFFFF00u, "netmask");
+                i.Gateway = 0x0A0000FE; Equal(i.Gateway, 0x0A0000FEu, "gateway");
+                i.WriteRegister(40, 0x1234); Equal(i.ReadRegister(40), (ushort)0x1234, "register 40");
+                i.WriteRegister(40, 0xBEEF, 3); Equal(i.ReadRegister(40, 3), (ushort)0xBEEF, "page 3");
+                Equal(i.ReadRegister(40), (ushort)0x1234, "page 0 after the write to page 3");
+                i.CompatibleIp = 0xC0A80114; Equal(i.CompatibleIp, 0xC0A80114u, "compatible-mode address");
+                i.Ip = 0x0A000001; Equal(i.Ip, 0x0A000001u, "ip");
+                i.BootLoader(1, 0, 41, 0x5678);
+                i.ReadRegister(Instrument.MaxRegister, Instrument.MaxPage);
+            }
+        });
+
+        Run("every operation throws its name when the reply is no answer", () =>
+        {
+            using (var sim = new Sim(qvsim, "--fault garbage:300"))
+            using (var i = Instrument.Ethernet(sim.Address))
+            {
+                foreach (var op in Operations)
+                {
+                    // A frame boot-loader write awaits no answer, so noise cannot fail it.
+                    if (op.Key == "passing a value to the boot loader") continue;
+                    Throws(() => op.Value(i), op.Key, op.Key + " failed on Ethernet instrument " + sim.Address, op.Key);
+                }
+            }
+        });
+
+        Run("opening failures throw their operation", () =>
+        {
+            // Nothing listens on 127.93.0.1, so both ports refuse.
+            var cases = new[]
+            {
+                new[] { "127.93.0.1", "opening the connection failed on Ethernet instrument 127.93.0.1" },
+                new[] { "127.1", "opening the connection failed on Ethernet instrument 127.1" },
+                new[] { null, "opening the connection failed on Ethernet instrument " },
+                new[] { "127.0.0.1\0.5", "opening the connection failed on Ethernet instrument 127.0.0.1?.5: the address is not ASCII text" },
+                new[] { "\uFF11\uFF12\uFF17.0.0.1", "opening the connection failed on Ethernet instrument ???.0.0.1: the address is not ASCII text" },
+            };
+            foreach (var c in cases)
+                Throws(() => Instrument.Ethernet(c[0]), "opening the connection", c[1], c[0] ?? "null");
+        });
+
+        Run("arguments out of range throw before any traffic", () =>
+        {
+            using (var sim = new Sim(qvsim, instrument))
+            using (var i = Instrument.Ethernet(sim.Address))
+            {
+                var calls = new Action[]
+                {
+                    () => i.ReadRegister(2048), () => i.ReadRegister(-1), () => i.ReadRegister(1, 16),
+                    () => i.WriteRegister(1, 5, -1), () => i.BootLoader(1, 16, 1, 5),
+                    () => Instrument.Usb(-1, 1), () => Instrument.Usb(32, 1), () => Instrument.Usb(0, -1),
+                };
+                foreach (var call in calls)
+                    Check(Thrown(call) is ArgumentOutOfRangeException, "no ArgumentOutOfRangeException");
+                Equal(i.BoardId, (ushort)3917, "the instrument after the refused calls");
+            }
+        });
+
+        Run("dispose twice, then every operation throws ObjectDisposedException", () =>
+        {
+            using (var sim = new Sim(qvsim, "--verbose"))
+            {
+                var i = Instrument.Ethernet(sim.Address);
+                i.Dispose();
+                i.Dispose();
+                for (int k = 0; k < 40 && !sim.Logged("disconnect"); k++) Thread.Sleep(50);
+                Check(sim.Logged("disconnect"), "the connection stayed open after Dispose");
+                foreach (var op in Operations)
+                    Check(Thrown(() => op.Value(i)) is ObjectDisposedException, op.Key + " after Dispose");
+            }
+        });
+
+        Run("USB: an empty or unreachable position throws", () =>
+        {
+            int[] types;
+            try { types = Instrument.ListUsb(); }
+            catch (InstrumentException e) { Equal(e.Operation, "listing USB instruments", "listing"); return; }
+            Equal(types.Length, 32, "slots");
+            int empty = Array.IndexOf(types, 0);
+            if (empty < 0) return;
+            Throws(() => Instrument.Usb(empty), "finding the instrument", null, "an empty position");
+            Throws(() => Instrument.Usb(empty, 7), "opening the connection", null, "an instrument not there");
+        });
+
+        Run("dotted puts the high byte first", () =>
+        {
+            Equal(Instrument.Dotted(0xC0A80102), "192.168.1.2", "0xC0A80102");
+            Equal(Instrument.Dotted(0), "0.0.0.0", "0");
+            Equal(Instrument.Dotted(0xFFFFFFFF), "255.255.255.255", "0xFFFFFFFF");
+        });
+    }
+
+    // ---- Against the stand-in library ------------------------------------------------------
+
+    [DllImport("qvconnector", CallingConvention = CallingConvention.Cdecl)] static extern int fake_destroyCount(IntPtr instance);
+    [DllImport("qvconnector", CallingConvention = CallingConvention.Cdecl)] static extern int fake_createdCount();
+    [DllImport("qvconnector", CallingConvention = CallingConvention.Cdecl)] static extern int fake_strayDestroys();
+
+    [MethodImpl(MethodImplOptions.NoInlining)]
+    static void OpenAndForget()
+    {
+        Instrument.Ethernet("127.0.0.1");
+    }
+
+    static void FakeTests()
+    {
+        // Mono reads a boolean result as one byte whatever its declaration says, while .NET
+        // Framework and current .NET read four unless told otherwise: so the declarations
+        // themselves are checked, as every runtime reads them.
+        Run("every export is declared with a one-byte result", () =>
+        {
+            var native = typeof(Instrument).Assembly.GetType("Qvconnector.NativeMethods", true);
+            var imports = native.GetMethods(BindingFlags.Static | BindingFlags.NonPublic)
+                .Where(m => (m.Attributes & MethodAttributes.PinvokeImpl) != 0).ToList();
+            Equal(imports.Select(m => m.GetCustomAttribute<DllImportAttribute>().EntryPoint)
+                .Where(e => e.StartsWith("qvconnector_")).Distinct().Count(), 18, "exports declared");
+            foreach (var m in imports)
+            {
+                var import = m.GetCustomAttribute<DllImportAttribute>();
+                Equal(import.CallingConvention, CallingConvention.Cdecl, m.Name + " calling convention");
+                if (m.ReturnType == typeof(void) || m.ReturnType.Name == "InstanceHandle") continue;
+                var marshal = m.ReturnParameter.GetCustomAttribute<MarshalAsAttribute>();
+                Check(m.ReturnType == typeof(byte) ||
+                      (m.ReturnType == typeof(bool) && marshal != null && marshal.Value == UnmanagedType.I1),
+                    m.Name + " does not declare a one-byte result");
+            }
+            var open = native.GetMethod("OpenConnection", BindingFlags.Static | BindingFlags.NonPublic);
+            var openImport = open.GetCustomAttribute<DllImportAttribute>();
+            Equal(openImport.CharSet, CharSet.Ansi, "the address's character set");
+            Equal(openImport.BestFitMapping, false, "best-fit mapping of the address");
+            Equal(open.GetParameters()[1].GetCustomAttribute<MarshalAsAttribute>().Value,
+                UnmanagedType.LPStr, "the address's marshalling");
+        });
+
+        Run("the configuration record is laid out as the header's", () =>
+        {
+            var config = typeof(Instrument).Assembly.GetType("Qvconnector.NativeMethods+ConnectorConfig", true);
+            Equal(Marshal.SizeOf(config), 12, "size");
+            Equal((int)Marshal.OffsetOf(config, "InterfaceKind"), 0, "interfaceKind");
+            Equal((int)Marshal.OffsetOf(config, "DeviceType"), 4, "deviceType");
+            Equal((int)Marshal.OffsetOf(config, "DeviceInstance"), 8, "deviceInstance");
+            var area = typeof(Instrument).Assembly.GetType("Qvconnector.NativeMethods+RegisterArea", true);
+            Equal(Marshal.SizeOf(area), 20, "the register area, a whole USB reply");
+        });
+
+        Run("a failure throws although the result's upper bytes are not zero", () =>
+        {
+            Throws(() => Instrument.ListUsb(), "listing USB instruments",
+                "listing USB instruments failed on the USB bus", "ListUsb");
+            Throws(() => Instrument.Usb(3), "listing USB instruments", null, "Usb without a type");
+            int before = fake_createdCount();
+            Throws(() => Instrument.Ethernet("127.0.0.2"), "opening the connection", null, "Ethernet");
+            Equal(fake_destroyCount(new IntPtr(before + 1)), 1, "destroys of the instance that did not open");
+            using (var i = Instrument.Ethernet("127.0.0.1"))  // 0xFFFFFF01: a success
+            {
+                foreach (var op in Operations)
+                    Throws(() => op.Value(i), op.Key, op.Key + " failed on Ethernet instrument 127.0.0.1", op.Key);
+            }
+        });
+
+        Run("dispose twice destroys the instance once", () =>
+        {
+            var i = Instrument.Ethernet("127.0.0.1");
+            int index = fake_createdCount();
+            i.Dispose();
+            i.Dispose();
+            Equal(fake_destroyCount(new IntPtr(index)), 1, "destroys after two Dispose calls");
+            GC.Collect();
+            GC.WaitForPendingFinalizers();
+            Equal(fake_destroyCount(new IntPtr(index)), 1, "destroys after a collection");
+        });
+
+        Run("a finalised instance is destroyed once", () =>
+        {
+            int index = fake_createdCount() + 1;
+            // Made on a thread of its own, so that no stack slot of this one still refers to it.
+            var thread = new Thread(OpenAndForget);
+            thread.Start();
+            thread.Join();
+            Equal(fake_createdCount(), index, "instances made");
+            for (int round = 0; round < 50 && fake_destroyCount(new IntPtr(index)) == 0; round++)
+            {
+                GC.Collect();
+                GC.WaitForPendingFinalizers();
+                Thread.Sleep(10);
+            }
+            GC.Collect();
+            GC.WaitForPendingFinalizers();
+            Equal(fake_destroyCount(new IntPtr(index)), 1, "destroys of the forgotten instance");
+        });
+
+        Run("nothing destroys what the library did not make", () =>
+            Equal(fake_strayDestroys(), 0, "destroys of no instance"));
+    }
+
+    static int Main(string[] args)
+    {
+        if (args.Length == 2 && args[0] == "real") RealTests(args[1]);
+        else if (args.Length == 1 && args[0] == "fake") FakeTests();
+        else
+        {
+            Console.Error.WriteLine("usage: InstrumentTests.exe real QVSIM | fake");
+            return 2;
+        }
+        Console.WriteLine(passed + " passed, " + failed + " failed");
+        return failed == 0 && passed > 0 ? 0 : 1;
+    }
+}
