@@ -214,9 +214,14 @@ class ScratchPath {
 void expectWholeLinesAndTheLossCounted(const std::string& text, bool lossExpected) {
     const std::regex whole(
         R"(^qvconnector [0-9]+\.[0-9]{6} #[0-9]+ address text=x result=invalid( lost=([0-9]+))?$)");
-    const std::vector<std::string> lines = linesOf(text);
+    std::vector<std::string> lines = linesOf(text);
     ASSERT_FALSE(lines.empty());
     ASSERT_EQ(text.back(), '\n');
+    // The sink's first line names the trace format; it is written before any of the host's.
+    const std::regex format(R"(^qvconnector [0-9]+\.[0-9]{6} #0 trace format=1 library=\S+$)");
+    ASSERT_TRUE(std::regex_match(lines.front(), format)) << lines.front();
+    lines.erase(lines.begin());
+    ASSERT_FALSE(lines.empty());
     for (const std::string& line : lines) ASSERT_TRUE(std::regex_match(line, whole)) << line;
     std::smatch last;
     ASSERT_TRUE(std::regex_match(lines.back(), last, whole));
