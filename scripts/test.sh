@@ -4,7 +4,7 @@
 # Wine; last, the installs (prefix, add_subdirectory, .deb, Python package).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install_deps.sh
+scripts/install_deps.sh --test
 scripts/build_linux.sh
 # Most tests wait on sockets rather than compute, so run more of them than there are cores.
 ctest --test-dir build/linux --output-on-failure -j "$(( $(nproc) < 8 ? 16 : 2 * $(nproc) ))" --timeout 120
