@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing (as root), builds and tests on Linux, then
 # cross-builds the Windows DLL, its tests and the release zip, and runs the Windows tests under
-# Wine; last, the installs (prefix, add_subdirectory, .deb, Python package).
+# Wine; last, the installs (prefix, add_subdirectory, Debian packages, Python package) and the
+# build option combinations.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install_deps.sh --test
@@ -13,3 +14,4 @@ scripts/fuzz.sh
 scripts/build_windows.sh
 scripts/test_windows.sh
 scripts/test_install.sh
+scripts/test_options.sh
