@@ -38,7 +38,11 @@ ok "the library alone configures and builds"
 
 targets=$(configure tools -DQV_BUILD_TESTS=OFF)
 expect "library and tools" "$targets" "qvconnector qvctl qvsim" "ethernet_api_tests wire_bench"
-ok "the library and the tools configure"
+# What the default package set of install_deps.sh lacks is never looked for.
+looked_for=$(grep -E '^(GTest_DIR|benchmark_DIR|UMOCKDEV_[A-Z_]*|MODBUS_[A-Z_]*):' \
+  "$work/tools/CMakeCache.txt" || true)
+[ -z "$looked_for" ] || fail "the library-and-tools build looks for test packages: $looked_for"
+ok "the library and the tools configure, looking for no test package"
 
 targets=$(configure tests -DQV_BUILD_TOOLS=OFF)
 expect "library and tests" "$targets" "qvconnector ethernet_api_tests" \
