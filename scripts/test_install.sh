@@ -164,6 +164,14 @@ readme_line() {
 
 debs=(libqvconnector0 libqvconnector-dev qvconnector-tools)
 
+# package_state PACKAGE: what dpkg holds of PACKAGE (installed, config-files, ...), empty if
+# nothing.
+package_state() {
+  local state
+  state=$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null) || true
+  [ "$state" = not-installed ] || echo "$state"
+}
+
 # The Debian packages, built with the README's command in a copy of the source (the packages
 # land in the directory above it), checked by lintian, installed with apt, used, and purged.
 test_deb() {
@@ -220,7 +228,7 @@ $contents"
   exec {lock}>/tmp/qvconnector-deb-test.lock
   flock --timeout 300 "$lock" || fail "another .deb test holds /tmp/qvconnector-deb-test.lock"
   for package in qvconnector "${debs[@]}"; do
-    if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "installed"; then
+    if [ -n "$(package_state "$package")" ]; then
       echo "skip: $package is installed on this machine already; the .deb test leaves it alone"
       return
     fi
@@ -292,7 +300,7 @@ $contents"
   done < <(sed 's/ -> .*//' <<<"$contents")
   for package in "${debs[@]}"; do
     [ -e "/usr/share/doc/$package" ] && left+=" /usr/share/doc/$package"
-    dpkg-query -W "$package" >/dev/null 2>&1 && left+=" (dpkg's record of $package)"
+    [ -n "$(package_state "$package")" ] && left+=" (dpkg's record of $package)"
   done
   [ -z "$left" ] || fail "purging the packages left:$left"
   ok "apt-get purge removed the packages and every file of theirs"
