@@ -1,13 +1,15 @@
 # The Windows release, included by the top-level CMakeLists.txt for Windows builds:
 #  - version resources (product and file version) for qvconnector.dll and qvctl.exe;
-#  - the target windows_release, which makes qvconnector-<version>-win64.zip in the build
-#    directory from what `cmake --install` installs (cmake/install.cmake):
-#      bin/qvconnector.dll, bin/qvctl.exe   the library and the command line, stripped
+#  - the CPack configuration of the release: after the build,
+#      cpack --config build/windows/CPackConfig.cmake      (scripts/build_windows.sh runs it)
+#    makes qvconnector-<version>-win64.zip in the build directory with CPack's ZIP generator
+#    from the install rules (cmake/install.cmake), every component, stripped:
+#      bin/qvconnector.dll, bin/qvctl.exe   the library and the command line
 #      lib/libqvconnector.dll.a            import library for MinGW-w64 (and clang)
 #      lib/qvconnector.def                 export list for MSVC: lib /def:qvconnector.def
 #      lib/cmake/qvconnector/              the CMake package (qvconnector::qvconnector)
 #      include/qvconnector.h, include/qvconnector_version.h   the public header
-#      README.txt                          how to use it
+#      README.txt, LICENSE, CHANGELOG.md   how to use it, the licence, the changes
 
 enable_language(RC)
 
@@ -28,21 +30,15 @@ if(TARGET qvctl)
     "qvctl: command line for laboratory instruments")
 endif()
 
-# The release zip is the install (cmake/install.cmake) into a staging prefix, stripped: one list
-# of files for both.
-if(TARGET qvctl)
-  set(release_name qvconnector-${PROJECT_VERSION}-win64)
-  set(release_root ${PROJECT_BINARY_DIR}/release)
-  set(release_zip ${PROJECT_BINARY_DIR}/${release_name}.zip)
-  add_custom_command(OUTPUT ${release_zip}
-    COMMAND ${CMAKE_COMMAND} -E rm -rf ${release_root} ${release_zip}
-    COMMAND ${CMAKE_COMMAND} --install ${PROJECT_BINARY_DIR} --config $<CONFIG>
-      --prefix ${release_root}/${release_name} --strip
-    COMMAND ${CMAKE_COMMAND} -E chdir ${release_root}
-      ${CMAKE_COMMAND} -E tar cf ${release_zip} --format=zip ${release_name}
-    DEPENDS qvconnector qvctl ${QV_PUBLIC_HEADERS} ${PROJECT_SOURCE_DIR}/cmake/qvconnector.def
-      ${PROJECT_SOURCE_DIR}/packaging/windows/README.txt
-    COMMENT "Assembling ${release_name}.zip"
-    VERBATIM)
-  add_custom_target(windows_release DEPENDS ${release_zip})
-endif()
+# The release zip: CPack installs every component into its staging directory, stripped, and
+# zips it under the directory qvconnector-<version>-win64.
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME qvconnector)
+set(CPACK_PACKAGE_VENDOR "The qvconnector developers")
+set(CPACK_PACKAGE_FILE_NAME qvconnector-${PROJECT_VERSION}-win64)
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR})
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/release)
+include(CPack)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds for 64-bit Windows with MinGW-w64 in build/windows: qvconnector.dll, qvctl.exe, the
-# Windows test programs and the release zip (build/windows/qvconnector-<version>-win64.zip), and
-# checks that the DLL exports exactly the library's functions and imports only Windows system
-# DLLs. The Windows tests start native programs of the Linux build in build/linux (qvsim and the
+# Windows test programs and the release zip (build/windows/qvconnector-<version>-win64.zip, made
+# by CPack from the install rules), and checks that the DLL exports exactly the library's
+# functions and imports only Windows system DLLs. The Windows tests start native programs of the Linux build in build/linux (qvsim and the
 # USB stand-in instrument), which are built here when missing; scripts/test_windows.sh runs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,5 +16,5 @@ cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_
   -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=ON -DQV_BUILD_BENCH=OFF \
   -DQV_NATIVE_BUILD_DIR="$PWD/$native" >/dev/null
 cmake --build build/windows
-cmake --build build/windows --target windows_release
+cpack --config build/windows/CPackConfig.cmake >/dev/null
 scripts/check_windows_dll.sh build/windows/src/qvconnector.dll

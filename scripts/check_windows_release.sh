@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the Windows release zip as a user takes it. Runs inside scripts/wine_session.sh:
-#   - the archive holds exactly the release files, and its DLL passes check_windows_dll.sh;
+#   - the archive holds exactly the release files (the licence among them), and its DLL passes
+#     check_windows_dll.sh;
 #   - a C program built from the header and an import library alone (the MinGW one, and one
 #     made from the .def as MSVC's lib /def makes one) runs under Wine with the shipped DLL
 #     beside it and reads the native qvsim;
@@ -33,7 +34,9 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 root=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'qvconnector-*-win64')
 [ -n "$root" ] || fail "$zip holds no qvconnector-<version>-win64 directory"
 version=$(basename "$root" | sed 's/^qvconnector-//; s/-win64$//')
-expected="README.txt
+expected="CHANGELOG.md
+LICENSE
+README.txt
 bin/qvconnector.dll
 bin/qvctl.exe
 include/qvconnector.h
@@ -49,6 +52,7 @@ actual=$(cd "$root" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 [ "$actual" = "$expected" ] || fail "release files differ:
 $(diff <(echo "$expected") <(echo "$actual") || true)"
 "$top/scripts/check_windows_dll.sh" "$root/bin/qvconnector.dll"
+cmp -s "$root/LICENSE" "$top/LICENSE" || fail "the release's LICENSE is not the source's"
 
 # ---- A program that has only the header, an import library and the DLL ----
 app=$work/app

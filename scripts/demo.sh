@@ -4,7 +4,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install_deps.sh
-scripts/build_linux.sh >/dev/null
+# The demo needs the library and the tools alone: those of an existing build/linux, else a build
+# of just them.
+if [ -f build/linux/build.ninja ]; then
+  cmake --build build/linux --target qvsim qvctl >/dev/null
+else
+  scripts/build_linux.sh --no-tests >/dev/null
+fi
 
 address=127.0.0.42
 sim_args=(--address "$address")

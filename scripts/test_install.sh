@@ -4,13 +4,14 @@
 #   prefix    `cmake --install` into a fresh prefix; a project built against it through the CMake
 #             package and through pkg-config, and the installed qvctl
 #   subdir    a project that builds this tree with add_subdirectory
-#   deb       the .deb made by CPack, installed with dpkg -i, used, and purged again
+#   deb       the Debian packages built with the README's command, checked by lintian,
+#             installed with apt, used, and purged again
 #   python    the Python package, offline, with each Python here (scripts/test_python.sh)
 # (The Windows release, which is the Windows install, is checked by check_windows_release.sh.)
 #
 #   scripts/test_install.sh [prefix|subdir|deb|python]...    (default: all of them)
 #
-# Needs the Linux build in build/linux (scripts/build_linux.sh). The .deb part needs root.
+# Needs the Linux build in build/linux (scripts/build_linux.sh). The deb part needs root.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build/linux
@@ -67,21 +68,31 @@ readme_example() {
     inside { print }' "$top/README.md" | sed "s/192\.168\.1\.2/$sim_address/g"
 }
 
+# is_stripped FILE: FILE has neither a symbol table nor debug information.
+is_stripped() {
+  ! readelf -S --wide "$1" | grep -qE ' \.(symtab|debug_[a-z]+) '
+}
+
 sim_address=127.97.12.3
 start_sim "$sim_address" --ip 192.168.7.9 --board-id 0x2711
 
 test_prefix() {
   local prefix=$work/prefix
-  cmake --install "$build" --prefix "$prefix" >/dev/null
+  cmake --install "$build" --prefix "$prefix" --strip >/dev/null
   local libdir
   libdir=$(dirname "$(find "$prefix" -name libqvconnector.so -print -quit)")
   for file in include/qvconnector.h include/qvconnector_version.h bin/qvctl bin/qvsim \
     lib/udev/rules.d/70-qvconnector.rules "${libdir#"$prefix"/}/libqvconnector.so.0" \
     "${libdir#"$prefix"/}/cmake/qvconnector/qvconnectorConfigVersion.cmake" \
-    "${libdir#"$prefix"/}/pkgconfig/qvconnector.pc"; do
+    "${libdir#"$prefix"/}/pkgconfig/qvconnector.pc" share/doc/qvconnector/CHANGELOG.md; do
     [ -e "$prefix/$file" ] || fail "the install has no $file"
   done
-  ok "cmake --install puts the header, library, tools, udev rule, CMake and pkg-config files"
+  cmp -s "$top/LICENSE" "$prefix/share/doc/qvconnector/LICENSE" || fail "the install has no LICENSE"
+  ok "cmake --install puts the header, library, tools, udev rule, CMake and pkg-config files, licence"
+  for file in "$(readlink -f "$libdir/libqvconnector.so")" "$prefix/bin/qvctl" "$prefix/bin/qvsim"; do
+    is_stripped "$file" || fail "cmake --install --strip left $file unstripped"
+  done
+  ok "cmake --install --strip strips the library and the tools"
 
   cmake_consumer "$work/cmake-consumer" -DCMAKE_PREFIX_PATH="$prefix" ||
     fail "the CMake consumer did not build: $(cat "$work/cmake-consumer.log")"
@@ -102,10 +113,9 @@ test_prefix() {
 
   export PKG_CONFIG_PATH=$libdir/pkgconfig
   [ "$(pkg-config --modversion qvconnector)" = "$version" ] || fail "pkg-config --modversion"
-  grep -q -- "-lusb-1.0" <<<"$(pkg-config --static --libs qvconnector)" ||
-    fail "pkg-config --static gives no libusb: $(pkg-config --static --libs qvconnector)"
-  grep -q -- "-lusb-1.0" <<<"$(pkg-config --libs qvconnector)" &&
-    fail "pkg-config --libs names libusb, a private requirement"
+  # The library is only ever shared: what it links stays its own business.
+  [ -z "$(pkg-config --print-requires --print-requires-private qvconnector)" ] ||
+    fail "qvconnector.pc requires other modules: $(pkg-config --print-requires-private qvconnector)"
   # shellcheck disable=SC2046
   cc -std=c99 -Wall -Wextra -Werror "$top/tests/install/consumer/consumer.c" \
     $(pkg-config --cflags --libs qvconnector) -o "$work/pc-consumer"
@@ -142,55 +152,157 @@ test_subdir() {
     "$dir/consumer" "$sim_address"
 }
 
+# readme_line PATTERN: the first line of a code block in README.md's Installing section that
+# matches PATTERN.
+readme_line() {
+  awk '$0 == "## Installing" { under = 1; next }
+    under && /^## / { exit }
+    under && /^```/ { inside = !inside; next }
+    inside' "$top/README.md" | grep -m1 -E "$1"
+}
+
+debs=(libqvconnector0 libqvconnector-dev qvconnector-tools)
+
+# package_state PACKAGE: what dpkg holds of PACKAGE (installed, config-files, ...), empty if
+# nothing.
+package_state() {
+  local state
+  state=$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null) || true
+  [ "$state" = not-installed ] || echo "$state"
+}
+
+# The Debian packages, built with the README's command in a copy of the source (the packages
+# land in the directory above it), checked by lintian, installed with apt, used, and purged.
 test_deb() {
   if [ "$(id -u)" -ne 0 ]; then
     echo "skip: the .deb test installs into the machine, which needs root"
     return
   fi
-  cpack --config "$build/CPackConfig.cmake" -B "$work/package" >"$work/cpack.log" 2>&1 ||
-    fail "cpack failed: $(cat "$work/cpack.log")"
-  local deb
-  deb=$(find "$work/package" -maxdepth 1 -name "qvconnector_${version}_*.deb" -print -quit)
-  [ -n "$deb" ] || fail "cpack made no qvconnector_${version}_*.deb: $(ls "$work/package")"
-  local depends
-  depends=$(dpkg-deb -f "$deb" Depends)
-  grep -q 'libusb-1.0-0 (>=' <<<"$depends" || fail "the .deb does not depend on libusb: $depends"
-  grep -q '/usr/lib/udev/rules.d/70-qvconnector.rules$' <(dpkg-deb -c "$deb") ||
-    fail "the .deb has no udev rule"
-  ok "the .deb depends on $depends"
+  local build_command install_command
+  build_command=$(readme_line 'dpkg-buildpackage')
+  install_command=$(readme_line '^sudo apt install ')
+  [ -n "$build_command" ] && [ -n "$install_command" ] ||
+    fail "README.md's Installing section shows no dpkg-buildpackage or apt install command"
+  local source=$work/deb/qvconnector
+  mkdir -p "$source"
+  tar -C "$top" --exclude=./build --exclude=./.git -cf - . | tar -C "$source" -xf -
+  (cd "$source" && DEB_BUILD_OPTIONS="parallel=$jobs" bash -euc "$build_command") \
+    >"$work/dpkg-buildpackage.log" 2>&1 ||
+    fail "'$build_command' failed: $(tail -n 40 "$work/dpkg-buildpackage.log")"
+  ok "'$build_command' builds the packages"
+
+  local package deb hints
+  for package in "${debs[@]}"; do
+    deb=$work/deb/${package}_${version}_$(dpkg --print-architecture).deb
+    [ -f "$deb" ] || fail "no $(basename "$deb"): $(ls "$work/deb")"
+    hints=$(lintian "$deb" 2>&1) || fail "lintian failed on $(basename "$deb"): $hints"
+    grep -qE '^[EW]: ' <<<"$hints" && fail "lintian on $(basename "$deb"):
+$hints"
+    dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/share/doc/$package/copyright" |
+      grep -q 'Permission is hereby granted, free of charge' ||
+      fail "$(basename "$deb") carries no MIT licence in its copyright file"
+  done
+  ok "lintian reports no error and no warning on ${debs[*]}; each carries the licence"
+
+  local contents
+  contents=$(for package in "${debs[@]}"; do
+    dpkg-deb -c "$work/deb/${package}_${version}_"*.deb | sed "s|^.* \./|$package /|"
+  done)
+  local multiarch
+  multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+  for expected in "libqvconnector0 /usr/lib/$multiarch/libqvconnector.so.0 -> " \
+    "libqvconnector-dev /usr/lib/$multiarch/libqvconnector.so -> " \
+    "libqvconnector-dev /usr/include/qvconnector.h" \
+    "libqvconnector-dev /usr/lib/$multiarch/pkgconfig/qvconnector.pc" \
+    "libqvconnector-dev /usr/lib/$multiarch/cmake/qvconnector/qvconnectorConfig.cmake" \
+    "qvconnector-tools /usr/bin/qvctl" "qvconnector-tools /usr/bin/qvsim" \
+    "qvconnector-tools /usr/share/man/man1/qvctl.1.gz" \
+    "qvconnector-tools /usr/lib/udev/rules.d/70-qvconnector.rules"; do
+    grep -qF -- "$expected" <<<"$contents" || fail "the packages lack '$expected':
+$contents"
+  done
+  ok "the library, its development files and the tools are in their packages"
 
   # One install at a time on this machine, and never over a qvconnector installed by someone.
   exec {lock}>/tmp/qvconnector-deb-test.lock
   flock --timeout 300 "$lock" || fail "another .deb test holds /tmp/qvconnector-deb-test.lock"
-  if dpkg-query -W -f='${Status}' qvconnector 2>/dev/null | grep -q "install ok installed"; then
-    echo "skip: qvconnector is installed on this machine already; the .deb test leaves it alone"
-    return
-  fi
-  dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || fail "dpkg -i failed: $(cat "$work/dpkg.log")"
+  for package in qvconnector "${debs[@]}"; do
+    if [ -n "$(package_state "$package")" ]; then
+      echo "skip: $package is installed on this machine already; the .deb test leaves it alone"
+      return
+    fi
+  done
+  (cd "$work/deb/qvconnector" && DEBIAN_FRONTEND=noninteractive \
+    bash -euc "${install_command#sudo } -y") >"$work/apt.log" 2>&1 ||
+    fail "'$install_command' failed: $(cat "$work/apt.log")"
   local status=0
   (
     set -e
+    local library
+    library=$(readlink -f "/usr/lib/$multiarch/libqvconnector.so.0")
+    for file in "$library" /usr/bin/qvctl /usr/bin/qvsim; do
+      is_stripped "$file" || fail "$file from the packages is not stripped"
+    done
+    ok "apt installed the packages; the library and the tools are stripped"
+
+    # The rule covers every instrument of the match table, for the group and the seat.
+    local id rule=/usr/lib/udev/rules.d/70-qvconnector.rules
+    for id in $(grep -oE '"vid_[0-9a-f]{4}&pid_[0-9a-f]{4}"' "$top/src/usb/device_match_table.h" |
+      sed -E 's/"vid_(....)&pid_(....)"/\1:\2/'); do
+      grep -qE "ATTR\{idVendor\}==\"${id%:*}\", ATTR\{idProduct\}==\"${id#*:}\", GROUP=\"plugdev\", MODE=\"0660\", TAG\+=\"uaccess\"" \
+        "$rule" || fail "the udev rule has no line for $id"
+    done
+    # Configured where udev runs, the package reloads the rules and applies them to the USB
+    # devices present (here a stand-in udevadm records what it is asked).
+    mkdir -p "$work/fakebin"
+    printf '#!/bin/sh\necho "$*" >>%s\n' "$work/udevadm.log" >"$work/fakebin/udevadm"
+    chmod +x "$work/fakebin/udevadm"
+    local made_run_udev=
+    [ -d /run/udev ] || { mkdir /run/udev && made_run_udev=1; }
+    PATH=$work/fakebin:$PATH DEBIAN_FRONTEND=noninteractive dpkg-reconfigure qvconnector-tools ||
+      true
+    [ -z "$made_run_udev" ] || rmdir /run/udev
+    grep -qx 'control --reload-rules' "$work/udevadm.log" &&
+      grep -qx 'trigger --subsystem-match=usb --action=change' "$work/udevadm.log" ||
+      fail "configuring qvconnector-tools did not reload udev and trigger usb: $(cat "$work/udevadm.log" 2>/dev/null)"
+    ok "the udev rule lists every instrument of the match table; configuring reloads and triggers udev"
+
     cmake_consumer "$work/deb-consumer" ||
-      fail "the CMake consumer did not build against the .deb: $(cat "$work/deb-consumer.log")"
-    expect_consumer "from the .deb: a project built through the CMake package reads qvsim" \
+      fail "the CMake consumer did not build against the packages: $(cat "$work/deb-consumer.log")"
+    expect_consumer "from the packages: a project built through the CMake package reads qvsim" \
       "$work/deb-consumer/consumer" "$sim_address"
+    [ -z "$(pkg-config --print-requires --print-requires-private qvconnector)" ] ||
+      fail "qvconnector.pc requires other modules"
     # shellcheck disable=SC2046
     cc "$top/tests/install/consumer/consumer.c" $(pkg-config --cflags --libs qvconnector) \
       -o "$work/deb-pc-consumer" ||
-      fail "the pkg-config consumer did not build against the .deb"
-    expect_consumer "from the .deb: a program built with pkg-config reads qvsim" \
+      fail "the pkg-config consumer did not build against the packages"
+    expect_consumer "from the packages: a program built with pkg-config reads qvsim" \
       "$work/deb-pc-consumer" "$sim_address"
-    qvctl show "$sim_address" | grep -qx 'address *192.168.7.9' ||
-      fail "qvctl from the .deb did not show the instrument"
-    ok "from the .deb: qvctl shows the instrument"
+    # The packaged qvctl against the packaged qvsim.
+    local address=127.97.12.4
+    /usr/bin/qvsim --address "$address" --no-command --ip 192.168.7.10 >"$work/qvsim-deb.log" 2>&1 &
+    local deb_sim=$!
+    for _ in $(seq 50); do grep -q listening "$work/qvsim-deb.log" && break; sleep 0.1; done
+    /usr/bin/qvctl show "$address" | grep -qx 'address *192.168.7.10' ||
+      { kill "$deb_sim"; fail "qvctl from the packages did not show the packaged qvsim"; }
+    kill "$deb_sim" && wait "$deb_sim" 2>/dev/null || true
+    ok "from the packages: qvctl shows the instrument of qvsim"
   ) || status=$?
-  # Purged, not only removed, so that dpkg keeps no record of it either.
-  dpkg --purge qvconnector >>"$work/dpkg.log" 2>&1 ||
-    fail "dpkg --purge failed: $(cat "$work/dpkg.log")"
-  [ ! -e /usr/include/qvconnector.h ] || fail "dpkg --purge left /usr/include/qvconnector.h"
-  dpkg-query -W qvconnector >/dev/null 2>&1 && fail "dpkg still knows the package after --purge"
+  # Purged, not only removed, so that dpkg keeps no record of them either.
+  DEBIAN_FRONTEND=noninteractive apt-get purge -y "${debs[@]}" >>"$work/apt.log" 2>&1 ||
+    fail "apt-get purge failed: $(cat "$work/apt.log")"
   [ "$status" -eq 0 ] || exit "$status"
-  ok "dpkg --purge removed the package again"
+  local left=""
+  while read -r package path; do
+    { [ -e "$path" ] || [ -L "$path" ]; } && [ ! -d "$path" ] && left+=" $path"
+  done < <(sed 's/ -> .*//' <<<"$contents")
+  for package in "${debs[@]}"; do
+    [ -e "/usr/share/doc/$package" ] && left+=" /usr/share/doc/$package"
+    [ -n "$(package_state "$package")" ] && left+=" (dpkg's record of $package)"
+  done
+  [ -z "$left" ] || fail "purging the packages left:$left"
+  ok "apt-get purge removed the packages and every file of theirs"
 }
 
 test_python() { "$top/scripts/test_python.sh"; }
