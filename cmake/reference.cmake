@@ -27,8 +27,13 @@ else()
   message(STATUS "No Python 3: no man(3) pages")
 endif()
 
-find_package(Doxygen)
-if(DOXYGEN_FOUND)
+# The Debian packages leave the HTML out (Doxygen's pages bundle their own copy of a JavaScript
+# library, which a distribution package must not carry); the man(3) pages are the reference there.
+option(QV_HTML_REFERENCE "Make and install the HTML reference when Doxygen is present" ON)
+if(QV_HTML_REFERENCE)
+  find_package(Doxygen)
+endif()
+if(QV_HTML_REFERENCE AND DOXYGEN_FOUND)
   configure_file(${reference_source}/Doxyfile.in ${QV_REFERENCE_DIR}/Doxyfile @ONLY)
   add_custom_command(OUTPUT ${QV_REFERENCE_DIR}/html/index.html
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${QV_REFERENCE_DIR}/html
@@ -41,5 +46,5 @@ if(DOXYGEN_FOUND)
   install(DIRECTORY ${QV_REFERENCE_DIR}/html/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/html
     COMPONENT dev)
 else()
-  message(STATUS "No Doxygen: no HTML reference")
+  message(STATUS "No HTML reference (Doxygen not found or QV_HTML_REFERENCE off)")
 endif()
