@@ -220,7 +220,8 @@ TEST_P(UsbEndpointKinds, TransferTypeFollowsTheEndpointDescriptor) {
     EXPECT_TRUE(qvconnector_ipReader(usb.get(), &ip));
     EXPECT_EQ(ip, 0x04030201u);
     const std::uint8_t expected = interrupt ? 1 : 3;  // usbfs URB types
-    EXPECT_EQ(instrument.urbTypesSeen(), (std::vector<std::uint8_t>{expected, expected}));
+    // The read-out before the report, the report, its reply.
+    EXPECT_EQ(instrument.urbTypesSeen(), std::vector<std::uint8_t>(3, expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(Endpoints, UsbEndpointKinds, ::testing::Values(false, true),
