@@ -55,6 +55,10 @@ class EmulatedInstrument {
     // Writes to the OUT endpoint complete with at most this many bytes.
     void limitWrites(std::uint32_t bytes);
 
+    // While held, the instrument takes no write: OUT transfers stay pending until the host
+    // cancels them. Reports written meanwhile are not received.
+    void holdWrites(bool held);
+
     // Every report written to the instrument, in order.
     std::vector<Bytes> reports() const;
     std::size_t transfersSeen() const;  // OUT and IN submissions on endpoints 0x01 and 0x81
@@ -104,7 +108,9 @@ class EmulatedInstrument {
     std::optional<std::uint32_t> writeLimit_;
     std::deque<Bytes> scripted_;
     std::deque<Bytes> answers_;  // replies owed for requests already received
+    bool writesHeld_ = false;
     std::deque<Urb> pendingReads_;
+    std::deque<Urb> pendingWrites_;
     std::deque<Urb> done_;
     std::vector<Bytes> reports_;
     std::vector<std::uint8_t> urbTypes_;

@@ -22,6 +22,12 @@ using wintest::PtyInstrument;
 using wintest::PtyScript;
 using wintest::report;
 
+PtyScript scriptOf(std::vector<Bytes> answers) {
+    PtyScript script;
+    script.answers = std::move(answers);
+    return script;
+}
+
 // One registered type-5 instrument at position 0, served by the stand-in.
 class UsbLayerOnPipes : public testing::Test {
   protected:
@@ -62,7 +68,7 @@ TEST_F(UsbLayerOnPipes, OpensWhereTheTypeMatchesOrIsAny) {
 
 TEST_F(UsbLayerOnPipes, ExchangeCarriesTheReportAndTheReply) {
     const Bytes reply(20, 0x42);
-    ASSERT_NO_FATAL_FAILURE(start({{reply}}));
+    ASSERT_NO_FATAL_FAILURE(start(scriptOf({reply})));
     USBLayer layer(5, 0);
     ASSERT_TRUE(layer.openPipes());
     std::uint8_t buffer[20] = {};
@@ -74,7 +80,7 @@ TEST_F(UsbLayerOnPipes, ExchangeCarriesTheReportAndTheReply) {
 }
 
 TEST_F(UsbLayerOnPipes, TimeOutLeavesThePipesOpenForTheNextExchange) {
-    ASSERT_NO_FATAL_FAILURE(start({{{}, Bytes(6, 0x07)}}));
+    ASSERT_NO_FATAL_FAILURE(start(scriptOf({{}, Bytes(6, 0x07)})));
     USBLayer layer(5, 0);
     ASSERT_TRUE(layer.openPipes());
     std::uint8_t reply[6] = {};
