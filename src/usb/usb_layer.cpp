@@ -102,7 +102,6 @@ bool USBLayer::readOut(std::int64_t windowEndMs, const Deadline& deadline) {
     const std::int64_t begin = platform::monotonicMillis();
     std::uint8_t stray[kReportSize];
     int dropped = 0;
-    std::uint32_t droppedBytes = 0;
     bool clean = false;
     while (!deadline.expired()) {
         // Each read waits out what is left of the window, and at least one polling interval.
@@ -113,7 +112,6 @@ bool USBLayer::readOut(std::int64_t windowEndMs, const Deadline& deadline) {
             overlappedRead(readHandle.get(), stray, sizeof stray, Deadline(wait), traceInstance_);
         if (read.status == TransferStatus::Ok) {
             ++dropped;
-            droppedBytes += read.transferred;
             continue;
         }
         if (read.status != TransferStatus::Timeout) {
@@ -127,17 +125,14 @@ bool USBLayer::readOut(std::int64_t windowEndMs, const Deadline& deadline) {
         }
     }
     if (clean) inStep_ = true;
+    // In step, only a read-out that found something is worth a line.
     if (trace::on() && (!wasInStep || dropped > 0)) {
-        trace::Line line(traceInstance_, wasInStep ? "discard" : "resync");
-        line.text("link", "usb");
-        if (wasInStep) {
-            line.number("bytes", droppedBytes).number("reports", dropped);
-        } else {
-            line.text("how", "drain")
-                .text("result", clean ? "ok" : "failed")
-                .number("ms", platform::monotonicMillis() - begin)
-                .number("dropped", dropped);
-        }
+        trace::Line(traceInstance_, "resync")
+            .text("link", "usb")
+            .text("how", "drain")
+            .text("result", clean ? "ok" : "failed")
+            .number("ms", platform::monotonicMillis() - begin)
+            .number("dropped", dropped);
     }
     return clean;
 }
