@@ -150,7 +150,8 @@ QVCONNECTOR_API QvBool qvconnector_MACAddrReader(ConnectorInstance* instance, ui
 /* Changers write the new value and return true only when every write succeeded.
  * Ethernet: low half first, then high half, each followed by a 100 ms pause (at least 200 ms).
  * USB: one write within 100 ms (nothing read out, no reply read) followed by a 100 ms pause: at
- * most 200 ms. A null instance returns false at once. */
+ * most 200 ms, plus up to 100 ms to collect a cancelled write. A null instance returns false at
+ * once. */
 
 QVCONNECTOR_API QvBool qvconnector_ipChanger(ConnectorInstance* instance, uint32_t ip);
 QVCONNECTOR_API QvBool qvconnector_maskChanger(ConnectorInstance* instance, uint32_t mask);

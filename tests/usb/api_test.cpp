@@ -643,12 +643,21 @@ TEST_F(UsbReports, UnpluggedBetweenExchangesClosesBothPipes) {
     EXPECT_TRUE(qvconnector_closeConnection(usb_.get()));
 }
 
-TEST_F(UsbReports, UnpluggedDuringAReadClosesBothPipes) {
+// Removed while the reply is awaited, or while the report is held unwritten: the transfer the
+// driver took fails with the lost device's code, which is printed, and both pipes close. One
+// device per process: each moment is its own test.
+class UsbUnpluggedMidExchange : public UsbReports, public testing::WithParamInterface<bool> {};
+
+TEST_P(UsbUnpluggedMidExchange, ClosesBothPipes) {
+    const bool duringWrite = GetParam();
+    if (duringWrite) instrument_.holdWrites(true);
     testing::internal::CaptureStdout();
     bool ok = true;
     uint32_t ip = 1;
     std::thread reader([&] { ok = qvconnector_ipReader(usb_.get(), &ip); });
-    const bool pending = instrument_.waitForPendingRead(2000);
+    // The reply's read comes after the report; the read-out's read before it does not count.
+    const bool pending = duringWrite ? instrument_.waitForPendingWrite(2000)
+                                     : instrument_.waitForPendingRead(2000, 1);
     instrument_.unplug();
     reader.join();
     ASSERT_TRUE(pending);
@@ -662,6 +671,11 @@ TEST_F(UsbReports, UnpluggedDuringAReadClosesBothPipes) {
     EXPECT_EQ(instrument_.transfersSeen(), transfers);
     EXPECT_FALSE(qvconnector_openConnection(usb_.get(), nullptr));
 }
+
+INSTANTIATE_TEST_SUITE_P(Moments, UsbUnpluggedMidExchange, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "DuringTheWrite" : "DuringTheRead";
+                         });
 
 TEST(UsbNeverOpened, OperationsFailWithoutTransfers) {
     EmulatedBus bus;

@@ -258,10 +258,17 @@ int EmulatedInstrument::openClients() const {
     return clients_;
 }
 
-bool EmulatedInstrument::waitForPendingRead(int timeoutMs) const {
+bool EmulatedInstrument::waitForPendingRead(int timeoutMs, std::size_t reports) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this, reports] {
+        return !pendingReads_.empty() && reports_.size() >= reports;
+    });
+}
+
+bool EmulatedInstrument::waitForPendingWrite(int timeoutMs) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                             [this] { return !pendingReads_.empty(); });
+                             [this] { return !pendingWrites_.empty(); });
 }
 
 void EmulatedInstrument::unplug() {

@@ -67,8 +67,10 @@ class EmulatedInstrument {
     int releases() const;
     int openClients() const;
 
-    // Waits (at most timeoutMs) until an IN transfer is waiting for a reply.
-    bool waitForPendingRead(int timeoutMs) const;
+    // Waits (at most timeoutMs) until an IN transfer is waiting for a reply once at least
+    // `reports` reports have been received, or until an OUT transfer is held (holdWrites).
+    bool waitForPendingRead(int timeoutMs, std::size_t reports = 0) const;
+    bool waitForPendingWrite(int timeoutMs) const;
 
     // Pulls the plug: pending transfers fail as after a disconnect, later ones find no device,
     // udev hears of the removal and the device leaves sysfs.
