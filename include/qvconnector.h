@@ -131,7 +131,8 @@ QVCONNECTOR_API QvBool qvconnector_openConnection(ConnectorInstance* instance, c
 
 /* Closes the connection. Ethernet: true when the link in use was open and closing its socket
  * succeeded; false when nothing was open (also after a failed open). USB: true when both pipes
- * closed (also when none was open). Does not block. */
+ * closed (also when none was open). Does not block, except that over USB a transfer the driver
+ * has not handed back after its cancel is waited for up to 100 ms more per pipe. */
 QVCONNECTOR_API QvBool qvconnector_closeConnection(ConnectorInstance* instance);
 
 /* ---- Network settings --------------------------------------------------------------------- */
