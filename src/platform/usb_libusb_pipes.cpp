@@ -226,7 +226,12 @@ TransferResult transfer(PipeHandle handle, PipeAccess access, std::uint8_t* buff
     if (pipe == nullptr || !pipe->device)
         return refused(TransferStatus::Gone, LIBUSB_ERROR_NOT_FOUND);
     if (pipe->inFlight) {
-        // A transfer handed back late is collected now; one still out keeps the pipe busy.
+        // A transfer handed back late is collected now (the events that hand it back are handled
+        // without waiting); one still out keeps the pipe busy.
+        if (!isCompleted(*pipe)) {
+            timeval now{0, 0};
+            libusb_handle_events_timeout_completed(usbContext(), &now, &pipe->completed);
+        }
         if (!isCompleted(*pipe)) return refusedWith(LIBUSB_ERROR_BUSY);
         pipe->inFlight = false;
     }

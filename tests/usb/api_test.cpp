@@ -582,6 +582,32 @@ TEST_F(UsbReports, AWriteTheInstrumentNeverTakesEndsWithinTheBound) {
     EXPECT_EQ(ip, 0xC0A80102u);
 }
 
+// A cancel the driver is slow to honour: the exchange still ends within its bound (and the
+// collection of the cancel), the pipe refuses transfers while the cancelled one is out, and takes
+// them again once it is back. A close while one is out ends in time and releases the device.
+TEST_F(UsbReports, ACancelTheDriverIsSlowToHonourEndsWithinTheBound) {
+    instrument_.holdCancels(true);
+    uint32_t ip = 1;
+    auto start = Clock::now();
+    EXPECT_FALSE(qvconnector_ipReader(usb_.get(), &ip));  // no reply: its read is cancelled
+    EXPECT_LT(millisSince(start), 1500) << "the exchange's bound, with generous slack";
+    start = Clock::now();
+    EXPECT_FALSE(qvconnector_ipReader(usb_.get(), &ip)) << "the read pipe is still busy";
+    EXPECT_LT(millisSince(start), 1500);
+
+    instrument_.holdCancels(false);
+    instrument_.scriptReply({0x02, 0x01, 0xA8, 0xC0, 0, 0});
+    EXPECT_TRUE(qvconnector_ipReader(usb_.get(), &ip));
+    EXPECT_EQ(ip, 0xC0A80102u);
+
+    instrument_.holdCancels(true);
+    EXPECT_FALSE(qvconnector_ipReader(usb_.get(), &ip));
+    start = Clock::now();
+    EXPECT_TRUE(qvconnector_closeConnection(usb_.get()));
+    EXPECT_LT(millisSince(start), 1000);
+    EXPECT_EQ(instrument_.claims(), instrument_.releases());
+}
+
 TEST_F(UsbReports, AWriteThatDoesNotGoOutWholeFails) {
     instrument_.limitWrites(4);
     EXPECT_FALSE(qvconnector_ipChanger(usb_.get(), 0xC0A80102));

@@ -196,6 +196,7 @@ EmulatedInstrument::~EmulatedInstrument() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (Urb& urb : pendingReads_) release(urb);
     for (Urb& urb : pendingWrites_) release(urb);
+    for (Urb& urb : cancelled_) release(urb);
     for (Urb& urb : done_) release(urb);
 }
 
@@ -226,6 +227,19 @@ void EmulatedInstrument::limitWrites(std::uint32_t bytes) {
 void EmulatedInstrument::holdWrites(bool held) {
     std::lock_guard<std::mutex> lock(mutex_);
     writesHeld_ = held;
+}
+
+void EmulatedInstrument::holdCancels(bool held) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cancelsHeld_ = held;
+        if (held) return;
+        while (!cancelled_.empty()) {
+            done_.push_back(cancelled_.front());
+            cancelled_.pop_front();
+        }
+    }
+    changed_.notify_all();
 }
 
 std::vector<Bytes> EmulatedInstrument::reports() const {
@@ -539,7 +553,7 @@ void EmulatedInstrument::discard(UMockdevIoctlClient* client) {
     pending->erase(found);
     urbOf(urb.urb).status = -ENOENT;
     urbOf(urb.urb).actual_length = 0;
-    done_.push_back(urb);
+    (cancelsHeld_ ? cancelled_ : done_).push_back(urb);
     lock.unlock();
     changed_.notify_all();
     umockdev_ioctl_client_complete(client, 0, 0);

@@ -59,6 +59,10 @@ class EmulatedInstrument {
     // cancels them. Reports written meanwhile are not received.
     void holdWrites(bool held);
 
+    // While held, the host's cancels are acknowledged but not carried out: a cancelled transfer
+    // stays with the device. Letting go hands back every transfer cancelled meanwhile.
+    void holdCancels(bool held);
+
     // Every report written to the instrument, in order.
     std::vector<Bytes> reports() const;
     std::size_t transfersSeen() const;  // OUT and IN submissions on endpoints 0x01 and 0x81
@@ -111,6 +115,8 @@ class EmulatedInstrument {
     std::deque<Bytes> scripted_;
     std::deque<Bytes> answers_;  // replies owed for requests already received
     bool writesHeld_ = false;
+    bool cancelsHeld_ = false;
+    std::deque<Urb> cancelled_;  // cancelled while cancels were held
     std::deque<Urb> pendingReads_;
     std::deque<Urb> pendingWrites_;
     std::deque<Urb> done_;
