@@ -4,12 +4,20 @@
  * Every function runs synchronously on the calling thread and reports success only through its
  * result: a QvBool that is nonzero for success. A value is reported only when it is the
  * instrument's answer to that very request; anything else is a failure. A null pointer where a
- * value is to be stored or read makes the call return false at once. Nothing is printed, no error
- * code is stored and no exception leaves the library. One instance must not be used from two
- * threads at once; separate instances are independent. A call made on an instance while another
- * thread is inside a call on it returns false at once, touches nothing and waits for nothing
- * (the trace says busy); destroying an instance while another thread is inside a call on it is
- * the caller's error, which the library cannot catch.
+ * value is to be stored or read makes the call return false at once. No error code is stored and
+ * no exception leaves the library. One instance must not be used from two threads at once;
+ * separate instances are independent. A call made on an instance while another thread is inside
+ * a call on it returns false at once, touches nothing and waits for nothing (the trace says
+ * busy); destroying an instance while another thread is inside a call on it is the caller's
+ * error, which the library cannot catch.
+ *
+ * Printing: the library prints one thing only, over USB: "Error: N" on standard output, with no
+ * line break, N the operating system's code (a Win32 error code on Windows, a libusb error code
+ * on Linux), exactly when the driver took a transfer (a report's write, a reply's read, or a read
+ * of the read-out below) and then completed it with an error, such as a device removed while the
+ * transfer was under way, or a reply larger than a packet. It is logged as a `usb-error` trace
+ * line too. A transfer refused as it starts, one that times out, and everything over Ethernet
+ * print nothing.
  *
  * Keeping step (Ethernet): a link is in step while every byte the instrument has sent answered a
  * request the library has finished with. It falls out of step when an access gives up waiting,
@@ -25,10 +33,19 @@
  * out of step. An instance holds at most one connection: each open first closes whatever the
  * previous open left, whichever protocol it used, and closeConnection closes every link.
  *
- * Keeping step (USB): a reply that did not come within 100 ms fails its exchange, and the device
- * keeps it if it comes later. The next exchange first reads out such replies, until a read finds
- * nothing and 400 ms have passed since the failed exchange began (at most about 0.9 s), so a late
- * reply can never answer a later report.
+ * Keeping step (USB): a reply is never a report the instrument sent before the exchange's own
+ * report went out. Each exchange (every USB reader, qvconnector_accessRegister and
+ * qvconnector_bootLoader) has one deadline for all it does: first it reads out the read pipe,
+ * dropping what waits there (a late reply, a report the instrument sent unasked) until a read
+ * finds nothing for 2 ms, one polling interval of the instrument; then it writes its report and
+ * reads the reply within 100 ms. In step that is at most 102 ms, and costs one read transfer more
+ * than a bare write and read (3 transfers instead of 2; on the emulated bus a median 11.3 ms
+ * instead of 5.7 ms, docs/performance.md). After a failed exchange (no reply in time, a failed or
+ * never taken transfer) the reply may still come, so the next exchange reads out until 400 ms
+ * have passed since the failed exchange's report went out: at most 500 ms. Every bound here may
+ * grow by up to 100 ms while the driver hands back a cancelled transfer. A report the instrument
+ * sends unasked while an exchange waits for its reply cannot be told from the reply, since
+ * replies do not name their report.
  *
  * Wire trace: set QVCONNECTOR_TRACE=1 (standard error) or QVCONNECTOR_TRACE=/path/file (appended)
  * before the first instance is created, and every instance logs one line per connection attempt,
@@ -116,13 +133,16 @@ QVCONNECTOR_API void qvconnector_destroyInstance(ConnectorInstance* instance);
  * (TCP 7) with its encoding probe. Blocks for at most 12 s (5 s per connection attempt, 2 s for
  * the probe); a refused port fails as soon as the refusal arrives. A failed attempt leaves no
  * socket open.
- * USB: address is not read and may be null; opens the instrument's pipes.
+ * USB: address is not read and may be null; lists the driver's interfaces once, checks the
+ * instrument at the position against the type and opens its two pipes. Waits on no transfer; on
+ * Linux reading the instrument's serial number takes at most 400 ms (two requests of 200 ms).
  * Returns true when a connection was made. */
 QVCONNECTOR_API QvBool qvconnector_openConnection(ConnectorInstance* instance, const char* address);
 
 /** Closes the connection. Ethernet: true when the link in use was open and closing its socket
  * succeeded; false when nothing was open (also after a failed open). USB: true when both pipes
- * closed (also when none was open). Does not block. */
+ * closed (also when none was open). Does not block, except that over USB a transfer the driver
+ * has not handed back after its cancel is waited for up to 100 ms more per pipe. */
 QVCONNECTOR_API QvBool qvconnector_closeConnection(ConnectorInstance* instance);
 
 /* ---- Network settings --------------------------------------------------------------------- */
@@ -131,8 +151,8 @@ QVCONNECTOR_API QvBool qvconnector_closeConnection(ConnectorInstance* instance);
  * (failed parts count as zero); a null or unsupported instance leaves the word untouched.
  * They return true only when every register access succeeded.
  * Ethernet: each access sends and waits for its reply within 2 s (plus up to 2 s to bring an
- * out-of-step link back in step first). USB: at most 100 ms per transfer (plus the read-out of
- * late replies after a failed exchange). */
+ * out-of-step link back in step first). USB: one exchange, within the bounds of Keeping step
+ * (USB): at most 102 ms in step, 500 ms after a failed exchange. */
 
 /*@{*/
 /** Reads the IPv4 address. */
@@ -148,7 +168,9 @@ QVCONNECTOR_API QvBool qvconnector_MACAddrReader(ConnectorInstance* instance, ui
 /** @name Changers
  * Changers write the new value and return true only when every write succeeded.
  * Ethernet: low half first, then high half, each followed by a 100 ms pause (at least 200 ms).
- * USB: one write followed by a 100 ms pause. A null instance returns false at once. */
+ * USB: one write within 100 ms (nothing read out, no reply read) followed by a 100 ms pause: at
+ * most 200 ms, plus up to 100 ms to collect a cancelled write. A null instance returns false at
+ * once. */
 
 /*@{*/
 /** Changes the IPv4 address. */
@@ -179,7 +201,8 @@ QVCONNECTOR_API QvBool qvconnector_boardFwRev(ConnectorInstance* instance, uint1
  * frame; a reply that is not exactly one frame (cut short for 250 ms after its first bytes, or
  * longer) fails, since nothing else in a frame reply tells an answer from noise.
  * USB: value must point to an area of 20 bytes (ten 16-bit words): only rw and the low byte of the
- * address are sent, and the 20 reply bytes are written into that area. Waits at most 100 ms. */
+ * address are sent, and the 20 reply bytes are written into that area. One exchange, bounded as
+ * the readers. */
 QVCONNECTOR_API QvBool qvconnector_accessRegister(ConnectorInstance* instance, int32_t rw,
                                                   int32_t page, int32_t address, uint16_t* value);
 
@@ -188,7 +211,8 @@ QVCONNECTOR_API QvBool qvconnector_accessRegister(ConnectorInstance* instance, i
  * so the next access first brings the link back in step.
  * Ethernet, command protocol: true when the instrument acknowledged the write (at most 2 s); bit 0
  * of writeFlag sets the write bit of the register word.
- * USB: sends the enter-boot-loader report; the other arguments are not used. */
+ * USB: sends the enter-boot-loader report and reads its reply, in one exchange bounded as the
+ * readers; the other arguments are not used. */
 QVCONNECTOR_API QvBool qvconnector_bootLoader(ConnectorInstance* instance, int32_t writeFlag,
                                               int32_t page, int32_t address, const uint8_t* data);
 
@@ -206,7 +230,8 @@ QVCONNECTOR_API QvBool qvconnector_compatibleModeIpChanger(ConnectorInstance* in
 
 /** Fills slots[0..31] with the instrument type found at each USB enumeration position (0 where
  * there is no instrument or an unknown product). Returns false, with the slots untouched, when the
- * devices cannot be listed at all. */
+ * devices cannot be listed at all. Lists the driver's interfaces once; waits on no transfer, except
+ * that on Linux each instrument's serial number is read (at most 400 ms per instrument). */
 QVCONNECTOR_API QvBool qvconnector_getQVDevices(int32_t* slots);
 
 #ifdef __cplusplus

@@ -1,19 +1,40 @@
 // What the USB transport needs from the instrument's USB driver, one implementation per platform:
 // the driver's vendor interface class, its registry entries and pipe files on Windows
-// (usb_windows.cpp); libusb-1.0 on Linux (usb_libusb.cpp). The discovery rules, the pipe
-// transfer sequence and the command reports above it are written once.
+// (usb_windows_*.cpp); libusb-1.0 on Linux (usb_libusb_*.cpp). Three jobs: list the driver's
+// interfaces, open and close the pipes of one, and move the bytes of one transfer within a
+// deadline. The discovery rules, what counts as a reply, the printed message and the command
+// reports above it are written once, in src/usb/.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
+#include "platform/deadline.h"
+
 namespace qv::platform {
+
+// An open pipe of an instrument: a pointer-sized value that the platform gives out and takes
+// back (the address of its record of the pipe). kInvalidPipe is the value of no pipe.
+using PipeHandle = std::intptr_t;
+constexpr PipeHandle kInvalidPipe = -1;
+
+// The driver tells the two pipes of an interface apart by the access they are opened with: the
+// write pipe carries reports to the instrument, the read pipe its reports back.
+enum class PipeAccess { Write, Read };
+
+// The most bytes one transfer moves (one report).
+constexpr std::uint32_t kMaxTransferBytes = 64;
+
+// How long a transfer's cancel may take to be handed back by the driver once its deadline has
+// passed. A transfer therefore returns at most this long after its deadline.
+constexpr int kCancelCollectMs = 100;
 
 // ---- Discovery ---------------------------------------------------------------------------------
 
-// The present interfaces of the driver's interface class, listed once at construction: a
-// position names the same interface for the life of the set.
+// The present interfaces of the driver's interface class, listed once at construction (one
+// pass over the bus or the device registry): a position names the same interface for the life
+// of the set, and nothing is listed again for any call on it.
 class UsbInterfaceSet {
   public:
     UsbInterfaceSet();
@@ -39,6 +60,12 @@ class UsbInterfaceSet {
     // `capacity` bytes with its terminator.
     bool deviceInstanceId(const char* interfacePath, char* buffer, std::size_t capacity);
 
+    // Opens the pipe file named `pipeName` below `interfacePath` for `access`. The write and the
+    // read pipe opened from one set for one interface share what the platform holds for the
+    // device (on Linux one device handle and one claim of its interface). Returns kInvalidPipe
+    // when the pipe cannot be opened. Bounded by the platform's own open.
+    PipeHandle openPipe(const char* interfacePath, const char* pipeName, PipeAccess access);
+
   private:
     struct State;
     std::unique_ptr<State> state_;
@@ -46,76 +73,37 @@ class UsbInterfaceSet {
 
 // ---- Pipes -------------------------------------------------------------------------------------
 
-// An open pipe of an instrument. Fits a pointer-sized integer on both platforms; -1 is the
-// value of a pipe that is not open.
-using PipeHandle = std::intptr_t;
-constexpr PipeHandle kInvalidPipe = -1;
-
-// The driver tells the two pipes of an interface apart by the access they are opened with.
-enum class PipeAccess { Write, Read };
-
-// Opens the pipe file `pipePath` (interface path followed by the pipe name). The write pipe does
-// its transfers one at a time; the read pipe's transfers can be waited for with a time limit.
-// Returns kInvalidPipe on failure.
-PipeHandle openPipe(const char* pipePath, PipeAccess access);
-
-// Closes a pipe that openPipe returned. False when the platform reports a failed close; the
-// handle is gone either way.
+// Closes a pipe that openPipe returned, cancelling a transfer that is still with the driver.
+// False when the platform reports a failed close; the handle is gone either way.
 bool closePipe(PipeHandle pipe);
 
-// The calling thread's last error of a pipe operation, as far as the transport needs to tell it
-// apart. `code` is the platform's own number: a Win32 error code, or a libusb error code.
-struct PipeError {
-    enum class Kind {
-        InvalidHandle,  // the pipe is gone: a closed handle or a device that was removed
-        EndOfFile,      // the driver reports the end of the pipe's data
-        Pending,        // the transfer was started and has not completed yet
-        Other,
-    };
-    Kind kind;
-    long code;
+enum class TransferStatus {
+    Ok,         // the transfer completed; `transferred` bytes moved
+    Timeout,    // nothing completed by the deadline; the transfer was cancelled
+    Gone,       // the pipe is gone: a closed handle, or a device that was removed
+    EndOfPipe,  // the driver reports the end of the pipe's data
+    Failed,     // any other failure
 };
-PipeError lastPipeError();
 
-// Puts back an error that lastPipeError() returned, after calls that may have replaced it.
-void restoreLastPipeError(const PipeError& error);
-
-// One transfer on a pipe, with the completion signal that its waits use. It lives on the
-// caller's stack for the length of one read or write: it allocates no memory, and it must not be
-// destroyed while its transfer is still running (finish with waitForIt after cancel ensures
-// that).
-class PipeTransfer {
-  public:
-    explicit PipeTransfer(PipeHandle pipe);
-    ~PipeTransfer();  // releases the completion signal; keeps the thread's last pipe error
-    PipeTransfer(const PipeTransfer&) = delete;
-    PipeTransfer& operator=(const PipeTransfer&) = delete;
-
-    // Start a read into `buffer` or a write of `data`. True when the transfer completed at once,
-    // with `*transferred` the bytes moved. Otherwise false, and lastPipeError() says whether it
-    // is Pending or failed.
-    bool startRead(std::uint8_t* buffer, std::uint32_t length, std::uint32_t* transferred);
-    bool startWrite(const std::uint8_t* data, std::uint32_t length, std::uint32_t* transferred);
-
-    // Waits at most timeoutMs for a pending transfer to complete. False when it did not.
-    bool waitCompleted(int timeoutMs);
-
-    // The outcome of a transfer that completed (waitForIt false), or, after cancel(), of one
-    // that may still be finishing (waitForIt true: waits until the transfer no longer uses the
-    // buffer). True with `*transferred` set when it succeeded; false with lastPipeError() set
-    // when it failed.
-    bool finish(std::uint32_t* transferred, bool waitForIt);
-
-    // Asks the driver to cancel the pipe's outstanding transfer.
-    void cancel();
-
-    // Room for each platform's record of one transfer (an event and an overlapped record on
-    // Windows, a pipe reference and the caller's buffer on Linux).
-    static constexpr std::size_t kStateSize = 64;
-
-  private:
-    PipeHandle pipe_;
-    alignas(std::max_align_t) unsigned char state_[kStateSize];
+struct TransferResult {
+    TransferStatus status = TransferStatus::Failed;
+    std::uint32_t transferred = 0;  // bytes moved, when Ok
+    // The platform's own number for a failure (a Win32 error code, or a libusb error code); 0
+    // when Ok.
+    long code = 0;
+    // The driver took the transfer and later completed it with this failure, as opposed to
+    // refusing it when it was started.
+    bool failedAfterStart = false;
 };
+
+// One transfer on `pipe`: writes `length` bytes from `buffer` (access Write, the buffer is only
+// read) or reads at most `length` bytes into it (access Read). `length` is at most
+// kMaxTransferBytes, and `access` is the one the pipe was opened with. Returns by `deadline`, or
+// at most kCancelCollectMs after it when a cancelled transfer has to be collected; the buffer is
+// free on return whatever happened. A transfer the driver has not handed back even then stays
+// with the pipe, whose later transfers fail until it comes back or the pipe is closed.
+// Allocates nothing.
+TransferResult transfer(PipeHandle pipe, PipeAccess access, std::uint8_t* buffer,
+                        std::uint32_t length, const Deadline& deadline);
 
 }  // namespace qv::platform

@@ -34,9 +34,14 @@ bool deviceInstanceMatches(platform::UsbInterfaceSet& interfaces, const char* de
 
 LookupResult findDevicePath(std::uint16_t deviceInstance, const char* pattern, char* path,
                             std::uint32_t* length) {
+    platform::UsbInterfaceSet interfaces;
+    return findDevicePath(interfaces, deviceInstance, pattern, path, length);
+}
+
+LookupResult findDevicePath(platform::UsbInterfaceSet& interfaces, std::uint16_t deviceInstance,
+                            const char* pattern, char* path, std::uint32_t* length) {
     using Lookup = platform::UsbInterfaceSet::Lookup;
     if (length != nullptr) *length = 0;
-    platform::UsbInterfaceSet interfaces;
     if (!interfaces.ok()) return LookupResult::NoInfo;
 
     const char* interfacePath = nullptr;

@@ -39,6 +39,10 @@ bool deviceInstanceMatches(platform::UsbInterfaceSet& interfaces, const char* de
 LookupResult findDevicePath(std::uint16_t deviceInstance, const char* pattern, char* path,
                             std::uint32_t* length);
 
+// The same lookup in a listing the caller holds (and may go on using, to open the pipes).
+LookupResult findDevicePath(platform::UsbInterfaceSet& interfaces, std::uint16_t deviceInstance,
+                            const char* pattern, char* path, std::uint32_t* length);
+
 // Fills slots[0..31] with the instrument type at each position: the highest table index whose
 // pattern matches, 0 when nothing but the empty pattern matches or nothing is there. False,
 // with no slot written, when the interfaces cannot be listed.

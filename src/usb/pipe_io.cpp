@@ -2,67 +2,46 @@
 
 #include <cstdio>
 
+#include "diagnostics/trace.h"
+
 namespace qv {
 namespace {
 
-using platform::PipeError;
-using platform::PipeTransfer;
+using platform::PipeAccess;
+using platform::TransferResult;
+using platform::TransferStatus;
 
-// What follows the start of a transfer that did not complete at once.
-bool settle(PipeTransfer& transfer, std::uint32_t* transferred) {
-    std::uint32_t moved = 0;
-    switch (platform::lastPipeError().kind) {
-        case PipeError::Kind::EndOfFile:
-            return false;
-        case PipeError::Kind::Pending:
-            if (transfer.waitCompleted(kTransferTimeoutMs)) {
-                if (transfer.finish(&moved, false)) {
-                    if (transferred != nullptr) *transferred = moved;
-                    return true;
-                }
-                // The caller judges the failure by the last error, which printing may replace.
-                const PipeError error = platform::lastPipeError();
-                std::printf("Error: %d", static_cast<int>(error.code));
-                std::fflush(stdout);
-                platform::restoreLastPipeError(error);
-                return false;
-            }
-            // Nothing within the limit: cancel, and wait until the driver lets go of the buffer.
-            transfer.cancel();
-            transfer.finish(&moved, true);
-            return false;
-        case PipeError::Kind::InvalidHandle:
-        case PipeError::Kind::Other:
-            break;
+TransferResult reported(const TransferResult& result, const char* direction, int traceInstance) {
+    if (result.status == TransferStatus::Ok || result.status == TransferStatus::Timeout ||
+        !result.failedAfterStart) {
+        return result;
     }
-    transfer.cancel();
-    return false;
+    // Callers may rely on this text: it is the library's only output.
+    std::printf("Error: %d", static_cast<int>(result.code));
+    std::fflush(stdout);
+    if (trace::on()) {
+        trace::Line(traceInstance, "usb-error")
+            .text("dir", direction)
+            .number("code", result.code)
+            .text("printed", "stdout");
+    }
+    return result;
 }
 
 }  // namespace
 
-bool overlappedWrite(platform::PipeHandle pipe, const std::uint8_t* data, std::uint32_t length,
-                     std::uint32_t* transferred) {
-    PipeTransfer transfer(pipe);
-    if (transferred != nullptr) *transferred = 0;
-    std::uint32_t moved = 0;
-    if (transfer.startWrite(data, length, &moved)) {
-        if (transferred != nullptr) *transferred = moved;
-        return true;
-    }
-    return settle(transfer, transferred);
+TransferResult overlappedWrite(platform::PipeHandle pipe, const std::uint8_t* data,
+                               std::uint32_t length, const Deadline& deadline, int traceInstance) {
+    // The platform only reads a write's buffer.
+    auto* bytes = const_cast<std::uint8_t*>(data);
+    return reported(platform::transfer(pipe, PipeAccess::Write, bytes, length, deadline), "out",
+                    traceInstance);
 }
 
-bool overlappedRead(platform::PipeHandle pipe, std::uint8_t* buffer, std::uint32_t length,
-                    std::uint32_t* transferred) {
-    PipeTransfer transfer(pipe);
-    if (transferred != nullptr) *transferred = 0;
-    std::uint32_t moved = 0;
-    if (transfer.startRead(buffer, length, &moved)) {
-        if (transferred != nullptr) *transferred = moved;
-        return true;
-    }
-    return settle(transfer, transferred);
+TransferResult overlappedRead(platform::PipeHandle pipe, std::uint8_t* buffer, std::uint32_t length,
+                              const Deadline& deadline, int traceInstance) {
+    return reported(platform::transfer(pipe, PipeAccess::Read, buffer, length, deadline), "in",
+                    traceInstance);
 }
 
 }  // namespace qv

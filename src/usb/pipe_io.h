@@ -1,23 +1,24 @@
-// One time-limited transfer on an instrument pipe.
+// One bounded transfer on an instrument pipe, and the one message the library prints.
 #pragma once
 
 #include <cstdint>
 
+#include "platform/deadline.h"
 #include "platform/usb_driver.h"
 
 namespace qv {
 
-// How long a transfer that did not complete at once is waited for before it is cancelled.
-constexpr int kTransferTimeoutMs = 100;
-
-// Write `length` bytes to, or read at most `length` bytes from, `pipe`. `transferred` (or null)
-// is set to 0 first and to the bytes moved on success. A transfer still pending after
-// kTransferTimeoutMs is cancelled and waited out, so the buffer is free again on return. A
-// pending transfer that completes with an error prints "Error: <code>" (no line break) on
-// standard output. On failure the thread's last pipe error tells what happened.
-bool overlappedWrite(platform::PipeHandle pipe, const std::uint8_t* data, std::uint32_t length,
-                     std::uint32_t* transferred);
-bool overlappedRead(platform::PipeHandle pipe, std::uint8_t* buffer, std::uint32_t length,
-                    std::uint32_t* transferred);
+// Write `length` bytes to, or read at most `length` bytes from, `pipe` within `deadline` (plus
+// the platform's cancel collection, platform::kCancelCollectMs). A transfer that the driver took
+// and then completed with an error prints "Error: <code>" (the platform's error code, no line
+// break) on standard output and, when the trace is on, logs a `usb-error` line for
+// `traceInstance`. A transfer refused as it starts, or that ends by its deadline, prints
+// nothing.
+platform::TransferResult overlappedWrite(platform::PipeHandle pipe, const std::uint8_t* data,
+                                         std::uint32_t length, const Deadline& deadline,
+                                         int traceInstance);
+platform::TransferResult overlappedRead(platform::PipeHandle pipe, std::uint8_t* buffer,
+                                        std::uint32_t length, const Deadline& deadline,
+                                        int traceInstance);
 
 }  // namespace qv

@@ -1,6 +1,6 @@
 #include "usb/usb_layer.h"
 
-#include <cstring>
+#include <algorithm>
 
 #include "diagnostics/trace.h"
 #include "platform/clock.h"
@@ -8,44 +8,30 @@
 #include "usb/pipe_io.h"
 
 namespace qv {
-namespace {
 
-// An instrument answers each report once; more stray replies than this mean it is not keeping
-// to that, and the exchange fails rather than wait on.
-constexpr int kMaxStrayReplies = 4;
-
-// How late, after its report, a reply is still drained before the next exchange. Instruments
-// answer in a few milliseconds; one that answers later than this cannot be told apart from one
-// answering the next report.
-constexpr int kLateReplyWindowMs = 400;
-
-}  // namespace
+using platform::TransferResult;
+using platform::TransferStatus;
 
 USBLayer::USBLayer(std::int32_t deviceType, std::uint16_t deviceInstance)
     : QVUSBBASE(deviceInstance, matchPatternOf(deviceType)), deviceType_(deviceType) {
     for (std::size_t i = 0; i < kDeviceTypeCount; ++i) deviceMatchTable[i] = kDeviceMatchTable[i];
 }
 
-platform::PipeHandle USBLayer::openPipe(const char* suffix, platform::PipeAccess access) const {
-    if (matchPattern == nullptr) return platform::kInvalidPipe;
-    // The interface path (at most kDevicePathCapacity - 1 characters) followed by the pipe name.
-    char pipePath[kDevicePathCapacity + 16];
-    std::uint32_t length = 0;
-    if (findDevicePath(deviceInstance, matchPattern, pipePath, &length) != LookupResult::Ok) {
-        return platform::kInvalidPipe;
-    }
-    const std::size_t suffixLength = std::strlen(suffix);
-    if (length + suffixLength >= sizeof pipePath) return platform::kInvalidPipe;
-    std::memcpy(pipePath + length, suffix, suffixLength + 1);
-    return platform::openPipe(pipePath, access);
-}
-
 bool USBLayer::openPipes() {
     // Handles of an earlier open would otherwise leak when replaced.
     // The step state stays: a reply still due is kept by the device, not by the pipes.
     closePipes();
-    writeHandle.reset(openPipe(writePipeSuffix, platform::PipeAccess::Write));
-    readHandle.reset(openPipe(readPipeSuffix, platform::PipeAccess::Read));
+    if (matchPattern != nullptr) {
+        // One listing serves the lookup and both pipes.
+        platform::UsbInterfaceSet interfaces;
+        char path[kDevicePathCapacity];
+        if (findDevicePath(interfaces, deviceInstance, matchPattern, path, nullptr) ==
+            LookupResult::Ok) {
+            writeHandle.reset(
+                interfaces.openPipe(path, writePipeSuffix, platform::PipeAccess::Write));
+            readHandle.reset(interfaces.openPipe(path, readPipeSuffix, platform::PipeAccess::Read));
+        }
+    }
     if (trace::on()) {
         const char* result = bothPipesOpen()                               ? "opened"
                              : (writeHandle.valid() || readHandle.valid()) ? "failed"
@@ -64,44 +50,46 @@ bool USBLayer::closePipes() {
     return writeClosed && readClosed;
 }
 
-void USBLayer::closeOnInvalidHandle() {
-    if (platform::lastPipeError().kind != platform::PipeError::Kind::InvalidHandle) return;
+void USBLayer::closeOnInvalidHandle(const TransferResult& failed) {
+    if (failed.status != TransferStatus::Gone) return;
     writeHandle.close();
     readHandle.close();
 }
 
-void USBLayer::traceTransferFailure(const char* direction) const {
+void USBLayer::traceTransferFailure(const char* direction, const TransferResult& failed) const {
     if (!trace::on()) return;
     const char* result = "error";
-    switch (platform::lastPipeError().kind) {
-        case platform::PipeError::Kind::Pending:
+    switch (failed.status) {
+        case TransferStatus::Timeout:
             result = "timeout";
             break;
-        case platform::PipeError::Kind::InvalidHandle:
+        case TransferStatus::Gone:
             result = "no-device";
             break;
-        case platform::PipeError::Kind::EndOfFile:
-        case platform::PipeError::Kind::Other:
+        case TransferStatus::Ok:
+        case TransferStatus::EndOfPipe:
+        case TransferStatus::Failed:
             break;
     }
     trace::Line(traceInstance_, "usb-transfer").text("dir", direction).text("result", result);
 }
 
-bool USBLayer::writeReport(const UsbReport& report) {
+bool USBLayer::writeReport(const UsbReport& report, const Deadline& deadline) {
     if (trace::on())
         trace::Line(traceInstance_, "usb-request").hex("hex", report.bytes, report.length);
-    std::uint32_t written = 0;
-    if (!overlappedWrite(writeHandle.get(), report.bytes, report.length, &written)) {
-        traceTransferFailure("out");
-        closeOnInvalidHandle();
+    const TransferResult written =
+        overlappedWrite(writeHandle.get(), report.bytes, report.length, deadline, traceInstance_);
+    if (written.status != TransferStatus::Ok) {
+        traceTransferFailure("out", written);
+        closeOnInvalidHandle(written);
         return false;
     }
-    if (written != report.length && trace::on()) {
+    if (written.transferred != report.length && trace::on()) {
         trace::Line(traceInstance_, "usb-transfer").text("dir", "out").text("result", "short");
     }
     // A report that did not go out whole is not one the instrument can act on. The write
-    // itself succeeded, so there is no error to judge the handles by.
-    return written == report.length;
+    // itself succeeded, so the pipes stay as they are.
+    return written.transferred == report.length;
 }
 
 void USBLayer::fallOutOfStep(std::int64_t exchangeBeganMs) {
@@ -109,59 +97,75 @@ void USBLayer::fallOutOfStep(std::int64_t exchangeBeganMs) {
     inStep_ = false;
 }
 
-bool USBLayer::bringInStep() {
-    if (inStep_) return true;
+bool USBLayer::readOut(std::int64_t windowEndMs, const Deadline& deadline) {
+    const bool wasInStep = inStep_;
     const std::int64_t begin = platform::monotonicMillis();
     std::uint8_t stray[kReportSize];
     int dropped = 0;
-    while (dropped < kMaxStrayReplies) {
-        std::uint32_t got = 0;
-        if (overlappedRead(readHandle.get(), stray, sizeof stray, &got)) {
+    bool clean = false;
+    while (!deadline.expired()) {
+        // Each read waits out what is left of the window, and at least one polling interval.
+        const std::int64_t now = platform::monotonicMillis();
+        const int wait = std::min<std::int64_t>(
+            std::max<std::int64_t>(windowEndMs - now, kReadOutMs), deadline.remainingMs());
+        const TransferResult read =
+            overlappedRead(readHandle.get(), stray, sizeof stray, Deadline(wait), traceInstance_);
+        if (read.status == TransferStatus::Ok) {
             ++dropped;
             continue;
         }
-        // Nothing within the transfer time. A pipe that is gone ends the drain; otherwise a reply
-        // may still come until the window has passed.
-        closeOnInvalidHandle();
-        if (!bothPipesOpen()) break;
-        if (platform::monotonicMillis() - outOfStepSinceMs_ >= kLateReplyWindowMs) {
-            inStep_ = true;
+        if (read.status != TransferStatus::Timeout) {
+            traceTransferFailure("in", read);
+            closeOnInvalidHandle(read);
+            break;
+        }
+        if (platform::monotonicMillis() >= windowEndMs) {
+            clean = true;
             break;
         }
     }
-    if (trace::on()) {
+    if (clean) inStep_ = true;
+    // In step, only a read-out that found something is worth a line.
+    if (trace::on() && (!wasInStep || dropped > 0)) {
         trace::Line(traceInstance_, "resync")
             .text("link", "usb")
             .text("how", "drain")
-            .text("result", inStep_ ? "ok" : "failed")
+            .text("result", clean ? "ok" : "failed")
             .number("ms", platform::monotonicMillis() - begin)
             .number("dropped", dropped);
     }
-    return inStep_;
+    return clean;
 }
 
 bool USBLayer::exchange(const UsbReport& report, std::uint8_t* reply, std::uint32_t replySize,
                         std::uint32_t* received) {
     if (received != nullptr) *received = 0;
-    if (!bothPipesOpen() || !bringInStep()) return false;
+    if (!bothPipesOpen()) return false;
     const std::int64_t begin = platform::monotonicMillis();
-    if (!writeReport(report)) {
-        fallOutOfStep(begin);  // the report may still reach the instrument, and be answered
+    const std::int64_t windowEnd =
+        inStep_ ? begin + kReadOutMs
+                : std::max(begin + kReadOutMs, outOfStepSinceMs_ + kLateReplyWindowMs);
+    const Deadline deadline(static_cast<int>(windowEnd - begin) + kExchangeMs);
+    if (!readOut(windowEnd, deadline)) return false;
+    const std::int64_t sent = platform::monotonicMillis();
+    if (!writeReport(report, deadline)) {
+        fallOutOfStep(sent);  // the report may still reach the instrument, and be answered
         return false;
     }
-    std::uint32_t got = 0;
-    if (!overlappedRead(readHandle.get(), reply, replySize, &got) || got > replySize) {
-        traceTransferFailure("in");
-        fallOutOfStep(begin);
-        closeOnInvalidHandle();
+    const TransferResult read =
+        overlappedRead(readHandle.get(), reply, replySize, deadline, traceInstance_);
+    if (read.status != TransferStatus::Ok) {
+        traceTransferFailure("in", read);
+        fallOutOfStep(sent);
+        closeOnInvalidHandle(read);
         return false;
     }
     if (trace::on()) {
         trace::Line(traceInstance_, "usb-reply")
-            .number("ms", platform::monotonicMillis() - begin)
-            .hex("hex", reply, got);
+            .number("ms", platform::monotonicMillis() - sent)
+            .hex("hex", reply, read.transferred);
     }
-    if (received != nullptr) *received = got;
+    if (received != nullptr) *received = read.transferred;
     return true;
 }
 
@@ -180,8 +184,8 @@ bool USBLayer::enterBootLoader(std::uint8_t* reply) {
 }
 
 bool USBLayer::writeNetworkSetting(NetworkSelector selector, std::uint32_t value) {
-    if (!bothPipesOpen() || !bringInStep()) return false;
-    return writeReport(networkWriteReport(selector, value));
+    if (!bothPipesOpen()) return false;
+    return writeReport(networkWriteReport(selector, value), Deadline(kExchangeMs));
 }
 
 }  // namespace qv

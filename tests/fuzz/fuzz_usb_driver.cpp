@@ -1,5 +1,6 @@
 // The platform's USB driver over the scripted USB side: interface listing, pipes and transfers
-// as the fuzzer's input has them. Waits advance the virtual clock instead of sleeping.
+// as the fuzzer's input has them, the instrument's unasked reports among them. Waits advance the
+// virtual clock instead of sleeping.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -50,29 +51,45 @@ using qvfuzz::ScriptedWire;
 ScriptedUsb& usb() { return ScriptedUsb::instance(); }
 FuzzedDataProvider& input() { return *usb().input; }
 
-// Replies come within this time of their report, or after it: either side of the 100 ms wait.
+// Replies come within this time of their report, or after it: either side of the reply's wait.
 constexpr int kLongestDelayMs = 300;
-
-thread_local PipeError tLastError{PipeError::Kind::Other, 0};
 
 constexpr PipeHandle kWritePipe = 1;
 constexpr PipeHandle kReadPipe = 2;
 
-// The record of one transfer inside PipeTransfer's storage.
-struct TransferState {
-    bool started = false;
-    bool read = false;
-    std::uint8_t* buffer = nullptr;
-    std::uint32_t length = 0;
-    std::uint32_t writeLength = 0;
-    bool completed = false;
-    bool failed = false;
-    std::uint32_t moved = 0;
-};
-static_assert(sizeof(TransferState) <= PipeTransfer::kStateSize);
+// Win32-like codes of the scripted driver.
+constexpr long kInvalidHandle = 6;
+constexpr long kGenFailure = 31;
 
-TransferState& stateOf(unsigned char* storage) {
-    return *std::launder(reinterpret_cast<TransferState*>(storage));
+void queueReply(qvfuzz::UsbReply reply) {
+    ScriptedUsb& scripted = usb();
+    const auto at =
+        std::upper_bound(scripted.replies.begin(), scripted.replies.end(), reply.arrival,
+                         [](std::int64_t arrival, const qvfuzz::UsbReply& other) {
+                             return arrival < other.arrival;
+                         });
+    scripted.replies.insert(at, std::move(reply));
+}
+
+// Now and then the instrument sends reports nobody asked for, one or several, at once: a repeat
+// of its last answer, or noise. They belong to no request. They come right after the pipes open
+// and right after a reply was taken, so they wait in the pipe for the next exchange; one that
+// arrives while an exchange waits for its reply cannot be told from that reply by any means, as
+// replies do not name their report.
+void maybeSendUnasked() {
+    ScriptedUsb& scripted = usb();
+    if (input().ConsumeIntegralInRange(0, 5) != 0) return;
+    const int count = input().ConsumeIntegralInRange(1, 3);
+    for (int i = 0; i < count; ++i) {
+        qvfuzz::UsbReply stray;
+        stray.report = qvfuzz::kUnasked;
+        stray.arrival = ScriptedWire::instance().now();
+        stray.bytes =
+            input().ConsumeBool()
+                ? scripted.lastReplyBytes
+                : input().ConsumeBytes<std::uint8_t>(input().ConsumeIntegralInRange(0, 24));
+        queueReply(std::move(stray));
+    }
 }
 
 // A report reached the instrument (`whole`: all of it). It answers every whole report except a
@@ -81,7 +98,9 @@ void onReport(const std::uint8_t* data, std::uint32_t length, bool whole) {
     ScriptedUsb& scripted = usb();
     scripted.lastReport++;
     scripted.lastReportBytes.assign(data, data + length);
+    scripted.lastReportAt = ScriptedWire::instance().now();
     scripted.received.clear();
+    scripted.earliestUnaskedTaken = INT64_MAX;
     const bool networkWrite = length >= 2 && data[0] == 0xF9 && data[1] == 0x00;
     if (!whole || networkWrite) return;
     if (input().ConsumeIntegralInRange(0, 7) == 0) return;
@@ -91,32 +110,77 @@ void onReport(const std::uint8_t* data, std::uint32_t length, bool whole) {
         ScriptedWire::instance().now() + input().ConsumeIntegralInRange(0, kLongestDelayMs);
     reply.fails = input().ConsumeIntegralInRange(0, 15) == 0;
     reply.bytes = input().ConsumeBytes<std::uint8_t>(input().ConsumeIntegralInRange(0, 24));
-    const auto at =
-        std::upper_bound(scripted.replies.begin(), scripted.replies.end(), reply.arrival,
-                         [](std::int64_t arrival, const qvfuzz::UsbReply& other) {
-                             return arrival < other.arrival;
-                         });
-    scripted.replies.insert(at, std::move(reply));
+    scripted.lastReplyBytes = reply.bytes;
+    queueReply(std::move(reply));
 }
 
-// Completes a read with the first reply that has arrived by now, if any.
-bool completeRead(TransferState& state) {
+TransferResult failed(TransferStatus status, long code, bool afterStart) {
+    TransferResult result;
+    result.status = status;
+    result.code = code;
+    result.failedAfterStart = afterStart;
+    return result;
+}
+
+// A read: the first reply that arrives by the deadline, if any.
+TransferResult read(std::uint8_t* buffer, std::uint32_t length, const Deadline& deadline) {
     ScriptedUsb& scripted = usb();
-    if (scripted.replies.empty() ||
-        scripted.replies.front().arrival > ScriptedWire::instance().now()) {
-        return false;
+    ScriptedWire& clock = ScriptedWire::instance();
+    const int wait = deadline.remainingMs();
+    clock.recordWait(wait);
+    if (scripted.replies.empty() || scripted.replies.front().arrival > clock.now() + wait) {
+        clock.advance(wait);
+        return failed(TransferStatus::Timeout, 995, false);
+    }
+    if (scripted.replies.front().arrival > clock.now()) {
+        clock.advance(scripted.replies.front().arrival - clock.now());
     }
     const qvfuzz::UsbReply reply = scripted.replies.front();
     scripted.replies.pop_front();
-    state.completed = true;
-    state.failed = reply.fails;
-    if (reply.fails) return true;
-    state.moved = std::min<std::uint32_t>(state.length, reply.bytes.size());
-    if (state.moved > 0) std::memcpy(state.buffer, reply.bytes.data(), state.moved);
-    for (std::uint32_t i = 0; i < state.moved; ++i) {
+    if (reply.fails) return failed(TransferStatus::Failed, kGenFailure, true);
+    if (reply.report == qvfuzz::kUnasked) {
+        scripted.earliestUnaskedTaken = std::min(scripted.earliestUnaskedTaken, reply.arrival);
+    }
+    TransferResult result;
+    result.status = TransferStatus::Ok;
+    result.transferred = std::min<std::uint32_t>(length, reply.bytes.size());
+    if (result.transferred > 0) std::memcpy(buffer, reply.bytes.data(), result.transferred);
+    for (std::uint32_t i = 0; i < result.transferred; ++i) {
         scripted.received.push_back({reply.report, reply.bytes[i]});
     }
-    return true;
+    if (reply.report >= 0) maybeSendUnasked();
+    return result;
+}
+
+// A write: refused, taken whole or in part, or never taken within the deadline.
+TransferResult write(const std::uint8_t* data, std::uint32_t length, const Deadline& deadline) {
+    ScriptedWire& clock = ScriptedWire::instance();
+    switch (input().ConsumeIntegralInRange(0, 9)) {
+        case 0:
+            return failed(TransferStatus::Failed, kGenFailure, input().ConsumeBool());
+        case 1:
+            return failed(TransferStatus::Gone, kInvalidHandle, false);
+        case 2: {  // a write the device never takes
+            const int wait = deadline.remainingMs();
+            clock.recordWait(wait);
+            clock.advance(wait);
+            return failed(TransferStatus::Timeout, 995, false);
+        }
+        case 3: {  // a short write: part of the report went out
+            TransferResult result;
+            result.status = TransferStatus::Ok;
+            result.transferred = input().ConsumeIntegralInRange<std::uint32_t>(0, length);
+            onReport(data, length, result.transferred == length);
+            return result;
+        }
+        default: {
+            TransferResult result;
+            result.status = TransferStatus::Ok;
+            result.transferred = length;
+            onReport(data, length, true);
+            return result;
+        }
+    }
 }
 
 }  // namespace
@@ -124,7 +188,7 @@ bool completeRead(TransferState& state) {
 // The scripted listing is the process's own; a set holds nothing of its own.
 struct UsbInterfaceSet::State {};
 
-UsbInterfaceSet::UsbInterfaceSet() = default;
+UsbInterfaceSet::UsbInterfaceSet() { usb().listings++; }
 UsbInterfaceSet::~UsbInterfaceSet() = default;
 
 bool UsbInterfaceSet::ok() const { return usb().listInterfaces(); }
@@ -148,10 +212,13 @@ bool UsbInterfaceSet::deviceInstanceId(const char* interfacePath, char* buffer,
     return false;
 }
 
-PipeHandle openPipe(const char* pipePath, PipeAccess access) {
-    usb().openedPipePaths.push_back(pipePath);
+PipeHandle UsbInterfaceSet::openPipe(const char* interfacePath, const char* pipeName,
+                                     PipeAccess access) {
+    usb().openedPipePaths.push_back(std::string(interfacePath) + pipeName);
     if (input().ConsumeIntegralInRange(0, 15) == 0) return kInvalidPipe;
     usb().openPipes++;
+    // Unasked reports may wait in the pipe from before the open.
+    if (access == PipeAccess::Read) maybeSendUnasked();
     return access == PipeAccess::Write ? kWritePipe : kReadPipe;
 }
 
@@ -161,96 +228,14 @@ bool closePipe(PipeHandle pipe) {
     return input().ConsumeIntegralInRange(0, 15) != 0;
 }
 
-PipeError lastPipeError() { return tLastError; }
-
-void restoreLastPipeError(const PipeError& error) { tLastError = error; }
-
-PipeTransfer::PipeTransfer(PipeHandle pipe) : pipe_(pipe) { new (state_) TransferState{}; }
-
-PipeTransfer::~PipeTransfer() { stateOf(state_).~TransferState(); }
-
-bool PipeTransfer::startRead(std::uint8_t* buffer, std::uint32_t length,
-                             std::uint32_t* transferred) {
-    TransferState& state = stateOf(state_);
-    if (pipe_ != kReadPipe) {
-        tLastError = {PipeError::Kind::InvalidHandle, 6};
-        return false;
-    }
-    state = TransferState{true, true, buffer, length};
-    if (completeRead(state) && !state.failed && input().ConsumeBool()) {
-        *transferred = state.moved;  // completed at once
-        return true;
-    }
-    tLastError = {PipeError::Kind::Pending, 997};
-    return false;
-}
-
-bool PipeTransfer::startWrite(const std::uint8_t* data, std::uint32_t length,
-                              std::uint32_t* transferred) {
-    TransferState& state = stateOf(state_);
-    if (pipe_ != kWritePipe) {
-        tLastError = {PipeError::Kind::InvalidHandle, 6};
-        return false;
-    }
-    state = TransferState{true, false};
-    switch (input().ConsumeIntegralInRange(0, 7)) {
-        case 0:
-            tLastError = {PipeError::Kind::Other, 31};
-            return false;
-        case 1:
-            tLastError = {PipeError::Kind::InvalidHandle, 6};
-            return false;
-        case 2:  // a short write: part of the report went out
-            state.moved = input().ConsumeIntegralInRange<std::uint32_t>(0, length);
-            break;
-        default:
-            state.moved = length;
-            break;
-    }
-    onReport(data, length, state.moved == length);
-    state.completed = true;
-    if (input().ConsumeBool()) {
-        *transferred = state.moved;
-        return true;
-    }
-    tLastError = {PipeError::Kind::Pending, 997};
-    return false;
-}
-
-bool PipeTransfer::waitCompleted(int timeoutMs) {
-    TransferState& state = stateOf(state_);
-    ScriptedWire::instance().recordWait(timeoutMs);
-    if (!state.started) return false;
-    if (state.completed) return true;
-    ScriptedWire& clock = ScriptedWire::instance();
-    const std::deque<qvfuzz::UsbReply>& replies = usb().replies;
-    if (!replies.empty() && replies.front().arrival <= clock.now() + timeoutMs) {
-        clock.advance(replies.front().arrival - clock.now());
-        return completeRead(state);
-    }
-    clock.advance(timeoutMs);
-    return false;
-}
-
-bool PipeTransfer::finish(std::uint32_t* transferred, bool waitForIt) {
-    TransferState& state = stateOf(state_);
-    if (!state.started) return false;
-    // A cancelled read may still complete with a reply that arrived meanwhile.
-    if (waitForIt && !state.completed && state.read && input().ConsumeBool()) {
-        completeRead(state);
-    }
-    state.started = false;
-    if (!state.completed || state.failed) {
-        tLastError = {PipeError::Kind::Other, state.completed ? 31 : 995};
-        return false;
-    }
-    *transferred = state.moved;
-    return true;
-}
-
-void PipeTransfer::cancel() {
-    TransferState& state = stateOf(state_);
-    if (state.read && !state.completed && !usb().lateReplies) usb().replies.clear();
+TransferResult transfer(PipeHandle pipe, PipeAccess access, std::uint8_t* buffer,
+                        std::uint32_t length, const Deadline& deadline) {
+    if (length > kMaxTransferBytes) __builtin_trap();
+    const PipeHandle expected = access == PipeAccess::Write ? kWritePipe : kReadPipe;
+    if (pipe != expected) return failed(TransferStatus::Gone, kInvalidHandle, false);
+    if (deadline.expired()) return failed(TransferStatus::Timeout, 995, false);
+    return access == PipeAccess::Write ? write(buffer, length, deadline)
+                                       : read(buffer, length, deadline);
 }
 
 }  // namespace qv::platform

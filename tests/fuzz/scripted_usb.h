@@ -1,11 +1,13 @@
 // The USB side of a fuzz run: the interfaces the driver lists, their device instance identifiers,
 // and an instrument that answers each report with the reply the fuzzer's input describes (on
-// time, late, never, short or long), on the scripted wire's virtual clock. fuzz_usb_driver.cpp
+// time, late, never, short or long) and now and then sends reports nobody asked for (a repeat of
+// its last answer, or noise), on the scripted wire's virtual clock. fuzz_usb_driver.cpp
 // implements the platform's USB driver interface on top of it.
 #pragma once
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <climits>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -21,6 +23,9 @@ struct UsbInterface {
     bool identifierReadable = true;
     std::string identifier;
 };
+
+// The report number of a report the instrument sent unasked.
+constexpr int kUnasked = -2;
 
 struct UsbReply {
     std::int64_t arrival = 0;
@@ -38,19 +43,24 @@ struct ScriptedUsb {
     bool listInterfaces();
 
     FuzzedDataProvider* input = nullptr;
-    // A reply that missed its read stays queued for the next one, as the instrument's endpoint
-    // buffer keeps it; the transport must drain it before its next report.
-    bool lateReplies = true;
+    // A reply that missed its read, and an unasked report, stay queued for the next read, as the
+    // instrument's endpoint buffer keeps them; the transport must read them out before its next
+    // report.
     bool listed = false;
     bool listingWorks = true;
     std::vector<UsbInterface> interfaces;
     std::vector<std::string> openedPipePaths;
     int openPipes = 0;
+    int listings = 0;  // interface sets made: each lists the driver's interfaces once
 
     int lastReport = kNoRequest;  // reports written, numbered from 0
     std::vector<std::uint8_t> lastReportBytes;
-    std::deque<UsbReply> replies;        // in order of arrival
-    std::vector<ReceivedByte> received;  // reply bytes handed to the library since lastReport
+    std::vector<std::uint8_t> lastReplyBytes;  // what an unasked repeat repeats
+    std::deque<UsbReply> replies;              // in order of arrival
+    std::vector<ReceivedByte> received;        // reply bytes handed to the library since lastReport
+    std::int64_t lastReportAt = 0;             // when lastReport was written
+    // The earliest arrival of an unasked report handed to the library since lastReport.
+    std::int64_t earliestUnaskedTaken = INT64_MAX;
 };
 
 }  // namespace qvfuzz

@@ -1,11 +1,13 @@
 // Fuzzes the instrument's replies to every USB report, through the C interface and the real
 // core, with the platform's USB driver replaced by the scripted one: replies on time, late, never,
-// short, long or failing, and writes that fail, go out short or stay pending.
+// short, long or failing, reports the instrument sends unasked (before the open, after a reply),
+// and writes that fail, go out short or are never taken.
 //
 // Beyond what AddressSanitizer and UndefinedBehaviorSanitizer catch (the register area is exactly
-// the documented 20 bytes), each run checks that every transfer wait is at most 100 ms and an
-// operation at most 1.2 s on the virtual clock, and that a success is made of the reply bytes
-// that came for its own report, none of an earlier one, with each value built from them.
+// the documented 20 bytes), each run checks that every transfer wait and every operation's time
+// on the virtual clock stay within the operation's bound, that an open lists the interfaces once,
+// and that a success is made of the reply bytes that came for its own report, none of an earlier
+// one nor one the instrument sent unasked before it, with each value built from them.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -24,10 +26,10 @@ using qvfuzz::ReceivedByte;
 using qvfuzz::ScriptedUsb;
 using qvfuzz::ScriptedWire;
 
-constexpr int kTransferWaitMs = 100;
-// A write, a read and a pause at most, after the drain of what a failed exchange may have left:
-// reads until the 400 ms window since that exchange has passed, and up to four stray replies.
-constexpr std::int64_t kOperationBoundMs = 300 + 400 + 5 * 100;
+// An exchange after a failed one: the read-out until 400 ms after that exchange began, then the
+// write and the read within 100 ms. (In step the read-out is 2 ms; a changer is a write and its
+// 100 ms pause.)
+constexpr std::int64_t kOperationBoundMs = 400 + 2 + 100;
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "invariant broken: %s\n", what);
@@ -38,6 +40,14 @@ constexpr std::int64_t kOperationBoundMs = 300 + 400 + 5 * 100;
 const std::vector<ReceivedByte>& freshReply(std::size_t needed) {
     const ScriptedUsb& usb = ScriptedUsb::instance();
     for (const ReceivedByte& byte : usb.received) {
+        // One sent while the exchange was under way cannot be told from its answer; one sent
+        // before the report went out must have been read out.
+        if (byte.request == qvfuzz::kUnasked) {
+            if (usb.earliestUnaskedTaken < usb.lastReportAt) {
+                fail("success on a report sent unasked before the request");
+            }
+            continue;
+        }
         if (byte.request != usb.lastReport) fail("success on the reply of an earlier report");
     }
     if (usb.received.size() < needed) fail("success on a reply shorter than its value");
@@ -139,11 +149,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int i = 0; i < operations && input.remaining_bytes() > 0; ++i) {
         wire.clearRecords();
         const std::int64_t start = wire.now();
+        const int listingsBefore = usb.listings;
         runOperation(instance, input);
-        if (wire.now() - start > kOperationBoundMs) fail("an operation took longer than 1.2 s");
+        if (wire.now() - start > kOperationBoundMs) fail("an operation took longer than its bound");
         for (const int wait : wire.waits()) {
-            if (wait < 0 || wait > kTransferWaitMs) fail("a transfer wait outside 0 to 100 ms");
+            if (wait < 0 || wait > kOperationBoundMs) fail("a transfer wait outside its bound");
         }
+        if (usb.listings - listingsBefore > 1) fail("an operation listed the interfaces twice");
     }
     if (input.ConsumeBool()) qvconnector_closeConnection(instance);
     qvconnector_destroyInstance(instance);

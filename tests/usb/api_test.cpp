@@ -220,7 +220,8 @@ TEST_P(UsbEndpointKinds, TransferTypeFollowsTheEndpointDescriptor) {
     EXPECT_TRUE(qvconnector_ipReader(usb.get(), &ip));
     EXPECT_EQ(ip, 0x04030201u);
     const std::uint8_t expected = interrupt ? 1 : 3;  // usbfs URB types
-    EXPECT_EQ(instrument.urbTypesSeen(), (std::vector<std::uint8_t>{expected, expected}));
+    // The read-out before the report, the report, its reply.
+    EXPECT_EQ(instrument.urbTypesSeen(), std::vector<std::uint8_t>(3, expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(Endpoints, UsbEndpointKinds, ::testing::Values(false, true),
@@ -442,6 +443,171 @@ TEST_F(UsbReports, LateReplyIsNeverTakenByTheNextExchange) {
     EXPECT_EQ(ip, 0xC0A80102u);
 }
 
+// Reports the instrument sends that nobody asked for (firmware under development repeats its
+// last answer, or sends noise) wait in the read pipe. The next exchange reads them out before its
+// report goes out: every reader returns its own reply's value, never the stray.
+TEST_F(UsbReports, UnaskedReportsAreNeverTakenAsAnAnswer) {
+    using Read = std::function<bool(ConnectorInstance*, std::uint64_t*)>;
+    const auto reply20 = [](std::uint8_t a, std::uint8_t b) {
+        Bytes bytes(20, 0);
+        bytes[0] = a;
+        bytes[1] = b;
+        return bytes;
+    };
+    const struct {
+        const char* name;
+        Bytes reply;
+        Read read;
+        std::uint64_t value;
+    } readers[] = {
+        {"ipReader",
+         {0x02, 0x01, 0xA8, 0xC0, 0, 0},
+         [](ConnectorInstance* i, std::uint64_t* v) {
+             uint32_t x = 0;
+             const bool ok = qvconnector_ipReader(i, &x);
+             *v = x;
+             return ok;
+         },
+         0xC0A80102},
+        {"maskReader",
+         {0x00, 0xFF, 0xFF, 0xFF, 0, 0},
+         [](ConnectorInstance* i, std::uint64_t* v) {
+             uint32_t x = 0;
+             const bool ok = qvconnector_maskReader(i, &x);
+             *v = x;
+             return ok;
+         },
+         0xFFFFFF00},
+        {"gatewayReader",
+         {0x01, 0x01, 0xA8, 0xC0, 0, 0},
+         [](ConnectorInstance* i, std::uint64_t* v) {
+             uint32_t x = 0;
+             const bool ok = qvconnector_gatewayReader(i, &x);
+             *v = x;
+             return ok;
+         },
+         0xC0A80101},
+        {"MACAddrReader",
+         {0x11, 0x22, 0x33, 0x44, 0x55, 0x66},
+         [](ConnectorInstance* i, std::uint64_t* v) { return qvconnector_MACAddrReader(i, v); },
+         0x665544332211},
+        {"boardIdReader", reply20(2, 10),
+         [](ConnectorInstance* i, std::uint64_t* v) {
+             uint16_t x = 0;
+             const bool ok = qvconnector_boardIdReader(i, &x);
+             *v = x;
+             return ok;
+         },
+         210},
+        {"boardFwRev", reply20(7, 3),
+         [](ConnectorInstance* i, std::uint64_t* v) {
+             uint16_t x = 0;
+             const bool ok = qvconnector_boardFwRev(i, &x);
+             *v = x;
+             return ok;
+         },
+         3},
+    };
+    const Bytes noise = report({0x5A, 0xA5, 0x3C, 0xC3, 0x0F, 0xF0});
+    const Bytes shortNoise = {0xEE, 0xEE};
+    const Bytes kRepeat = {};  // stands for a repeat of the instrument's last answer
+    const struct {
+        const char* what;
+        bool afterOpen;  // otherwise right after a good exchange
+        std::vector<Bytes> strays;
+    } cases[] = {
+        {"a repeat right after open", true, {kRepeat}},
+        {"noise right after open", true, {noise}},
+        {"several right after open", true, {kRepeat, noise, shortNoise}},
+        {"a repeat after a good exchange", false, {kRepeat}},
+        {"noise after a good exchange", false, {shortNoise}},
+        {"several after a good exchange", false, {noise, kRepeat, kRepeat, shortNoise}},
+    };
+    const std::size_t count = sizeof readers / sizeof readers[0];
+    for (const auto& c : cases) {
+        for (std::size_t r = 0; r < count; ++r) {
+            SCOPED_TRACE(std::string(c.what) + ", then " + readers[r].name);
+            // A good exchange of another reader gives the instrument a last answer to repeat.
+            const auto& before = readers[(r + 1) % count];
+            instrument_.scriptReply(before.reply);
+            std::uint64_t value = 0;
+            ASSERT_TRUE(before.read(usb_.get(), &value));
+            if (c.afterOpen) {
+                ASSERT_TRUE(qvconnector_closeConnection(usb_.get()));
+                ASSERT_TRUE(qvconnector_openConnection(usb_.get(), nullptr));
+            }
+            for (const Bytes& stray : c.strays) {
+                instrument_.sendUnasked(stray.empty() ? before.reply : stray);
+            }
+            instrument_.scriptReply(readers[r].reply);
+            value = 0;
+            EXPECT_TRUE(readers[r].read(usb_.get(), &value));
+            EXPECT_EQ(value, readers[r].value) << "took a stray report as the answer";
+        }
+    }
+}
+
+// A write the instrument never takes ends by the exchange's deadline (and the collection of its
+// cancel), for readers and changers alike, and prints nothing; once the instrument takes writes
+// again, so does the instance.
+TEST_F(UsbReports, AWriteTheInstrumentNeverTakesEndsWithinTheBound) {
+    instrument_.holdWrites(true);
+    const struct {
+        const char* what;
+        std::function<bool()> run;
+        long long atLeastMs;
+    } cases[] = {
+        {"ipReader",
+         [this] {
+             uint32_t ip = 0;
+             return qvconnector_ipReader(usb_.get(), &ip);
+         },
+         95},
+        {"maskChanger", [this] { return qvconnector_maskChanger(usb_.get(), 0xFFFF0000); }, 195},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::internal::CaptureStdout();
+        const auto start = Clock::now();
+        EXPECT_FALSE(c.run());
+        const long long elapsed = millisSince(start);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_GE(elapsed, c.atLeastMs);
+        EXPECT_LT(elapsed, 1500) << "the exchange's bound, with generous slack";
+    }
+    instrument_.holdWrites(false);
+    instrument_.scriptReply({0x02, 0x01, 0xA8, 0xC0, 0, 0});
+    uint32_t ip = 0;
+    EXPECT_TRUE(qvconnector_ipReader(usb_.get(), &ip));
+    EXPECT_EQ(ip, 0xC0A80102u);
+}
+
+// A cancel the driver is slow to honour: the exchange still ends within its bound (and the
+// collection of the cancel), the pipe refuses transfers while the cancelled one is out, and takes
+// them again once it is back. A close while one is out ends in time and releases the device.
+TEST_F(UsbReports, ACancelTheDriverIsSlowToHonourEndsWithinTheBound) {
+    instrument_.holdCancels(true);
+    uint32_t ip = 1;
+    auto start = Clock::now();
+    EXPECT_FALSE(qvconnector_ipReader(usb_.get(), &ip));  // no reply: its read is cancelled
+    EXPECT_LT(millisSince(start), 1500) << "the exchange's bound, with generous slack";
+    start = Clock::now();
+    EXPECT_FALSE(qvconnector_ipReader(usb_.get(), &ip)) << "the read pipe is still busy";
+    EXPECT_LT(millisSince(start), 1500);
+
+    instrument_.holdCancels(false);
+    instrument_.scriptReply({0x02, 0x01, 0xA8, 0xC0, 0, 0});
+    EXPECT_TRUE(qvconnector_ipReader(usb_.get(), &ip));
+    EXPECT_EQ(ip, 0xC0A80102u);
+
+    instrument_.holdCancels(true);
+    EXPECT_FALSE(qvconnector_ipReader(usb_.get(), &ip));
+    start = Clock::now();
+    EXPECT_TRUE(qvconnector_closeConnection(usb_.get()));
+    EXPECT_LT(millisSince(start), 1000);
+    EXPECT_EQ(instrument_.claims(), instrument_.releases());
+}
+
 TEST_F(UsbReports, AWriteThatDoesNotGoOutWholeFails) {
     instrument_.limitWrites(4);
     EXPECT_FALSE(qvconnector_ipChanger(usb_.get(), 0xC0A80102));
@@ -503,12 +669,21 @@ TEST_F(UsbReports, UnpluggedBetweenExchangesClosesBothPipes) {
     EXPECT_TRUE(qvconnector_closeConnection(usb_.get()));
 }
 
-TEST_F(UsbReports, UnpluggedDuringAReadClosesBothPipes) {
+// Removed while the reply is awaited, or while the report is held unwritten: the transfer the
+// driver took fails with the lost device's code, which is printed, and both pipes close. One
+// device per process: each moment is its own test.
+class UsbUnpluggedMidExchange : public UsbReports, public testing::WithParamInterface<bool> {};
+
+TEST_P(UsbUnpluggedMidExchange, ClosesBothPipes) {
+    const bool duringWrite = GetParam();
+    if (duringWrite) instrument_.holdWrites(true);
     testing::internal::CaptureStdout();
     bool ok = true;
     uint32_t ip = 1;
     std::thread reader([&] { ok = qvconnector_ipReader(usb_.get(), &ip); });
-    const bool pending = instrument_.waitForPendingRead(2000);
+    // The reply's read comes after the report; the read-out's read before it does not count.
+    const bool pending = duringWrite ? instrument_.waitForPendingWrite(2000)
+                                     : instrument_.waitForPendingRead(2000, 1);
     instrument_.unplug();
     reader.join();
     ASSERT_TRUE(pending);
@@ -522,6 +697,11 @@ TEST_F(UsbReports, UnpluggedDuringAReadClosesBothPipes) {
     EXPECT_EQ(instrument_.transfersSeen(), transfers);
     EXPECT_FALSE(qvconnector_openConnection(usb_.get(), nullptr));
 }
+
+INSTANTIATE_TEST_SUITE_P(Moments, UsbUnpluggedMidExchange, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "DuringTheWrite" : "DuringTheRead";
+                         });
 
 TEST(UsbNeverOpened, OperationsFailWithoutTransfers) {
     EmulatedBus bus;

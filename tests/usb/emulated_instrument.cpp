@@ -195,6 +195,8 @@ EmulatedInstrument::~EmulatedInstrument() {
     g_object_unref(handler_);
     std::lock_guard<std::mutex> lock(mutex_);
     for (Urb& urb : pendingReads_) release(urb);
+    for (Urb& urb : pendingWrites_) release(urb);
+    for (Urb& urb : cancelled_) release(urb);
     for (Urb& urb : done_) release(urb);
 }
 
@@ -220,6 +222,24 @@ void EmulatedInstrument::sendUnasked(const Bytes& reply) {
 void EmulatedInstrument::limitWrites(std::uint32_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     writeLimit_ = bytes;
+}
+
+void EmulatedInstrument::holdWrites(bool held) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writesHeld_ = held;
+}
+
+void EmulatedInstrument::holdCancels(bool held) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cancelsHeld_ = held;
+        if (held) return;
+        while (!cancelled_.empty()) {
+            done_.push_back(cancelled_.front());
+            cancelled_.pop_front();
+        }
+    }
+    changed_.notify_all();
 }
 
 std::vector<Bytes> EmulatedInstrument::reports() const {
@@ -252,10 +272,17 @@ int EmulatedInstrument::openClients() const {
     return clients_;
 }
 
-bool EmulatedInstrument::waitForPendingRead(int timeoutMs) const {
+bool EmulatedInstrument::waitForPendingRead(int timeoutMs, std::size_t reports) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this, reports] {
+        return !pendingReads_.empty() && reports_.size() >= reports;
+    });
+}
+
+bool EmulatedInstrument::waitForPendingWrite(int timeoutMs) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                             [this] { return !pendingReads_.empty(); });
+                             [this] { return !pendingWrites_.empty(); });
 }
 
 void EmulatedInstrument::unplug() {
@@ -263,12 +290,14 @@ void EmulatedInstrument::unplug() {
         std::lock_guard<std::mutex> lock(mutex_);
         gone_ = true;
         // What the kernel does to transfers in flight when a device goes away.
-        while (!pendingReads_.empty()) {
-            Urb urb = pendingReads_.front();
-            pendingReads_.pop_front();
-            urbOf(urb.urb).status = -ESHUTDOWN;
-            urbOf(urb.urb).actual_length = 0;
-            done_.push_back(urb);
+        for (std::deque<Urb>* pending : {&pendingReads_, &pendingWrites_}) {
+            while (!pending->empty()) {
+                Urb urb = pending->front();
+                pending->pop_front();
+                urbOf(urb.urb).status = -ESHUTDOWN;
+                urbOf(urb.urb).actual_length = 0;
+                done_.push_back(urb);
+            }
         }
     }
     changed_.notify_all();
@@ -386,6 +415,9 @@ void EmulatedInstrument::submit(UMockdevIoctlClient* client) {
     if (request.type == USBDEVFS_URB_TYPE_CONTROL) {
         answerControl(urb);
         done_.push_back(urb);
+    } else if (request.endpoint == 0x01 && writesHeld_) {
+        urbTypes_.push_back(request.type);
+        pendingWrites_.push_back(urb);
     } else if (request.endpoint == 0x01) {
         urbTypes_.push_back(request.type);
         Bytes report(urb.buffer ? urb.buffer->data : nullptr,
@@ -503,19 +535,25 @@ void EmulatedInstrument::discard(UMockdevIoctlClient* client) {
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     const gulong address = *reinterpret_cast<const gulong*>(arg->data);
     std::unique_lock<std::mutex> lock(mutex_);
-    const auto found = std::find_if(
-        pendingReads_.begin(), pendingReads_.end(),
-        [&](const Urb& urb) { return urb.client == client && urb.urb->client_addr == address; });
-    if (found == pendingReads_.end()) {
+    const auto matches = [&](const Urb& urb) {
+        return urb.client == client && urb.urb->client_addr == address;
+    };
+    std::deque<Urb>* pending = &pendingReads_;
+    auto found = std::find_if(pending->begin(), pending->end(), matches);
+    if (found == pending->end()) {
+        pending = &pendingWrites_;
+        found = std::find_if(pending->begin(), pending->end(), matches);
+    }
+    if (found == pending->end()) {
         lock.unlock();
         umockdev_ioctl_client_complete(client, -1, EINVAL);
         return;
     }
     Urb urb = *found;
-    pendingReads_.erase(found);
+    pending->erase(found);
     urbOf(urb.urb).status = -ENOENT;
     urbOf(urb.urb).actual_length = 0;
-    done_.push_back(urb);
+    (cancelsHeld_ ? cancelled_ : done_).push_back(urb);
     lock.unlock();
     changed_.notify_all();
     umockdev_ioctl_client_complete(client, 0, 0);

@@ -55,6 +55,14 @@ class EmulatedInstrument {
     // Writes to the OUT endpoint complete with at most this many bytes.
     void limitWrites(std::uint32_t bytes);
 
+    // While held, the instrument takes no write: OUT transfers stay pending until the host
+    // cancels them. Reports written meanwhile are not received.
+    void holdWrites(bool held);
+
+    // While held, the host's cancels are acknowledged but not carried out: a cancelled transfer
+    // stays with the device. Letting go hands back every transfer cancelled meanwhile.
+    void holdCancels(bool held);
+
     // Every report written to the instrument, in order.
     std::vector<Bytes> reports() const;
     std::size_t transfersSeen() const;  // OUT and IN submissions on endpoints 0x01 and 0x81
@@ -63,8 +71,10 @@ class EmulatedInstrument {
     int releases() const;
     int openClients() const;
 
-    // Waits (at most timeoutMs) until an IN transfer is waiting for a reply.
-    bool waitForPendingRead(int timeoutMs) const;
+    // Waits (at most timeoutMs) until an IN transfer is waiting for a reply once at least
+    // `reports` reports have been received, or until an OUT transfer is held (holdWrites).
+    bool waitForPendingRead(int timeoutMs, std::size_t reports = 0) const;
+    bool waitForPendingWrite(int timeoutMs) const;
 
     // Pulls the plug: pending transfers fail as after a disconnect, later ones find no device,
     // udev hears of the removal and the device leaves sysfs.
@@ -104,7 +114,11 @@ class EmulatedInstrument {
     std::optional<std::uint32_t> writeLimit_;
     std::deque<Bytes> scripted_;
     std::deque<Bytes> answers_;  // replies owed for requests already received
+    bool writesHeld_ = false;
+    bool cancelsHeld_ = false;
+    std::deque<Urb> cancelled_;  // cancelled while cancels were held
     std::deque<Urb> pendingReads_;
+    std::deque<Urb> pendingWrites_;
     std::deque<Urb> done_;
     std::vector<Bytes> reports_;
     std::vector<std::uint8_t> urbTypes_;

@@ -76,6 +76,29 @@ TEST(UsbTrace, OpenReportsAndRepliesIncludingAnEmptyOne) {
     EXPECT_TRUE(hasLine(text, "usb-reply ms=[0-9]+ hex=")) << text;
 }
 
+// The one printed message has its trace line, and an unasked report that was read out before a
+// report went out is named with the read-out.
+TEST(UsbTrace, PrintedErrorAndReadOutReportsAreLogged) {
+    EmulatedBus bus;
+    InstrumentSetup setup;
+    qvtest::EmulatedInstrument& instrument = bus.add(setup);
+    const ConnectorConfig config{QVCONNECTOR_USB, 5, 0};
+    Instance usb(qvconnector_createInstance(&config));
+    ASSERT_TRUE(qvconnector_openConnection(usb.get(), nullptr));
+    instrument.sendUnasked({0x09, 0x09});
+    instrument.scriptReply({0x02, 0x01, 0xA8, 0xC0, 0, 0});
+    uint32_t ip = 0;
+    EXPECT_TRUE(qvconnector_ipReader(usb.get(), &ip));
+    instrument.scriptReply(qvtest::Bytes(70, 0x42));  // larger than a packet
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(qvconnector_ipReader(usb.get(), &ip));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: -8");
+
+    const std::string text = traceText();
+    EXPECT_TRUE(hasLine(text, "resync link=usb how=drain result=ok ms=[0-9]+ dropped=1")) << text;
+    EXPECT_TRUE(hasLine(text, "usb-error dir=in code=-8 printed=stdout")) << text;
+}
+
 TEST(UsbTrace, InstrumentThatIsNotThereIsNamed) {
     EmulatedBus bus;
     const ConnectorConfig config{QVCONNECTOR_USB, 5, 3};

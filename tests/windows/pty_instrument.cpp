@@ -50,9 +50,18 @@ PtyInstrument::PtyInstrument(const std::string& interfacePath, const PtyScript& 
     }
     std::vector<std::string> argv = {QVTEST_PTY_INSTRUMENT, "--link",
                                      std::string(prefix) + "/dosdevices/" + name};
-    for (const Bytes& answer : script.answers) {
+    for (const Bytes& stray : script.unaskedAtStart) {
+        argv.push_back("--unasked");
+        argv.push_back(hex(stray));
+    }
+    for (std::size_t i = 0; i < script.answers.size(); ++i) {
         argv.push_back("--reply");
-        argv.push_back(answer.empty() ? "-" : hex(answer));
+        argv.push_back(script.answers[i].empty() ? "-" : hex(script.answers[i]));
+        if (i >= script.unaskedAfter.size()) continue;
+        for (const Bytes& stray : script.unaskedAfter[i]) {
+            argv.push_back("--then");
+            argv.push_back(hex(stray));
+        }
     }
     if (script.splitMs > 0) {
         argv.push_back("--split-ms");

@@ -19,6 +19,10 @@ struct PtyScript {
     std::vector<Bytes> answers;
     // When not 0, each answer goes out in two halves, this many milliseconds apart.
     int splitMs = 0;
+    // Reports the instrument sends unasked: at once, before the library opens its pipes, and
+    // right after the answer of the same index.
+    std::vector<Bytes> unaskedAtStart;
+    std::vector<std::vector<Bytes>> unaskedAfter;
 };
 
 class PtyInstrument {

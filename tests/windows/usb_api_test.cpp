@@ -257,6 +257,60 @@ TEST_F(UsbInstance, CloseAndReopenUseTheInstrumentAgain) {
     EXPECT_EQ(instrument_->reports(2).size(), 2u) << "no report while closed";
 }
 
+// Reports the instrument sends that nobody asked for (a repeat of its last answer, or noise)
+// wait in the read pipe; the next exchange reads them out before its report goes out, and the
+// reader returns its own reply's value, never the stray. One instrument per case.
+struct StrayCase {
+    const char* name;
+    bool afterOpen;  // otherwise right after a good exchange
+    std::vector<Bytes> strays;
+};
+
+void PrintTo(const StrayCase& c, std::ostream* out) { *out << c.name; }
+
+const Bytes kMaskReply = {0x00, 0xFF, 0xFF, 0xFF, 0x00, 0x00};
+const Bytes kIpReply = {0x02, 0x01, 0xA8, 0xC0, 0x00, 0x00};
+const Bytes kNoise = report({0x5A, 0xA5, 0x3C, 0xC3});
+const Bytes kShortNoise = {0xEE, 0xEE};
+
+const StrayCase kStrayCases[] = {
+    {"ARepeatRightAfterOpen", true, {kMaskReply}},
+    {"NoiseRightAfterOpen", true, {kNoise}},
+    {"SeveralRightAfterOpen", true, {kMaskReply, kNoise, kShortNoise}},
+    {"ARepeatAfterAGoodExchange", false, {kMaskReply}},
+    {"NoiseAfterAGoodExchange", false, {kShortNoise}},
+    {"SeveralAfterAGoodExchange", false, {kNoise, kMaskReply, kShortNoise}},
+};
+
+class UsbUnasked : public UsbInstance, public testing::WithParamInterface<StrayCase> {};
+
+TEST_P(UsbUnasked, NeverTakenAsAnAnswer) {
+    const StrayCase& c = GetParam();
+    PtyScript script;
+    if (c.afterOpen) {
+        script.unaskedAtStart = c.strays;
+        script.answers = {kIpReply};
+    } else {
+        script.answers = {kMaskReply, kIpReply};
+        script.unaskedAfter = {c.strays};
+    }
+    ASSERT_NO_FATAL_FAILURE(start(script));
+    if (!c.afterOpen) {
+        std::uint32_t mask = 0;
+        EXPECT_TRUE(qvconnector_maskReader(instance_.get(), &mask));
+        EXPECT_EQ(mask, 0xFFFFFF00u);
+        Sleep(50);  // the strays follow the reply a moment later
+    }
+    std::uint32_t ip = 0;
+    EXPECT_TRUE(qvconnector_ipReader(instance_.get(), &ip));
+    EXPECT_EQ(ip, 0xC0A80102u) << "took a stray report as the answer";
+}
+
+INSTANTIATE_TEST_SUITE_P(Strays, UsbUnasked, testing::ValuesIn(kStrayCases),
+                         [](const testing::TestParamInfo<StrayCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST(UsbNeverOpened, ReadersStoreZeroAndChangersStillPause) {
     FakeUsbDevices devices;
     Instance instance = makeUsb(5, 0);

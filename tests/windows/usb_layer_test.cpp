@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fake_usb_devices.h"
+#include "platform/usb_windows_pipe.h"
 #include "pty_instrument.h"
 #include "usb/usb_layer.h"
 
@@ -20,6 +21,12 @@ using wintest::FakeUsbDevices;
 using wintest::PtyInstrument;
 using wintest::PtyScript;
 using wintest::report;
+
+PtyScript scriptOf(std::vector<Bytes> answers) {
+    PtyScript script;
+    script.answers = std::move(answers);
+    return script;
+}
 
 // One registered type-5 instrument at position 0, served by the stand-in.
 class UsbLayerOnPipes : public testing::Test {
@@ -61,7 +68,7 @@ TEST_F(UsbLayerOnPipes, OpensWhereTheTypeMatchesOrIsAny) {
 
 TEST_F(UsbLayerOnPipes, ExchangeCarriesTheReportAndTheReply) {
     const Bytes reply(20, 0x42);
-    ASSERT_NO_FATAL_FAILURE(start({{reply}}));
+    ASSERT_NO_FATAL_FAILURE(start(scriptOf({reply})));
     USBLayer layer(5, 0);
     ASSERT_TRUE(layer.openPipes());
     std::uint8_t buffer[20] = {};
@@ -73,7 +80,7 @@ TEST_F(UsbLayerOnPipes, ExchangeCarriesTheReportAndTheReply) {
 }
 
 TEST_F(UsbLayerOnPipes, TimeOutLeavesThePipesOpenForTheNextExchange) {
-    ASSERT_NO_FATAL_FAILURE(start({{{}, Bytes(6, 0x07)}}));
+    ASSERT_NO_FATAL_FAILURE(start(scriptOf({{}, Bytes(6, 0x07)})));
     USBLayer layer(5, 0);
     ASSERT_TRUE(layer.openPipes());
     std::uint8_t reply[6] = {};
@@ -89,13 +96,14 @@ TEST_F(UsbLayerOnPipes, TimeOutLeavesThePipesOpenForTheNextExchange) {
 }
 
 // A handle that the system no longer knows fails the transfer with ERROR_INVALID_HANDLE; the
-// layer then closes both pipes, and later exchanges fail without any transfer.
+// layer then closes both pipes, and later exchanges fail without any transfer. (The read pipe's
+// failure shows in the read-out before the report goes out.)
 TEST_F(UsbLayerOnPipes, InvalidHandleClosesBothPipes) {
     const struct {
         const char* what;
         bool readPipeGone;  // otherwise the write pipe
         std::size_t reportsSeen;
-    } cases[] = {{"read pipe closed behind the layer's back", true, 1},
+    } cases[] = {{"read pipe closed behind the layer's back", true, 0},
                  {"write pipe closed behind the layer's back", false, 0}};
     ASSERT_NO_FATAL_FAILURE(start({}));
     for (const auto& c : cases) {
@@ -104,10 +112,10 @@ TEST_F(UsbLayerOnPipes, InvalidHandleClosesBothPipes) {
         USBLayer layer(5, 0);
         ASSERT_TRUE(layer.openPipes());
         CloseHandle(
-            reinterpret_cast<HANDLE>(c.readPipeGone ? layer.readPipe() : layer.writePipe()));
+            qv::platform::windowsPipeOf(c.readPipeGone ? layer.readPipe() : layer.writePipe())
+                ->file);
         std::uint8_t reply[20] = {};
         EXPECT_FALSE(layer.query(1, 0, reply, nullptr));
-        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
         EXPECT_EQ(layer.writePipe(), kInvalidPipe);
         EXPECT_EQ(layer.readPipe(), kInvalidPipe);
         EXPECT_FALSE(layer.query(1, 0, reply, nullptr));

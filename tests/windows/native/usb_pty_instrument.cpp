@@ -9,7 +9,9 @@
 //
 // Each report that arrives is logged on stdout as "report <hex>": 8 bytes for a network write
 // (which starts F9 00), 64 bytes for any other report. Every report but a network write is
-// answered with the next --reply. Exits 0 on SIGTERM or SIGINT, and by itself after 120 s.
+// answered with the next --reply. Reports nobody asked for (--unasked, --then) are written to
+// the terminal as they are, where they wait for the library's next read. Exits 0 on SIGTERM or
+// SIGINT, and by itself after 120 s.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -40,16 +42,21 @@ volatile sig_atomic_t stopRequested = 0;
 void onStopSignal(int) { stopRequested = 1; }
 
 const char kUsage[] =
-    "usage: usb_pty_instrument --link PATH [--reply HEX|-]... [--split-ms N]\n"
+    "usage: usb_pty_instrument --link PATH [--unasked HEX]... [--reply HEX|- [--then HEX]...]...\n"
+    "                          [--split-ms N]\n"
     "  --link PATH    the DOS device entry to create (dosdevices/NAME of the Wine prefix)\n"
+    "  --unasked HEX  a report sent at once, before any is asked for\n"
     "  --reply HEX    the answer to the next report that is not a network write, as hex\n"
     "                 bytes; \"-\" answers nothing. Reports past the last --reply get none.\n"
+    "  --then HEX     a report sent unasked right after the answer before it\n"
     "  --split-ms N   send each answer in two halves, N ms apart\n";
 
 struct Options {
     std::string link;
     std::vector<Bytes> replies;
     std::vector<bool> silent;
+    std::vector<std::vector<Bytes>> after;  // unasked reports following each reply
+    std::vector<Bytes> atStart;
     int splitMs = 0;
 };
 
@@ -78,6 +85,17 @@ bool parseOptions(int argc, char** argv, Options* options) {
             if (!silent && !parseHex(value, &bytes)) return false;
             options->replies.push_back(bytes);
             options->silent.push_back(silent);
+            options->after.emplace_back();
+        } else if (arg == "--unasked" || arg == "--then") {
+            Bytes bytes;
+            if (!parseHex(value, &bytes)) return false;
+            if (arg == "--unasked") {
+                options->atStart.push_back(bytes);
+            } else if (options->after.empty()) {
+                return false;
+            } else {
+                options->after.back().push_back(bytes);
+            }
         } else if (arg == "--split-ms") {
             options->splitMs = std::atoi(value.c_str());
         } else {
@@ -190,6 +208,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usb_pty_instrument: %s\n", error.c_str());
         return 1;
     }
+    for (const Bytes& stray : options.atStart)
+        writeAll(terminal.master(), stray.data(), stray.size());
     std::printf("ready %s\n", terminal.device().c_str());
     std::fflush(stdout);
 
@@ -222,6 +242,9 @@ int main(int argc, char** argv) {
             if (first < reply.size()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(options.splitMs));
                 writeAll(terminal.master(), reply.data() + first, reply.size() - first);
+            }
+            for (const Bytes& stray : options.after[answered - 1]) {
+                writeAll(terminal.master(), stray.data(), stray.size());
             }
         }
     }

@@ -1,11 +1,10 @@
-// The instrument driver on Windows: its device interface class, the registry entries of its
-// interfaces and its pipe files.
+// Listing the instrument driver's interfaces on Windows: its device interface class and the
+// registry entries of its interfaces.
 //
 // The interfaces of the class are listed with the device installation functions (present
-// devices only). The device instance identifier of an interface is the "DeviceInstance" value of
-// the interface's key below the class's DeviceClasses key. A pipe is a file below the interface
-// path: the write pipe is opened for plain synchronous I/O, the read pipe for overlapped I/O so
-// that a read can be waited for with a time limit and cancelled.
+// devices only), once per set. The device instance identifier of an interface is the
+// "DeviceInstance" value of the interface's key below the class's DeviceClasses key. A pipe is
+// a file below the interface path, opened by usb_windows_pipes.cpp.
 // windows.h comes first: setupapi.h relies on its types.
 #include <windows.h>
 
@@ -16,7 +15,7 @@
 #include <memory>
 #include <new>
 
-#include "platform/usb_driver.h"
+#include "platform/usb_windows_pipe.h"
 
 namespace qv::platform {
 namespace {
@@ -38,8 +37,6 @@ constexpr std::size_t kHashPositions[] = {0, 1, 3};
 
 // Registry key names are limited to 255 characters per component; a longer name cannot exist.
 constexpr std::size_t kKeyNameCapacity = 512;
-
-HANDLE fileOf(PipeHandle pipe) { return reinterpret_cast<HANDLE>(pipe); }
 
 struct DeviceInfoSet {
     HDEVINFO set;
@@ -73,17 +70,6 @@ bool formKeyName(const char* interfacePath, char* name, std::size_t capacity) {
                       g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
                       g.Data4[5], g.Data4[6], g.Data4[7], keyPath);
     return written > 0 && static_cast<std::size_t>(written) < capacity;
-}
-
-// The record of one transfer: its own event and overlapped record.
-struct TransferState {
-    HANDLE event = nullptr;
-    OVERLAPPED overlapped{};
-};
-static_assert(sizeof(TransferState) <= PipeTransfer::kStateSize, "transfer state fits");
-
-TransferState& stateOf(unsigned char* storage) {
-    return *std::launder(reinterpret_cast<TransferState*>(storage));
 }
 
 }  // namespace
@@ -150,86 +136,16 @@ bool UsbInterfaceSet::deviceInstanceId(const char* interfacePath, char* buffer,
     return true;
 }
 
-// ---- Pipes -------------------------------------------------------------------------------------
-
-PipeHandle openPipe(const char* pipePath, PipeAccess access) {
-    const bool write = access == PipeAccess::Write;
-    const HANDLE file = CreateFileA(
-        pipePath, write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-        OPEN_EXISTING, write ? 0 : FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return kInvalidPipe;
-    return reinterpret_cast<PipeHandle>(file);
+PipeHandle UsbInterfaceSet::openPipe(const char* interfacePath, const char* pipeName,
+                                     PipeAccess access) {
+    // The interface path (shorter than the path buffers of discovery) followed by the pipe name.
+    char pipePath[kKeyNameCapacity];
+    const std::size_t pathLength = std::strlen(interfacePath);
+    const std::size_t nameLength = std::strlen(pipeName);
+    if (pathLength + nameLength >= sizeof pipePath) return kInvalidPipe;
+    std::memcpy(pipePath, interfacePath, pathLength);
+    std::memcpy(pipePath + pathLength, pipeName, nameLength + 1);
+    return openWindowsPipe(pipePath, access);
 }
-
-bool closePipe(PipeHandle pipe) { return CloseHandle(fileOf(pipe)) != 0; }
-
-PipeError lastPipeError() {
-    const DWORD code = GetLastError();
-    PipeError::Kind kind = PipeError::Kind::Other;
-    if (code == ERROR_INVALID_HANDLE) kind = PipeError::Kind::InvalidHandle;
-    if (code == ERROR_HANDLE_EOF) kind = PipeError::Kind::EndOfFile;
-    if (code == ERROR_IO_PENDING) kind = PipeError::Kind::Pending;
-    return PipeError{kind, static_cast<long>(code)};
-}
-
-void restoreLastPipeError(const PipeError& error) { SetLastError(static_cast<DWORD>(error.code)); }
-
-// ---- PipeTransfer ------------------------------------------------------------------------------
-
-PipeTransfer::PipeTransfer(PipeHandle pipe) : pipe_(pipe) {
-    TransferState* state = new (state_) TransferState;
-    // Unnamed, auto-reset, initially not signalled.
-    state->event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    state->overlapped.hEvent = state->event;
-}
-
-PipeTransfer::~PipeTransfer() {
-    TransferState& state = stateOf(state_);
-    // The caller judges a failed transfer by the thread's last error: keep it.
-    const DWORD lastError = GetLastError();
-    if (state.event != nullptr) {
-        ResetEvent(state.event);
-        CloseHandle(state.event);
-    }
-    SetLastError(lastError);
-    state.~TransferState();
-}
-
-bool PipeTransfer::startRead(std::uint8_t* buffer, std::uint32_t length,
-                             std::uint32_t* transferred) {
-    TransferState& state = stateOf(state_);
-    if (state.event == nullptr) return false;
-    DWORD moved = 0;
-    if (!ReadFile(fileOf(pipe_), buffer, length, &moved, &state.overlapped)) return false;
-    *transferred = moved;
-    return true;
-}
-
-bool PipeTransfer::startWrite(const std::uint8_t* data, std::uint32_t length,
-                              std::uint32_t* transferred) {
-    TransferState& state = stateOf(state_);
-    if (state.event == nullptr) return false;
-    DWORD moved = 0;
-    if (!WriteFile(fileOf(pipe_), data, length, &moved, &state.overlapped)) return false;
-    *transferred = moved;
-    return true;
-}
-
-bool PipeTransfer::waitCompleted(int timeoutMs) {
-    return WaitForSingleObject(stateOf(state_).event, static_cast<DWORD>(timeoutMs)) ==
-           WAIT_OBJECT_0;
-}
-
-bool PipeTransfer::finish(std::uint32_t* transferred, bool waitForIt) {
-    DWORD moved = 0;
-    if (!GetOverlappedResult(fileOf(pipe_), &stateOf(state_).overlapped, &moved,
-                             waitForIt ? TRUE : FALSE)) {
-        return false;
-    }
-    *transferred = moved;
-    return true;
-}
-
-void PipeTransfer::cancel() { CancelIo(fileOf(pipe_)); }
 
 }  // namespace qv::platform
