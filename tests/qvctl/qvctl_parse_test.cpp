@@ -1,6 +1,8 @@
-// qvctl's command-line parser and trace reader, called directly: no process, no I/O.
+// qvctl's command-line parser and trace reader, called directly: no process, no network.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -135,97 +137,25 @@ TEST(QvctlTraceReader, SaysWhatWasTried) {
               "port 6653 refused, port 7 connected, probe got no answer after 2.0 s");
 }
 
-// The reasons as docs/trace.md words them, for every kind of failing line.
+// The reasons as docs/trace.md words them, for every kind of failing line. The cases are shared
+// with the Python package's reader, so that both give the same words for the same lines.
 TEST(QvctlTraceReader, ReasonsInTheDocumentedWords) {
-    struct Case {
-        bool open;  // an open, else an access
+    std::ifstream file(QV_TRACE_REASONS_FILE);
+    ASSERT_TRUE(file) << QV_TRACE_REASONS_FILE;
+    const nlohmann::json cases = nlohmann::json::parse(file);
+    ASSERT_FALSE(cases.empty());
+    for (const nlohmann::json& test : cases) {
         std::vector<std::string> lines;
-        std::string reason;
-        std::string kind;
-    };
-    const std::string c = "qvconnector 1.0 #1 ";
-    const std::vector<Case> cases = {
-        {true,
-         {c + "trace format=1 library=1.0.0",
-          c + "connect addr=192.168.1.9 port=6653 result=refused ms=0",
-          c + "connect addr=192.168.1.9 port=7 result=timeout ms=5003"},
-         "port 6653 refused, port 7 timed out after 5.0 s",
-         "timeout"},
-        {true,
-         {c + "connect addr=1.2.3.4 port=6653 result=failed ms=0",
-          c + "connect addr=1.2.3.4 port=7 result=refused ms=1"},
-         "port 6653 unreachable, port 7 refused",
-         "unreachable"},
-        {true, {c + "address text=1.2.3 result=invalid"}, "address text invalid", "address"},
-        {true,
-         {c + "usb-open type=3 position=0 result=not-found"},
-         "USB not found (type 3, position 0)",
-         "usb"},
-        {true,
-         {c + "usb-open type=3 position=1 result=failed"},
-         "USB could not be opened (type 3, position 1)",
-         "usb"},
-        {true, {}, "no reason in the trace", "unknown"},
-        {false,
-         {c + "request link=frame hex=00", c + "timeout link=frame ms=1990 got=0"},
-         "no reply within 2 s",
-         "timeout"},
-        {false,
-         {c + "timeout link=command ms=400 got=1"},
-         "no whole reply within 0.4 s (1 byte arrived)",
-         "timeout"},
-        {false,
-         {c + "timeout link=command ms=2004 got=3"},
-         "no whole reply within 2 s (3 bytes arrived)",
-         "timeout"},
-        {false,
-         {c + "reply link=frame ms=1 hex=0a0b0c frame=short"},
-         "reply of 3 bytes, not one frame",
-         "garbled"},
-        {false, {c + "closed link=command"}, "closed by the instrument", "closed"},
-        {false,
-         {c + "rejected link=command hex=02ff"},
-         "reply failed its checks (02ff)",
-         "garbled"},
-        {false, {c + "send-failed link=frame"}, "request could not be sent", "unknown"},
-        {false,
-         {c + "discard link=command bytes=900 cut=deadline"},
-         "unasked bytes still arriving at the deadline",
-         "garbled"},
-        {false,
-         {c + "busy call=accessRegister"},
-         "another call was under way on the instance",
-         "unknown"},
-        {false,
-         {c + "discard link=command bytes=3", c + "timeout link=command ms=2000 got=0 lost=2"},
-         "no reply within 2 s",
-         "timeout"},
-        {false,
-         {c + "connect addr=1.2.3.4 port=6653 result=refused ms=0",
-          c + "connect addr=1.2.3.4 port=6653 result=refused ms=0",
-          c + "resync link=frame how=reconnect result=failed ms=2000"},
-         "reconnect failed, port 6653 refused",
-         "unreachable"},
-        {false,
-         {c + "resync link=frame how=reconnect result=failed ms=2000"},
-         "reconnect failed",
-         "unknown"},
-        {false, {c + "usb-transfer dir=in result=timeout"}, "USB reply timed out", "timeout"},
-        {false, {c + "usb-transfer dir=out result=short"}, "USB request short", "usb"},
-        {false, {c + "usb-transfer dir=in result=no-device"}, "USB device gone", "usb"},
-        {false, {c + "usb-transfer dir=out result=error"}, "USB request failed", "usb"},
-        // A reply that was one whole frame, and a reconnect that worked, tell nothing.
-        {false,
-         {c + "resync link=frame how=reconnect result=ok ms=1", c + "reply link=frame ms=1 hex=00"},
-         "no reason in the trace",
-         "unknown"},
-    };
-    for (const Case& test : cases) {
-        SCOPED_TRACE(test.reason);
-        const qvctl::Reason reason = test.open ? qvctl::openFailureReason(events(test.lines))
-                                               : qvctl::accessFailureReason(events(test.lines));
-        EXPECT_EQ(reason.text, test.reason);
-        EXPECT_EQ(reason.kind, test.kind);
+        for (const nlohmann::json& line : test.at("lines")) {
+            lines.push_back("qvconnector 1.0 #1 " + line.get<std::string>());
+        }
+        const std::string expected = test.at("reason").get<std::string>();
+        SCOPED_TRACE(expected);
+        const qvctl::Reason reason = test.at("call") == "open"
+                                         ? qvctl::openFailureReason(events(lines))
+                                         : qvctl::accessFailureReason(events(lines));
+        EXPECT_EQ(reason.text, expected);
+        EXPECT_EQ(reason.kind, test.at("kind").get<std::string>());
     }
 }
 

@@ -167,6 +167,10 @@ Reason accessFailureReason(const std::vector<TraceEvent>& events) {
             const AttemptPart part = connectPart(*lastConnect);
             return {"reconnect failed, " + part.text, part.kind.empty() ? "unknown" : part.kind};
         }
+        if (name == "usb-error") {
+            const std::string what = event.key("dir") == "in" ? "USB reply" : "USB request";
+            return {what + " failed (error " + event.key("code") + ")", "usb"};
+        }
         if (name == "usb-transfer") return usbTransferReason(event);
         if (name == "usb-open") {
             if (auto reason = usbOpenReason(event)) return *reason;

@@ -159,9 +159,16 @@ def access_reason(events: List[Event]) -> Reason:
             return Reason("garbled", f"reply failed its checks ({keys.get('hex', '')})")
         elif event.name == "send-failed":
             return Reason("unknown", "request could not be sent")
+        elif event.name == "discard" and keys.get("cut") == "deadline":
+            return Reason("garbled", "unasked bytes still arriving at the deadline")
+        elif event.name == "busy":
+            return Reason("unknown", "another call was under way on the instance")
         elif (event.name == "resync" and keys.get("how") == "reconnect"
               and keys.get("result") == "failed"):
             return _reconnect_failed(last_connect)
+        elif event.name == "usb-error":
+            what = "reply" if keys.get("dir") == "in" else "request"
+            return Reason("usb", f"USB {what} failed (error {keys.get('code', '')})")
         elif event.name == "usb-transfer":
             return _usb_transfer(event)
         elif event.name == "usb-open":

@@ -1,6 +1,7 @@
 """What a failed call raises, against qvsim on loopback: its class, its reason in the trace's
 words, and that it survives pickling; and how the package reads the trace back."""
 
+import json
 import os
 import pickle
 import subprocess
@@ -16,6 +17,9 @@ from qvconnector import _library, _trace
 from simulator import Simulator
 
 ENVIRONMENT = dict(os.environ)
+# The reading rules' cases, shared with qvctl's tests.
+REASONS_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                            os.pardir, "tests", "shared", "trace_reasons.json")
 
 
 def nobody_address(test: unittest.TestCase) -> str:
@@ -189,44 +193,12 @@ class TraceRulesTest(unittest.TestCase):
         return (_trace.open_reason if opening else _trace.access_reason)(events)
 
     def test_reasons(self):
-        connect = "connect addr=127.0.0.1 port=6653"
-        cases = [
-            # lines, an open?, kind, reason
-            ([f"{connect} result=timeout ms=5003", "connect addr=127.0.0.1 port=7 result=failed"],
-             True, "timeout", "port 6653 timed out after 5.0 s, port 7 unreachable"),
-            ([f"{connect} result=timeout ms=1049"], True, "timeout",
-             "port 6653 timed out after 1.0 s"),
-            ([f"{connect} result=failed ms=0"], True, "unreachable", "port 6653 unreachable"),
-            ([f"{connect} result=refused ms=0", "connect addr=127.0.0.1 port=7 result=connected"],
-             True, "unreachable", "port 6653 refused, port 7 connected"),
-            (["address text=x result=invalid"], True, "address", "address text invalid"),
-            (["usb-open type=3 position=1 result=not-found"], True, "usb",
-             "USB not found (type 3, position 1)"),
-            ([], True, "unknown", "no reason in the trace"),
-            (["request link=frame hex=f0", "timeout link=frame ms=1990 got=0"], False,
-             "timeout", "no reply within 2 s"),
-            (["timeout link=command ms=400 got=1"], False, "timeout",
-             "no whole reply within 0.4 s (1 byte arrived)"),
-            (["reply link=frame ms=0 hex=f0 frame=short"], False, "garbled",
-             "reply of 1 byte, not one frame"),
-            (["reply link=command ms=0 hex=031127ba"], False, "unknown", "no reason in the trace"),
-            (["rejected link=command hex=041127ba"], False, "garbled",
-             "reply failed its checks (041127ba)"),
-            (["send-failed link=frame"], False, "unknown", "request could not be sent"),
-            ([f"{connect} result=refused ms=0", "resync link=frame how=reconnect result=failed ms=0"],
-             False, "unreachable", "reconnect failed, port 6653 refused"),
-            (["resync link=frame how=reconnect result=failed ms=0"], False, "unknown",
-             "reconnect failed"),
-            (["resync link=frame how=reconnect result=ok ms=1", "closed link=frame"], False,
-             "closed", "closed by the instrument"),
-            (["usb-transfer dir=in result=timeout"], False, "timeout", "USB reply timed out"),
-            (["usb-transfer dir=out result=short"], False, "usb", "USB request short"),
-            (["usb-transfer dir=in result=no-device"], False, "usb", "USB device gone"),
-            (["usb-transfer dir=out result=error"], False, "usb", "USB request failed"),
-        ]
-        for lines, opening, kind, reason in cases:
-            with self.subTest(lines=lines):
-                self.assertEqual(self.reason(lines, opening), (kind, reason))
+        # The cases are shared with qvctl's reader, so that both give the same words.
+        with open(REASONS_FILE, encoding="utf-8") as cases:
+            for case in json.load(cases):
+                with self.subTest(lines=case["lines"]):
+                    self.assertEqual(self.reason(case["lines"], case["call"] == "open"),
+                                     (case["kind"], case["reason"]))
 
     def test_what_is_a_trace_line(self):
         event = _trace.parse_line("qvconnector 12.345678 #0 trace format=1 library=0.2.0")
