@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "eth_test_util.h"
 #include "qvctl_runner.h"
 #include "scripted_peer.h"
 #include "support/sim_link.h"
@@ -397,8 +398,7 @@ TEST(QvctlFailureMessage, ScriptedInstrumentReplies) {
         ethtest::ScriptedPeer peer(
             ethtest::loopbackAddress(qvtest::currentTestName() + c.name), {ethtest::kCommandPort},
             [&](const ethtest::Request& request) { return request.probe ? c.probe : c.read; });
-        if (peer.portNeedsPrivilege()) GTEST_SKIP() << "needs root to bind port 7";
-        ASSERT_TRUE(peer.listening()) << peer.error();
+        ETHTEST_REQUIRE_LISTENING(peer);
         const RunResult run = runQvctl({"reg", "read", peer.address(), "20"});
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.err, "qvctl: reading register 20 failed on " + peer.address() + ": " +

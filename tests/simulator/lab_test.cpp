@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -26,13 +27,14 @@ std::string nextAddress(const std::string& dotted, std::uint32_t step) {
     return text;
 }
 
-// A file of this test's own in the temporary directory (the test's name made into one word).
+// A file of this test's own in the temporary directory (the test's name made into one word, and
+// the process's id, so that a run by another user finds no file of an earlier run in its way).
 std::string tempPath(const std::string& name) {
     std::string test = qvtest::currentTestName();
     for (char& c : test) {
         if (c == '/') c = '_';
     }
-    return ::testing::TempDir() + "qvsim_" + test + "_" + name;
+    return ::testing::TempDir() + "qvsim_" + std::to_string(::getpid()) + "_" + test + "_" + name;
 }
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
