@@ -12,28 +12,10 @@
 # Needs the Linux build in build/linux (scripts/build_linux.sh); dotnet also the Windows build
 # (scripts/build_windows.sh), whose DLL the package carries.
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-build=$top/build/linux
-qvsim=$build/tools/qvsim/qvsim
-[ -x "$qvsim" ] || { echo "test_bindings: no $qvsim; run scripts/build_linux.sh" >&2; exit 2; }
-
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/qv-bindings.XXXXXX")
-sims=()
-cleanup() {
-  for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-ok() { echo "ok: $*"; }
+source "$(dirname "$0")/test_common.sh"
 
 sim_address=127.97.18.3
-"$qvsim" --address "$sim_address" --no-command --ip 192.168.7.9 >"$work/qvsim.log" 2>&1 &
-sims+=($!)
-for _ in $(seq 50); do grep -q listening "$work/qvsim.log" && break; sleep 0.1; done
-grep -q listening "$work/qvsim.log" || fail "qvsim did not start: $(cat "$work/qvsim.log")"
+start_sim "$sim_address" --ip 192.168.7.9
 
 # doc_block FILE LANGUAGE N: the Nth LANGUAGE code block of FILE, with the example's instrument
 # address replaced by the simulator's.

@@ -13,32 +13,8 @@
 #
 # Needs the Linux build in build/linux (scripts/build_linux.sh). The deb part needs root.
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-build=$top/build/linux
-qvsim=$build/tools/qvsim/qvsim
-[ -x "$qvsim" ] || { echo "test_install: no $qvsim; run scripts/build_linux.sh" >&2; exit 2; }
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+source "$(dirname "$0")/test_common.sh"
 jobs=6
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/qv-install.XXXXXX")
-sims=()
-cleanup() {
-  for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-ok() { echo "ok: $*"; }
-
-# start_sim ADDRESS [QVSIM OPTION...]: a simulator on ADDRESS, serving the frame protocol.
-start_sim() {
-  local address=$1 log=$work/qvsim-$1.log
-  shift
-  "$qvsim" --address "$address" --no-command "$@" >"$log" 2>&1 &
-  sims+=($!)
-  for _ in $(seq 50); do grep -q listening "$log" && return 0; sleep 0.1; done
-  fail "qvsim did not start on $address: $(cat "$log")"
-}
 
 # expect_consumer WHAT PROGRAM ADDRESS: the consumer program reads the simulator at ADDRESS.
 expect_consumer() {
@@ -280,7 +256,7 @@ $contents"
     expect_consumer "from the packages: a program built with pkg-config reads qvsim" \
       "$work/deb-pc-consumer" "$sim_address"
     # The packaged qvctl against the packaged qvsim.
-    local address=127.97.12.4
+    local address=127.97.12.5
     /usr/bin/qvsim --address "$address" --no-command --ip 192.168.7.10 >"$work/qvsim-deb.log" 2>&1 &
     local deb_sim=$!
     for _ in $(seq 50); do grep -q listening "$work/qvsim-deb.log" && break; sleep 0.1; done

@@ -13,30 +13,13 @@
 # Needs the Linux build in build/linux (scripts/build_linux.sh); the Windows wheel needs
 # build/windows (scripts/build_windows.sh) and is skipped without it.
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-build=$top/build/linux
-qvsim=$build/tools/qvsim/qvsim
+source "$(dirname "$0")/test_common.sh"
 library=$build/src/libqvconnector.so.0
-[ -x "$qvsim" ] || { echo "test_python: no $qvsim; run scripts/build_linux.sh" >&2; exit 2; }
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 export PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_CACHE_DIR=1
 unset QVCONNECTOR_LIBRARY QVCONNECTOR_TRACE
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/qv-python.XXXXXX")
-sim=
-cleanup() {
-  [ -z "$sim" ] || { kill "$sim" 2>/dev/null && wait "$sim" 2>/dev/null; }
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-ok() { echo "ok: $*"; }
-
 sim_address=127.97.12.4
-"$qvsim" --address "$sim_address" --no-command --ip 192.168.7.9 >"$work/qvsim.log" 2>&1 &
-sim=$!
-for _ in $(seq 50); do grep -q listening "$work/qvsim.log" && break; sleep 0.1; done
-grep -q listening "$work/qvsim.log" || fail "qvsim did not start: $(cat "$work/qvsim.log")"
+start_sim "$sim_address" --ip 192.168.7.9
 
 # readme_python: the Python example of README.md, aimed at the simulator.
 readme_python() {
