@@ -74,6 +74,7 @@ class _Job:
     def __init__(self):
         self.done = threading.Event()
         self.result = 0
+        self.error: Optional[BaseException] = None  # what the call raised, if it did
         self.abandoned = False
 
 
@@ -209,7 +210,11 @@ class Instrument:
         job = _Job()
 
         def work() -> None:
-            result = function(handle.pointer, *arguments)
+            result = 0
+            try:
+                result = function(handle.pointer, *arguments)
+            except BaseException as error:  # handed to the caller; the waits below still end
+                job.error = error
             with handle.lock:
                 job.result = result
                 if job.abandoned and result:
@@ -239,6 +244,8 @@ class Instrument:
                     handle.lib.closeConnection(handle.pointer)
             self._pending = worker
             raise
+        if job.error is not None:
+            raise job.error
         return job.result
 
     def _await_pending(self) -> None:

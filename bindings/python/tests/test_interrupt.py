@@ -75,6 +75,38 @@ class InterruptTest(unittest.TestCase):
         self.assertIn("KeyboardInterrupt", err)
         self.assertEqual(child.returncode, -signal.SIGINT, err)
 
+    def test_an_open_that_raises_on_the_worker_raises_in_the_caller(self):
+        # The call that runs on the worker thread raises (here a stand-in for the library's
+        # function); the caller gets that exception instead of waiting for ever, and the
+        # instrument is usable afterwards.
+        child = subprocess.run([sys.executable, "-c", RAISING_CHILD], capture_output=True,
+                               text=True, timeout=30)
+        self.assertEqual(child.stdout, "raised refused by the test\nclosed False\n",
+                         child.stderr)
+        self.assertEqual(child.returncode, 0, child.stderr)
+
+
+RAISING_CHILD = """
+import ctypes, qvconnector
+
+class Raising:
+    def __init__(self, lib):
+        self._lib = lib
+    def __getattr__(self, name):
+        return getattr(self._lib, name)
+    def openConnection(self, *arguments):
+        raise ctypes.ArgumentError("refused by the test")
+
+instrument = qvconnector.Instrument.ethernet("127.0.0.1")
+instrument._lib = Raising(instrument._lib)
+try:
+    instrument.open()
+except ctypes.ArgumentError as error:
+    print("raised", error, flush=True)
+instrument.close()
+print("closed", instrument.is_open, flush=True)
+"""
+
 
 if __name__ == "__main__":
     unittest.main()
