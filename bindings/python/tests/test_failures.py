@@ -40,11 +40,10 @@ class FailureClassTest(unittest.TestCase):
         self.assertEqual((copy.operation, copy.instrument, copy.reason, copy.kind, str(copy)),
                          (operation, instrument, reason, kind, str(error)))
 
-    @staticmethod
-    def open_and_read(instrument):
+    def open_and_read(self, instrument):
         instrument.open()
         for _ in range(2):  # the closing instrument closes after its first answer
-            instrument.read_register(20)
+            self.assertEqual(instrument.read_register(20), 0x2711)
 
     def test_each_kind_of_failure(self):
         read = "reading register 20 of page 0"
@@ -76,6 +75,8 @@ class FailureClassTest(unittest.TestCase):
                     self.check(raised.exception, cls, operation, f"Ethernet instrument {address}",
                                reason, kind)
                     self.assertLess(time.monotonic() - started, 5 + 5)
+                    if operation == "opening the connection":
+                        self.assertFalse(instrument.is_open)
                     # The next call at once: the instrument that closed its connection once is
                     # reconnected and answers; the others fail the same way again.
                     if name == "closing":
