@@ -290,6 +290,26 @@ TEST(QvctlQuickFailure, SilentInstrumentEndsWithinItsBound) {
     }
 }
 
+// A time-out on the last setting doctor reads (the compatible-mode address) ends its reads too:
+// the timed register reads are not tried against an instrument that stopped answering.
+TEST(QvctlQuickFailure, DoctorStopsAfterATimeOutOnItsLastSetting) {
+    REQUIRE_TRACE();
+    const std::uint16_t compatibleModeData = 11;
+    ethtest::ScriptedPeer peer(ethtest::loopbackAddress(qvtest::currentTestName()),
+                               {ethtest::kFramePort}, [&](const ethtest::Request& request) {
+                                   if (request.bytes == ethtest::frameRequest(compatibleModeData)) {
+                                       return ethtest::Answer::silent();
+                                   }
+                                   return ethtest::Answer::reply(ethtest::frameReply(0x2711));
+                               });
+    ETHTEST_REQUIRE_LISTENING(peer);
+    const RunResult doctor = runQvctl({"doctor", peer.address()}, 30000);
+    ASSERT_TRUE(doctor.finished);
+    EXPECT_EQ(doctor.exitCode, 1);
+    EXPECT_NE(doctor.out.find("not tried: the instrument did not answer above"), std::string::npos)
+        << doctor.out;
+}
+
 // What qvctl says when something fails, from the trace of the run: one line on standard error,
 // and with --json (before or after the command) one object on standard output with the same
 // message, the reason alone and its kind.

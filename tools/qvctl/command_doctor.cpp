@@ -104,6 +104,7 @@ bool readSettings(const InstrumentSession& session, Report* report) {
     std::string firstError;
     Json settings = Json::object();
     int failed = 0;
+    bool stopped = false;
     for (const FieldValue& value : values) {
         settings[fieldJsonName(value.field)] = fieldJson(value);
         detail += (detail.empty() ? "" : ", ") + std::string(fieldLabel(value.field)) + " " +
@@ -111,6 +112,7 @@ bool readSettings(const InstrumentSession& session, Report* report) {
         if (value.failure && !value.skipped) {
             ++failed;
             if (firstError.empty()) firstError = value.failure->message;
+            stopped = stopped || stopsFurtherReads(value.failure->reason);
         }
     }
     report->extra["settings"] = settings;
@@ -118,7 +120,7 @@ bool readSettings(const InstrumentSession& session, Report* report) {
     report->add("identity and settings", failed == 0,
                 failed == 0 ? detail
                             : detail + "; " + firstError + (skipped.empty() ? "" : "; " + skipped));
-    return !skipped.empty();
+    return stopped;
 }
 
 // The timed reads, unless the settings already showed that the instrument does not answer.
