@@ -40,9 +40,7 @@ Json readJson(const InstrumentSession& session, const CommandLine& line, std::ui
     const char* key = session.isEthernet() ? "value" : "reply";
     if (area == nullptr) {
         object[key] = nullptr;
-        object["error"] = failure->message;
-        object["reason"] = failure->reason.text;
-        object["kind"] = failure->reason.kind;
+        object.update(failureJson(*failure));
     } else if (session.isEthernet()) {
         object[key] = area->words[0];
     } else {

@@ -42,7 +42,7 @@ int runSet(const CommandLine& line, RunContext& context) {
         if (failure && line.json) {
             // One document for the command: what was changed before the failure, and why not
             // the rest.
-            Json object = failureJson(failure->message, failure->reason.text, failure->reason.kind);
+            Json object = failureJson(*failure);
             object["changed"] = changed;
             std::fprintf(stderr, "qvctl: %s\n", failure->message.c_str());
             printJson(object);

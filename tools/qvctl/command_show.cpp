@@ -21,8 +21,7 @@ int runShow(const CommandLine& line, RunContext& context) {
         for (const FieldValue& value : values) {
             object[fieldJsonName(value.field)] = fieldJson(value);
             if (!value.failure) continue;
-            Json error = failureJson(value.failure->message, value.failure->reason.text,
-                                     value.failure->reason.kind);
+            Json error = failureJson(*value.failure);
             error["field"] = fieldJsonName(value.field);
             error["read"] = !value.skipped;
             errors.push_back(error);

@@ -77,11 +77,7 @@ int runWatch(const CommandLine& line, RunContext& context) {
         if (line.json) {
             Json object = {{"time", time}, {"page", line.page}, {"register", line.firstRegister}};
             object["value"] = error ? Json(nullptr) : Json(area[0]);
-            if (error) {
-                object["error"] = error->message;
-                object["reason"] = error->reason.text;
-                object["kind"] = error->reason.kind;
-            }
+            if (error) object.update(failureJson(*error));
             printJson(object);
         } else if (error) {
             std::fprintf(out(), "%s  %s\n", time.c_str(), error->message.c_str());

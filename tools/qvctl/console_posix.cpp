@@ -26,10 +26,6 @@ std::string createPrivateFile() {
     return path.data();
 }
 
-}  // namespace qvctl
-
-namespace qvctl {
-
 std::FILE* separateStandardOutput() {
     const int copy = ::dup(STDOUT_FILENO);
     if (copy < 0) return nullptr;

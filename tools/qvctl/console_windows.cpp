@@ -24,10 +24,6 @@ std::string createPrivateFile() {
     return path;
 }
 
-}  // namespace qvctl
-
-namespace qvctl {
-
 std::FILE* separateStandardOutput() {
     const int copy = ::_dup(::_fileno(stdout));
     if (copy < 0) return nullptr;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "instrument_session.h"
 #include "output.h"
 
 namespace qvctl {
@@ -20,9 +21,9 @@ inline void printJson(const Json& value) {
 
 // A failure as every command prints it with --json: what failed where, the reason alone (in the
 // words of docs/trace.md) and the reason's kind.
-inline Json failureJson(const std::string& error, const std::string& reason,
-                        const std::string& kind) {
-    return Json{{"error", error}, {"reason", reason}, {"kind", kind}};
+inline Json failureJson(const Failure& failure) {
+    return Json{
+        {"error", failure.message}, {"reason", failure.reason.text}, {"kind", failure.reason.kind}};
 }
 
 }  // namespace qvctl

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
         }
         const std::string message = bareMessage(line.message);
         std::fputs(line.message.c_str(), line.toStandardError ? stderr : qvctl::out());
-        if (json) qvctl::printJson(qvctl::failureJson(message, message, "usage"));
+        if (json) qvctl::printJson(qvctl::failureJson(qvctl::plainFailure(message, "usage")));
         return line.exitCode;
     }
     // The trace must point at its file before the first instance is created.
@@ -85,8 +85,7 @@ int main(int argc, char** argv) {
         std::fflush(qvctl::out());
         std::fprintf(stderr, "qvctl: %s\n", error.failure.message.c_str());
         if (line.json) {
-            qvctl::printJson(qvctl::failureJson(error.failure.message, error.failure.reason.text,
-                                                error.failure.reason.kind));
+            qvctl::printJson(qvctl::failureJson(error.failure));
         }
     }
     if (context.abandoned) {
