@@ -83,6 +83,7 @@ void maybeSendUnasked() {
     for (int i = 0; i < count; ++i) {
         qvfuzz::UsbReply stray;
         stray.report = qvfuzz::kUnasked;
+        stray.sentAfter = scripted.lastReport;
         stray.arrival = ScriptedWire::instance().now();
         stray.bytes =
             input().ConsumeBool()
@@ -98,9 +99,8 @@ void onReport(const std::uint8_t* data, std::uint32_t length, bool whole) {
     ScriptedUsb& scripted = usb();
     scripted.lastReport++;
     scripted.lastReportBytes.assign(data, data + length);
-    scripted.lastReportAt = ScriptedWire::instance().now();
     scripted.received.clear();
-    scripted.earliestUnaskedTaken = INT64_MAX;
+    scripted.oldestUnaskedTaken = INT_MAX;
     const bool networkWrite = length >= 2 && data[0] == 0xF9 && data[1] == 0x00;
     if (!whole || networkWrite) return;
     if (input().ConsumeIntegralInRange(0, 7) == 0) return;
@@ -139,7 +139,7 @@ TransferResult read(std::uint8_t* buffer, std::uint32_t length, const Deadline& 
     scripted.replies.pop_front();
     if (reply.fails) return failed(TransferStatus::Failed, kGenFailure, true);
     if (reply.report == qvfuzz::kUnasked) {
-        scripted.earliestUnaskedTaken = std::min(scripted.earliestUnaskedTaken, reply.arrival);
+        scripted.oldestUnaskedTaken = std::min(scripted.oldestUnaskedTaken, reply.sentAfter);
     }
     TransferResult result;
     result.status = TransferStatus::Ok;

@@ -30,6 +30,7 @@ constexpr int kUnasked = -2;
 struct UsbReply {
     std::int64_t arrival = 0;
     int report = kNoRequest;
+    int sentAfter = kNoRequest;  // unasked: the last report written when it was sent
     std::vector<std::uint8_t> bytes;
     bool fails = false;  // the read completes with an error instead
 };
@@ -58,9 +59,9 @@ struct ScriptedUsb {
     std::vector<std::uint8_t> lastReplyBytes;  // what an unasked repeat repeats
     std::deque<UsbReply> replies;              // in order of arrival
     std::vector<ReceivedByte> received;        // reply bytes handed to the library since lastReport
-    std::int64_t lastReportAt = 0;             // when lastReport was written
-    // The earliest arrival of an unasked report handed to the library since lastReport.
-    std::int64_t earliestUnaskedTaken = INT64_MAX;
+    // The oldest sentAfter of an unasked report handed to the library since lastReport: below
+    // lastReport, it was sent before that report went out.
+    int oldestUnaskedTaken = INT_MAX;
 };
 
 }  // namespace qvfuzz

@@ -43,7 +43,7 @@ const std::vector<ReceivedByte>& freshReply(std::size_t needed) {
         // One sent while the exchange was under way cannot be told from its answer; one sent
         // before the report went out must have been read out.
         if (byte.request == qvfuzz::kUnasked) {
-            if (usb.earliestUnaskedTaken < usb.lastReportAt) {
+            if (usb.oldestUnaskedTaken < usb.lastReport) {
                 fail("success on a report sent unasked before the request");
             }
             continue;
