@@ -52,6 +52,8 @@ class Error : public std::runtime_error {
 /** Highest register and page number an access takes. */
 constexpr int kMaxRegister = 2047;
 constexpr int kMaxPage = 15;
+/** Highest register an access takes over USB (on page 0 only). */
+constexpr int kMaxUsbRegister = 255;
 
 /** The address as four dotted octets, the high byte first: 0xC0A80102 is "192.168.1.2". */
 inline std::string dotted(std::uint32_t address) {
@@ -103,12 +105,14 @@ class Instrument {
     Instrument(Instrument&& other) noexcept
         : instance_(std::exchange(other.instance_, nullptr)),
           open_(std::exchange(other.open_, false)),
+          usb_(other.usb_),
           name_(std::move(other.name_)) {}
     Instrument& operator=(Instrument&& other) noexcept {
         if (this != &other) {
             release();
             instance_ = std::exchange(other.instance_, nullptr);
             open_ = std::exchange(other.open_, false);
+            usb_ = other.usb_;
             name_ = std::move(other.name_);
         }
         return *this;
@@ -160,7 +164,8 @@ class Instrument {
               qvconnector_compatibleModeIpChanger(instance_, swapOctets(ip)));
     }
 
-    /** Register address (0 to 2047) of page (0 to 15). Over USB, the first word of the
+    /** Register address (0 to 2047) of page (0 to 15). Over USB, register 0 to 255 of page 0
+     *  (a report carries the register's low byte and no page), and the first word of the
      *  instrument's 20-byte reply. */
     std::uint16_t readRegister(int address, int page = 0) {
         std::uint16_t area[kUsbReplyWords] = {};
@@ -186,7 +191,8 @@ class Instrument {
     // Over USB an access writes a whole 20-byte reply into the value area.
     static constexpr int kUsbReplyWords = 10;
 
-    Instrument(int kind, int type, int position, std::string name) : name_(std::move(name)) {
+    Instrument(int kind, int type, int position, std::string name)
+        : usb_(kind == QVCONNECTOR_USB), name_(std::move(name)) {
         const ConnectorConfig config = {kind, type, position};
         instance_ = qvconnector_createInstance(&config);
         if (instance_ == nullptr) throw std::bad_alloc();
@@ -216,12 +222,25 @@ class Instrument {
     }
 
     void access(bool write, int address, int page, std::uint16_t* area) {
-        if (!rangeOk(address, page) ||
+        const bool inRange = accessRangeOk(address, page);
+        if (!inRange ||
             !qvconnector_accessRegister(instance_, write ? 1 : 0, page, address, area)) {
             fail(std::string(write ? "writing" : "reading") + " register " +
                      std::to_string(address) + " of page " + std::to_string(page),
-                 rangeOk(address, page) ? "" : rangeText());
+                 inRange ? ""
+                 : usb_  ? usbRangeText()
+                         : rangeText());
         }
+    }
+    // Over USB a report carries only the register's low byte and no page, so a register or page
+    // beyond that would reach another register.
+    bool accessRangeOk(int address, int page) const {
+        if (!usb_) return rangeOk(address, page);
+        return address >= 0 && address <= kMaxUsbRegister && page == 0;
+    }
+    static std::string usbRangeText() {
+        return "over USB the register must be 0 to " + std::to_string(kMaxUsbRegister) +
+               " and the page 0";
     }
 
     static bool rangeOk(int address, int page) {
@@ -245,6 +264,7 @@ class Instrument {
 
     ConnectorInstance* instance_ = nullptr;
     bool open_ = false;
+    bool usb_ = false;
     std::string name_;
 };
 

@@ -305,6 +305,24 @@ static class InstrumentTests
             }
         });
 
+        Run("over USB a register beyond what a report carries is refused", () =>
+        {
+            // A report carries the low byte of the register and no page: register 300 would be
+            // register 44, page 1 page 0.
+            using (var u = Instrument.Usb(3, 7))
+            {
+                var calls = new Action[]
+                {
+                    () => u.ReadRegister(256), () => u.ReadRegister(44, 1),
+                    () => u.WriteRegister(300, 5), () => u.WriteRegister(4, 5, 2),
+                };
+                foreach (var call in calls)
+                    Check(Thrown(call) is ArgumentOutOfRangeException, "no ArgumentOutOfRangeException");
+                Throws(() => u.ReadRegister(255), "reading register 255 of page 0", null,
+                    "the highest register a report carries reaches the library");
+            }
+        });
+
         Run("dispose twice destroys the instance once", () =>
         {
             var i = Instrument.Ethernet("127.0.0.1");

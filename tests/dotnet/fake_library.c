@@ -1,7 +1,8 @@
 /* A stand-in for libqvconnector.so that the .NET tests load in its place, for what the real
  * library never does: each result carries nonzero upper bytes above its one-byte value (a
  * failure is 0x100, a success 0xFFFFFF01), and the instances it hands out count how often they
- * are destroyed. Opening succeeds for the address "127.0.0.1" only; every other call fails after
+ * are destroyed. Opening succeeds for the address "127.0.0.1" and for a null address (a USB
+ * instance) only; every other call fails after
  * storing a value where one is asked for, so a caller that read four bytes would see success
  * and that value. */
 #include <stdint.h>
@@ -37,7 +38,7 @@ void qvconnector_destroyInstance(void* instance) {
 
 uint32_t qvconnector_openConnection(void* instance, const char* address) {
     (void)instance;
-    return address != NULL && strcmp(address, "127.0.0.1") == 0 ? SUCCESS : FAILURE;
+    return address == NULL || strcmp(address, "127.0.0.1") == 0 ? SUCCESS : FAILURE;
 }
 
 uint32_t qvconnector_closeConnection(void* instance) {

@@ -18,10 +18,14 @@ namespace Qvconnector
         public const int MaxRegister = 2047;
         /// <summary>Highest page number an access takes.</summary>
         public const int MaxPage = 15;
+        /// <summary>Highest register number an access takes over USB, whose reports carry the
+        /// register's low byte and no page (page 0 only).</summary>
+        public const int MaxUsbRegister = 255;
 
         private readonly InstanceHandle instance;
         private readonly string name;
         private readonly object sync = new object();
+        private readonly bool usb;
         private bool open;
 
         private Instrument(int kind, int type, int position, string name)
@@ -34,6 +38,7 @@ namespace Qvconnector
             if (instance.IsInvalid)
                 throw new OutOfMemoryException("the library could not create an instance");
             this.name = name;
+            usb = kind == NativeMethods.Usb;
         }
 
         /// <summary>Opens the instrument at this IPv4 address (four decimal octets).</summary>
@@ -183,10 +188,11 @@ namespace Qvconnector
         }
 
         /// <summary>Reads register <paramref name="address"/> (0 to 2047) of
-        /// <paramref name="page"/> (0 to 15). Over USB, the first word of the 20-byte reply.</summary>
+        /// <paramref name="page"/> (0 to 15). Over USB, register 0 to 255 of page 0, and the
+        /// first word of the 20-byte reply.</summary>
         public ushort ReadRegister(int address, int page = 0)
         {
-            CheckRange(address, page);
+            CheckAccessRange(address, page);
             var area = new NativeMethods.RegisterArea();
             lock (sync)
             {
@@ -197,10 +203,10 @@ namespace Qvconnector
         }
 
         /// <summary>Writes <paramref name="value"/> to register <paramref name="address"/>
-        /// (0 to 2047) of <paramref name="page"/> (0 to 15).</summary>
+        /// (0 to 2047) of <paramref name="page"/> (0 to 15); over USB, 0 to 255 of page 0.</summary>
         public void WriteRegister(int address, ushort value, int page = 0)
         {
-            CheckRange(address, page);
+            CheckAccessRange(address, page);
             var area = new NativeMethods.RegisterArea { Word0 = value };
             lock (sync)
             {
@@ -229,6 +235,21 @@ namespace Qvconnector
         private static string RegisterOperation(string verb, int address, int page)
         {
             return string.Format(CultureInfo.InvariantCulture, "{0} register {1} of page {2}", verb, address, page);
+        }
+
+        // Over USB a report carries only the register's low byte and no page, so a register or
+        // page beyond that would reach another register.
+        private void CheckAccessRange(int address, int page)
+        {
+            if (!usb)
+            {
+                CheckRange(address, page);
+                return;
+            }
+            if (address < 0 || address > MaxUsbRegister)
+                throw new ArgumentOutOfRangeException(nameof(address), address, "over USB the register must be 0 to 255");
+            if (page != 0)
+                throw new ArgumentOutOfRangeException(nameof(page), page, "over USB the page must be 0");
         }
 
         private static void CheckRange(int address, int page)
