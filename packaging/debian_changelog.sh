@@ -33,7 +33,7 @@ changelog() {
       if (done++) printf "\n"
       entry = $0; sub(/^## \[/, "", entry); sub(/\].*/, "", entry)
       day = $0; sub(/.*\] - /, "", day)
-      cmd = "LC_ALL=C date -u -R -d \"" day " " (12 - done + 1) ":00:00 UTC\""
+      cmd = "LC_ALL=C date -u -R -d \"" day " 12:00:00 UTC " (done - 1) " hours ago\""
       cmd | getline date; close(cmd)
       printf "%s (%s) unstable; urgency=medium\n\n", source, entry
       next
