@@ -72,12 +72,16 @@ struct Emulated {
     std::string address;  // "usb:1-1", for the state file's reader
 };
 
-// PROGRAM's environment: ours (with the testbed's), and the preloaded library first.
-void preloadForChild() {
+// umockdev's own calls (the uevents of a removal, for one) find the testbed's /sys only under
+// its preloaded library, so this program runs under it too, as PROGRAM does, which inherits
+// it. False when it is not there yet: then this process starts itself anew under it.
+bool underPreload() {
     const char* earlier = std::getenv("LD_PRELOAD");
+    if (earlier != nullptr && std::strstr(earlier, kPreload) != nullptr) return true;
     std::string preload = kPreload;
     if (earlier != nullptr && *earlier != '\0') preload += std::string(":") + earlier;
     setenv("LD_PRELOAD", preload.c_str(), 1);
+    return false;
 }
 
 int statusOf(int waitStatus) {
@@ -99,6 +103,12 @@ int main(int argc, char** argv) {
         return parsed.exitCode;
     }
     const UsbOptions& options = parsed.options;
+    if (!underPreload()) {
+        execv("/proc/self/exe", argv);
+        std::fprintf(stderr, "qvsim usb: cannot restart under %s: %s\n", kPreload,
+                     std::strerror(errno));
+        return kExitCannotStart;
+    }
 
     // Signals are taken through a descriptor; blocked before any thread starts, so that none
     // of umockdev's threads takes them.
@@ -155,7 +165,6 @@ int main(int argc, char** argv) {
         return kExitCannotStart;
     }
 
-    preloadForChild();
     const pid_t child = fork();
     if (child < 0) {
         std::perror("qvsim usb: fork");

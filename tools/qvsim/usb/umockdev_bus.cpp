@@ -34,12 +34,14 @@ void complete(UMockdevIoctlClient* client, int result, int error) {
 }  // namespace
 
 UmockdevInstrument::UmockdevInstrument(UMockdevTestbed* testbed, DeviceIdentity identity,
-                                       std::unique_ptr<UsbInstrument> model, LogLine log)
+                                       std::unique_ptr<UsbInstrument> model, LogLine log,
+                                       std::function<std::uint8_t()> nextAddress)
     : testbed_(testbed),
       identity_(std::move(identity)),
       model_(std::move(model)),
       log_(std::move(log)),
-      sysfsPath_("/sys" + devpathOf(identity_.bus, identity_.ports)) {}
+      sysfsPath_("/sys" + devpathOf(identity_.bus, identity_.ports)),
+      nextAddress_(std::move(nextAddress)) {}
 
 UmockdevInstrument::~UmockdevInstrument() {
     // The testbed may outlive this object; its handlers must not call back into it.
@@ -69,8 +71,7 @@ void UmockdevInstrument::plug() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (present_) return;
     // A device that comes back gets a new address, as on a real bus.
-    const std::uint8_t address = nextAddress_++;
-    if (nextAddress_ > 127) nextAddress_ = 2;
+    const std::uint8_t address = nextAddress_();
     GError* error = nullptr;
     const std::string text = describeDevice(identity_, model_->endpoint(), address);
     if (!umockdev_testbed_add_from_string(testbed_, text.c_str(), &error)) {
@@ -386,8 +387,13 @@ std::string UmockdevBus::rootDir() const {
 
 UmockdevInstrument& UmockdevBus::add(DeviceIdentity identity, std::unique_ptr<UsbInstrument> model,
                                      UmockdevInstrument::LogLine log) {
-    instruments_.push_back(std::make_unique<UmockdevInstrument>(testbed_, std::move(identity),
-                                                                std::move(model), std::move(log)));
+    auto nextAddress = [this] {
+        std::lock_guard<std::mutex> lock(addressMutex_);
+        lastAddress_ = lastAddress_ >= 127 ? 2 : lastAddress_ + 1;
+        return lastAddress_;
+    };
+    instruments_.push_back(std::make_unique<UmockdevInstrument>(
+        testbed_, std::move(identity), std::move(model), std::move(log), nextAddress));
     instruments_.back()->plug();
     return *instruments_.back();
 }

@@ -28,8 +28,10 @@ class UmockdevInstrument {
   public:
     using LogLine = std::function<void(const std::string&)>;
 
+    // Addresses on the bus come from `nextAddress`, which the instruments of a bus share.
     UmockdevInstrument(UMockdevTestbed* testbed, DeviceIdentity identity,
-                       std::unique_ptr<UsbInstrument> model, LogLine log);
+                       std::unique_ptr<UsbInstrument> model, LogLine log,
+                       std::function<std::uint8_t()> nextAddress);
     ~UmockdevInstrument();
     UmockdevInstrument(const UmockdevInstrument&) = delete;
     UmockdevInstrument& operator=(const UmockdevInstrument&) = delete;
@@ -71,7 +73,7 @@ class UmockdevInstrument {
     std::unique_ptr<UsbInstrument> model_;
     LogLine log_;
     std::string sysfsPath_;
-    std::uint8_t nextAddress_ = 2;  // address 1 is the root hub's
+    std::function<std::uint8_t()> nextAddress_;
     // A handler for each time on the bus; only the latest one's node is present.
     std::vector<UMockdevIoctlBase*> handlers_;
 
@@ -102,6 +104,8 @@ class UmockdevBus {
   private:
     UMockdevTestbed* testbed_ = nullptr;
     std::vector<std::unique_ptr<UmockdevInstrument>> instruments_;
+    std::mutex addressMutex_;
+    std::uint8_t lastAddress_ = 1;  // address 1 is the root hub's
 };
 
 }  // namespace qvsim::usb
