@@ -91,12 +91,12 @@ UsbInstrument::WriteOutcome UsbInstrument::write(const std::uint8_t* data, std::
     const std::size_t replySize = replySizeOf(kind);
     const ReportFaults faults = faults_.forReport(number, replySize, endpoint_.maxPacket);
     std::string line = "report " + std::to_string(number) + " " + nameOf(kind) + " " + hex(report);
+    reports_ = number;
     if (faults.untaken) {
         log(line + " faults=untaken");
         outcome.taken = false;
         return outcome;
     }
-    reports_ = number;
     outcome.accepted = length;
     std::optional<Bytes> reply = firmware_.answer(report);
     if (reply && !faults.silent) {
