@@ -24,6 +24,7 @@ QVCTL = os.environ["QVCTL"]
 LIBRARY = os.environ["QVCONNECTOR_LIBRARY"]  # also what the Python package loads
 PACKAGE = os.environ["QV_PYTHON_PACKAGE"]  # bindings/python
 CONSUMER = os.environ["QV_USB_CONSUMER"]
+URB_CLIENT = os.environ["QV_URB_CLIENT"]
 DOTNET_ASSEMBLY = os.environ.get("QV_DOTNET_ASSEMBLY", "")
 MCS = os.environ.get("QV_MCS", "")
 MONO = os.environ.get("QV_MONO", "")
@@ -152,6 +153,24 @@ class QvctlCommands(unittest.TestCase):
         shown = json.loads(self.qvctl(["--endpoint", "interrupt:8"], "show", "usb:0", "--json"))
         self.assertEqual(shown["errors"], [])
         self.assertEqual(shown["boardId"], DEFAULTS["board_id"])
+
+
+class Transfers(unittest.TestCase):
+    """The usbfs URBs of a client that keeps several reads pending: they complete in the order
+    they were submitted, a cancelled one comes back cancelled, and those a program leaves
+    behind when it ends are dropped with its device node rather than taking later replies."""
+
+    def test_several_reads_pending(self):
+        run = under_usb([], ["sh", "-c", f"{URB_CLIENT} abandon && {URB_CLIENT} pending"])
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(run.stdout.splitlines(), [
+            "read 0 0201a8c00000", "read 1 6401" + "00" * 18, "read 2 cancelled"])
+
+    def test_several_reads_pending_on_an_interrupt_endpoint(self):
+        run = under_usb(["--endpoint", "interrupt:5"], [URB_CLIENT, "pending"])
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(run.stdout.splitlines()[:2],
+                         ["read 0 0201a8c00000", "read 1 6401" + "00" * 18])
 
 
 class FaultRules(unittest.TestCase):
@@ -347,7 +366,7 @@ class Consumers(unittest.TestCase):
 if __name__ == "__main__":
     as_throwaway_user()
     assert os.geteuid() != 0, "the suite runs as a user without root"
-    for path in (QVSIM, QVCTL, CONSUMER):
+    for path in (QVSIM, QVCTL, CONSUMER, URB_CLIENT):
         if not os.access(path, os.X_OK):
             sys.exit(f"{path} cannot be run by user {os.geteuid()}: the build tree must be "
                      "readable by everyone")

@@ -148,7 +148,23 @@ void UmockdevInstrument::pump() {
     }
 }
 
+void UmockdevInstrument::dropDisconnected() {
+    // A program that ended leaves its URBs behind; they go with its device node, as the
+    // kernel discards them on close, and do not take what later programs are owed.
+    for (std::deque<Urb>* queue : {&pendingReads_, &pendingWrites_, &done_}) {
+        for (auto it = queue->begin(); it != queue->end();) {
+            if (umockdev_ioctl_client_get_connected(it->client)) {
+                ++it;
+                continue;
+            }
+            release(*it);
+            it = queue->erase(it);
+        }
+    }
+}
+
 void UmockdevInstrument::completeReads(Millis now) {
+    dropDisconnected();
     while (!pendingReads_.empty()) {
         std::optional<Bytes> packet = model_->read(now);
         if (!packet) return;

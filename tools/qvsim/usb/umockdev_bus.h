@@ -65,6 +65,7 @@ class UmockdevInstrument {
     void discard(UMockdevIoctlClient* client);
     void dropClient(UMockdevIoctlClient* client);
     void completeReads(Millis now);  // with the lock held
+    void dropDisconnected();         // with the lock held
     // A removal the fault rules asked for, once the last reply went out (or soon after).
     void removeWhenDelivered(std::unique_lock<std::mutex>& lock, Millis now);
     void failInFlight();  // with the lock held
