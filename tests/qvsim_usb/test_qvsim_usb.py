@@ -212,6 +212,12 @@ class FaultRules(unittest.TestCase):
                 results = probe([f"--fault={rule}"], "ip", "netmask")
                 self.assertNotIn("value", results[0])
                 self.assertEqual(results[1], ok(DEFAULTS["netmask"]))
+        self.assertEqual(probe(["--fault=oversized@1"], "ip")[0],
+                         {"kind": "usb", "reason": "USB reply failed (error -8)"})
+        # A register read hands on the 20-byte area whatever came, as the header says: a short
+        # reply is received, the bytes that did not come are zero.
+        self.assertEqual(probe(["--fault=short:3@1"], "reg:20")[0],
+                         ok(REGISTER_20[:6] + "00" * 17))
 
     def test_a_reply_later_than_its_window_is_taken_for_the_next_one(self):
         # Report 1's reply comes 450 ms late, after the next exchange's read-out (400 ms from
