@@ -76,8 +76,9 @@ ParsedUsbCommandLine exitWith(int code, std::string output) {
 }  // namespace
 
 ParsedUsbCommandLine parseUsbCommandLine(int argc, const char* const* argv) {
-    CLI::App app("Emulated USB instruments for one program.",
-                 "qvsim usb [OPTIONS] -- PROGRAM [ARGS]");
+    CLI::App app("qvsim usb [OPTIONS] -- PROGRAM [ARGS]: emulated USB instruments for PROGRAM.",
+                 "qvsim usb");
+    app.set_help_flag("-h,--help", "show this help and exit");
     app.footer(kFooter);
     app.get_formatter()->column_width(30);
     std::string count = "1", types = "5", endpoint = "bulk", chaosSeed, chaosRate = "0.2";
