@@ -34,7 +34,8 @@ constexpr int kExitCannotStart = 125;  // as env(1): the program was not started
 constexpr char kPreload[] = "libumockdev-preload.so.0";
 constexpr int kPumpMs = 2;
 
-constexpr int kForwardedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH, SIGCONT, SIGTSTP};
+// Job control (SIGTSTP, SIGCONT) keeps its usual effect on this process and PROGRAM alike.
+constexpr int kForwardedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH};
 
 std::mutex logMutex;
 
@@ -196,7 +197,9 @@ int main(int argc, char** argv) {
                     for (auto& instrument : bus->instruments()) instrument->unplug();
                 } else if (signal == SIGUSR2) {
                     for (auto& instrument : bus->instruments()) instrument->plug();
-                } else if (signal != SIGCHLD) {
+                } else if (signal != SIGCHLD && info.ssi_code != SI_KERNEL) {
+                    // One from the terminal (Ctrl-C) reached PROGRAM already, as a member of
+                    // the same process group; one sent to this process is passed on.
                     kill(child, signal);
                 }
             }
