@@ -177,6 +177,25 @@ TEST(UsbInstrument, UntakenReportsAndRemovalCount) {
     EXPECT_TRUE(bench.write(kIpRead, 200).removeNow);  // the third report, untaken one included
 }
 
+// What a test fixture that drives the instrument in-process asks of it.
+TEST(UsbInstrument, InProcessControls) {
+    Bench bench;
+    bench.instrument.holdWrites(true);
+    EXPECT_FALSE(bench.write(kIpRead, 0).taken);
+    bench.instrument.holdWrites(false);
+    EXPECT_FALSE(bench.instrument.read(10));  // a report not taken is not received
+    EXPECT_EQ(bench.instrument.reportsSeen(), 0);
+
+    bench.instrument.limitWrites(8);
+    EXPECT_EQ(bench.write(kIpRead, 20).accepted, 8u);
+    bench.instrument.limitWrites(std::nullopt);
+    EXPECT_EQ(bench.write(kIpRead, 20).accepted, 64u);
+    bench.instrument.sendUnasked({0xAB}, 20);
+    EXPECT_EQ(bench.instrument.read(20), kIpReply);
+    EXPECT_EQ(bench.instrument.read(20), kIpReply);
+    EXPECT_EQ(bench.instrument.read(20), Bytes{0xAB});
+}
+
 TEST(UsbInstrument, InterruptEndpointHandsOnePacketOutAPollingTick) {
     EndpointSetup endpoint;
     endpoint.kind = EndpointSetup::Kind::Interrupt;

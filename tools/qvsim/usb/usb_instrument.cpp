@@ -85,6 +85,10 @@ void UsbInstrument::queue(Bytes bytes, Millis due) {
 UsbInstrument::WriteOutcome UsbInstrument::write(const std::uint8_t* data, std::size_t length,
                                                  Millis now) {
     WriteOutcome outcome;
+    if (writesHeld_) {
+        outcome.taken = false;
+        return outcome;
+    }
     const Bytes report(data, data + length);
     const int number = reports_ + 1;
     const ReportKind kind = kindOf(report);
@@ -97,7 +101,7 @@ UsbInstrument::WriteOutcome UsbInstrument::write(const std::uint8_t* data, std::
         outcome.taken = false;
         return outcome;
     }
-    outcome.accepted = length;
+    outcome.accepted = writeLimit_ ? std::min(length, *writeLimit_) : length;
     std::optional<Bytes> reply = firmware_.answer(report);
     if (reply && !faults.silent) {
         if (faults.keepBytes && *faults.keepBytes < reply->size()) reply->resize(*faults.keepBytes);

@@ -61,6 +61,15 @@ class UsbInstrument {
     // nothing is queued or coming.
     std::optional<Millis> nextDue(Millis now);
 
+    // In-process controls, for a test that drives the instrument itself:
+    // a packet sent now, whatever was asked (a reply that comes after the host gave up on it);
+    void sendUnasked(Bytes packet, Millis now) { queue(std::move(packet), now); }
+    // writes taken with at most this many bytes (none: whole);
+    void limitWrites(std::optional<std::size_t> bytes) { writeLimit_ = bytes; }
+    // while held, no write is taken: transfers stay pending until cancelled, and the reports
+    // they carry are not received.
+    void holdWrites(bool held) { writesHeld_ = held; }
+
     // True while packets wait for the host, those not yet due included.
     bool holdsPackets() const { return !packets_.empty(); }
 
@@ -87,6 +96,8 @@ class UsbInstrument {
     Millis nextUnasked_ = 0;
     Bytes lastReply_;
     int reports_ = 0;
+    std::optional<std::size_t> writeLimit_;
+    bool writesHeld_ = false;
 };
 
 }  // namespace qvsim::usb
