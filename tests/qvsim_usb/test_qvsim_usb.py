@@ -1,9 +1,9 @@
 """qvsim usb as its users run it: qvctl, the Python package, a C program and a .NET program
 under `qvsim usb -- PROGRAM`, unchanged, as a user without root.
 
-Started by root (as CI is), the suite starts itself anew as a throwaway user through setpriv,
-so that nothing in it relies on root; the build tree must be readable by that user. The paths
-come from the environment that CMake gives the test (see CMakeLists.txt).
+Started by root (as CI is), the suite copies what it runs to a directory of a throwaway user
+and starts itself anew as that user through setpriv, so that nothing in it relies on root. The
+paths come from the environment that CMake gives the test (see CMakeLists.txt).
 
     python3 test_qvsim_usb.py [unittest arguments]
 """
@@ -39,17 +39,53 @@ THROWAWAY_UID = 64731
 RUN_TIMEOUT = 60
 
 
+def stage(home):
+    """Copies what the suite runs into `home`, which the throwaway user owns: a build tree or a
+    checkout below a directory closed to other users (root's home, say) stays out of its
+    reach. Returns the environment that names the copies."""
+    bin_dir, lib_dir = os.path.join(home, "bin"), os.path.join(home, "lib")
+    os.makedirs(bin_dir)
+    os.makedirs(lib_dir)
+    staged = {}
+    for variable in ("QVSIM", "QVCTL", "QV_USB_CONSUMER", "QV_URB_CLIENT"):
+        staged[variable] = shutil.copy2(os.environ[variable], bin_dir)
+    # qvsim finds its USB helper beside itself.
+    shutil.copy2(os.path.join(os.path.dirname(QVSIM), "qvsim-usb"), bin_dir)
+    library_dir = os.path.dirname(LIBRARY)
+    for name in os.listdir(library_dir):
+        if name.startswith("libqvconnector.so"):
+            shutil.copy2(os.path.join(library_dir, name), lib_dir, follow_symlinks=False)
+    staged["QVCONNECTOR_LIBRARY"] = os.path.join(lib_dir, os.path.basename(LIBRARY))
+    # The programs' run path names the build tree; the copies find the library here instead.
+    staged["LD_LIBRARY_PATH"] = lib_dir
+    ignore = shutil.ignore_patterns("__pycache__", "*.egg-info", "build")
+    # The package's tests read the version from the build tree beside it.
+    staged["QV_PYTHON_PACKAGE"] = shutil.copytree(PACKAGE, os.path.join(home, "bindings/python"),
+                                                  ignore=ignore)
+    os.makedirs(os.path.join(home, "build/linux/include"))
+    shutil.copy2(os.environ["QV_VERSION_HEADER"], os.path.join(home, "build/linux/include"))
+    tests = shutil.copytree(HERE, os.path.join(home, "tests"), ignore=ignore)
+    if os.path.exists(DOTNET_ASSEMBLY):
+        staged["QV_DOTNET_ASSEMBLY"] = shutil.copy2(DOTNET_ASSEMBLY, lib_dir)
+    return staged, os.path.join(tests, os.path.basename(__file__))
+
+
 def as_throwaway_user():
-    """Starts this suite anew as THROWAWAY_UID when it runs as root."""
+    """Starts this suite anew as THROWAWAY_UID, on copies it can reach, when it runs as root."""
     if os.geteuid() != 0:
         return
     home = tempfile.mkdtemp(prefix="qvsim-usb-home-")
-    os.chown(home, THROWAWAY_UID, THROWAWAY_UID)
-    environment = dict(os.environ, HOME=home, TMPDIR=home, USER="qvsim-usb-test")
-    command = ["setpriv", f"--reuid={THROWAWAY_UID}", f"--regid={THROWAWAY_UID}",
-               "--clear-groups", "--inh-caps=-all", PYTHON, *sys.argv]
-    status = subprocess.call(command, env=environ_without_preload(environment))
-    shutil.rmtree(home, ignore_errors=True)
+    try:
+        staged, script = stage(home)
+        for root, directories, files in os.walk(home):
+            for name in [root] + [os.path.join(root, entry) for entry in directories + files]:
+                os.lchown(name, THROWAWAY_UID, THROWAWAY_UID)
+        environment = dict(os.environ, HOME=home, TMPDIR=home, USER="qvsim-usb-test", **staged)
+        command = ["setpriv", f"--reuid={THROWAWAY_UID}", f"--regid={THROWAWAY_UID}",
+                   "--clear-groups", "--inh-caps=-all", PYTHON, script, *sys.argv[1:]]
+        status = subprocess.call(command, env=environ_without_preload(environment))
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
     sys.exit(status)
 
 
@@ -372,8 +408,4 @@ class Consumers(unittest.TestCase):
 if __name__ == "__main__":
     as_throwaway_user()
     assert os.geteuid() != 0, "the suite runs as a user without root"
-    for path in (QVSIM, QVCTL, CONSUMER, URB_CLIENT):
-        if not os.access(path, os.X_OK):
-            sys.exit(f"{path} cannot be run by user {os.geteuid()}: the build tree must be "
-                     "readable by everyone")
     unittest.main()
