@@ -71,8 +71,12 @@ bool UmockdevInstrument::present() const {
 }
 
 void UmockdevInstrument::plug() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (present_) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (present_ || plugging_) return;
+        plugging_ = true;
+    }
+    // umockdev is called without the lock: its ioctl thread may be waiting for it meanwhile.
     // A device that comes back gets a new address, as on a real bus.
     const std::uint8_t address = nextAddress_();
     GError* error = nullptr;
@@ -86,18 +90,25 @@ void UmockdevInstrument::plug() {
     g_signal_connect(base, "handle-ioctl", G_CALLBACK(&UmockdevInstrument::onIoctl), this);
     g_signal_connect(base, "client-vanished", G_CALLBACK(&UmockdevInstrument::onClientVanished),
                      this);
-    handlers_.push_back(base);
     const std::string node = "/dev/" + nodeName(identity_.bus, address);
     if (!umockdev_testbed_attach_ioctl(testbed_, node.c_str(), base, &error)) {
         const std::string message = error ? error->message : "unknown error";
         g_clear_error(&error);
+        g_object_unref(base);
         throw std::runtime_error("cannot attach the ioctl handler: " + message);
     }
-    current_ = base;
-    present_ = true;
-    replugDue_ = false;
-    model_->plug(nowMs());
-    if (handlers_.size() > 1) umockdev_testbed_uevent(testbed_, sysfsPath_.c_str(), "add");
+    bool again;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        handlers_.push_back(base);
+        again = handlers_.size() > 1;
+        current_ = base;
+        present_ = true;
+        plugging_ = false;
+        replugDue_ = false;
+        model_->plug(nowMs());
+    }
+    if (again) umockdev_testbed_uevent(testbed_, sysfsPath_.c_str(), "add");
     if (log_) log_("usb:" + location() + " plugged in as " + node);
 }
 

@@ -83,6 +83,7 @@ class UmockdevInstrument {
 
     mutable std::mutex mutex_;
     bool present_ = false;
+    bool plugging_ = false;
     UMockdevIoctlBase* current_ = nullptr;  // the handler of the node now present
     Millis removedAt_ = 0;
     bool replugDue_ = false;

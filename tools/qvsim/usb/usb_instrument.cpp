@@ -14,6 +14,13 @@ constexpr std::size_t kUnaskedNoiseSize = 6;
 
 std::string hex(const Bytes& bytes) { return hexBytes(bytes.data(), bytes.size()); }
 
+// A report for the log: its bytes up to the last that is not zero, and its length.
+std::string reportText(const Bytes& report) {
+    std::size_t used = report.size();
+    while (used > 0 && report[used - 1] == 0) --used;
+    return hexBytes(report.data(), used) + " (" + std::to_string(report.size()) + " bytes)";
+}
+
 std::size_t replySizeOf(ReportKind kind) {
     switch (kind) {
         case ReportKind::NetworkRead:
@@ -94,7 +101,8 @@ UsbInstrument::WriteOutcome UsbInstrument::write(const std::uint8_t* data, std::
     const ReportKind kind = kindOf(report);
     const std::size_t replySize = replySizeOf(kind);
     const ReportFaults faults = faults_.forReport(number, replySize, endpoint_.maxPacket);
-    std::string line = "report " + std::to_string(number) + " " + nameOf(kind) + " " + hex(report);
+    std::string line =
+        "report " + std::to_string(number) + " " + nameOf(kind) + " " + reportText(report);
     reports_ = number;
     if (faults.untaken) {
         log(line + " faults=untaken");
