@@ -222,7 +222,6 @@ class FaultRules(unittest.TestCase):
             ([], right),
             (["late:30"], right),
             (["noise"], right),
-            (["unasked:250"], right),
             (["silent@2"], [right[0], timed_out, right[2], right[3]]),
             # Late past the exchange but within the window: read out before the next one.
             (["late:250@1"], [timed_out] + right[1:]),
@@ -240,6 +239,13 @@ class FaultRules(unittest.TestCase):
                         self.assertNotIn("value", result, name)
                     else:
                         self.assertEqual(result, wanted, name)
+
+    def test_unasked_reports_are_read_out(self):
+        # Every 20 ms the instrument repeats its last reply (noise before the first one): read
+        # out before each exchange, or, when one comes while an exchange waits, taken for its
+        # reply, which then still carries the same setting. Only the first read can meet noise.
+        results = probe(["--fault=unasked:20"], *["ip"] * 8)
+        self.assertEqual(results[1:], [ok(DEFAULTS["ip"])] * 7)
 
     def test_replies_cut_or_overlong_fail(self):
         # Whatever the reason the trace gives, a reply that is not whole is no value.
