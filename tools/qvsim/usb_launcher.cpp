@@ -12,6 +12,9 @@
 #ifndef QVSIM_USB_HELPER
 #define QVSIM_USB_HELPER "/usr/libexec/qvconnector/qvsim-usb"
 #endif
+#ifndef QVSIM_USB_HELPER_RELATIVE
+#define QVSIM_USB_HELPER_RELATIVE "../libexec/qvconnector/qvsim-usb"
+#endif
 
 namespace qvsim {
 namespace {
@@ -19,15 +22,18 @@ namespace {
 constexpr int kExitCannotStart = 125;
 constexpr char kUmockdevLibrary[] = "libumockdev.so.0";
 
-// qvsim-usb beside this program (a build tree), else where it is installed.
+// qvsim-usb beside this program (a build tree), else where the install put it relative to
+// this program, else where it was to be installed.
 std::string helperPath() {
     char self[4096];
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     if (length > 0) {
         self[length] = '\0';
-        std::string beside(self);
-        beside = beside.substr(0, beside.rfind('/') + 1) + "qvsim-usb";
-        if (access(beside.c_str(), X_OK) == 0) return beside;
+        const std::string directory(self, std::strrchr(self, '/') + 1);
+        for (const char* relative : {"qvsim-usb", QVSIM_USB_HELPER_RELATIVE}) {
+            const std::string candidate = directory + relative;
+            if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
     }
     return QVSIM_USB_HELPER;
 }
