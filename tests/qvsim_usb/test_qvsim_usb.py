@@ -360,6 +360,14 @@ print(json.dumps(results))
         self.assertEqual(run.returncode, 2)
         self.assertIn("no program to run", run.stderr)
 
+    def test_without_its_helper_qvsim_says_so(self):
+        with tempfile.TemporaryDirectory() as work:
+            alone = shutil.copy2(QVSIM, work)
+            run = subprocess.run([alone, "usb", "--", "true"], capture_output=True, text=True,
+                                 timeout=RUN_TIMEOUT)
+        self.assertEqual(run.returncode, 125)
+        self.assertIn("qvsim usb needs its helper", run.stderr)
+
 
 class Consumers(unittest.TestCase):
     """The Python package's own USB tests, a C program and a .NET program under qvsim usb,
