@@ -6,8 +6,10 @@
 #include "options.h"
 #include "server.h"
 #include "stop_signal.h"
+#include "usb_launcher.h"
 
 int main(int argc, char** argv) {
+    if (qvsim::isUsbCommand(argc, argv)) return qvsim::runUsbHelper(argc, argv);
     const qvsim::ParsedCommandLine parsed = qvsim::parseCommandLine(argc, argv);
     if (parsed.outcome == qvsim::ParsedCommandLine::Outcome::Exit) {
         if (parsed.exitCode == qvsim::kExitOk) {

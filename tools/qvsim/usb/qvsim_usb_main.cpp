@@ -1,0 +1,217 @@
+// qvsim-usb: the USB half of qvsim, run by `qvsim usb`. It alone links umockdev, so qvsim itself
+// runs without it. It puts emulated instruments on a umockdev testbed, runs PROGRAM under
+// umockdev's preloaded library with the testbed's environment, answers PROGRAM's transfers,
+// and exits with PROGRAM's status.
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "register_file.h"
+#include "state_file.h"
+#include "umockdev_bus.h"
+#include "usb_firmware.h"
+#include "usb_options.h"
+
+namespace {
+
+using namespace qvsim::usb;
+
+constexpr int kExitBadCommandLine = 2;
+constexpr int kExitCannotStart = 125;  // as env(1): the program was not started
+constexpr char kPreload[] = "libumockdev-preload.so.0";
+constexpr int kPumpMs = 2;
+
+constexpr int kForwardedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH, SIGCONT, SIGTSTP};
+
+std::mutex logMutex;
+
+// One line on standard error, with the monotonic time as the library's trace writes it.
+void logLine(const std::string& text) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::lock_guard<std::mutex> lock(logMutex);
+    std::fprintf(stderr, "qvsim usb %ld.%06ld %s\n", static_cast<long>(now.tv_sec),
+                 now.tv_nsec / 1000, text.c_str());
+    std::fflush(stderr);
+}
+
+constexpr std::uint32_t kDefaultIp = 0xC0A80102;  // 192.168.1.2
+constexpr std::uint32_t kDefaultMask = 0xFFFFFF00;
+constexpr std::uint64_t kDefaultMac = 0x025156000001ULL;
+constexpr std::uint16_t kDefaultBoardId = 0x2711;
+constexpr std::uint16_t kDefaultFirmwareRevision = 0x0105;
+
+// Instrument i: the defaults of qvsim, its address, MAC and board id i higher.
+qvsim::InstrumentIdentity identityOf(std::size_t index) {
+    qvsim::InstrumentIdentity identity;
+    identity.ip = kDefaultIp + static_cast<std::uint32_t>(index);
+    identity.mask = kDefaultMask;
+    identity.gateway = (identity.ip & kDefaultMask) | 1;
+    identity.mac = kDefaultMac + index;
+    identity.boardId = static_cast<std::uint16_t>(kDefaultBoardId + index);
+    identity.firmwareRevision = kDefaultFirmwareRevision;
+    return identity;
+}
+
+struct Emulated {
+    std::unique_ptr<qvsim::RegisterFile> registers;
+    std::unique_ptr<RegisterFirmware> firmware;
+    std::string address;  // "usb:1-1", for the state file's reader
+};
+
+// umockdev's own calls (the uevents of a removal, for one) find the testbed's /sys only under
+// its preloaded library, so this program runs under it too, as PROGRAM does, which inherits
+// it. False when it is not there yet: then this process starts itself anew under it.
+bool underPreload() {
+    const char* earlier = std::getenv("LD_PRELOAD");
+    if (earlier != nullptr && std::strstr(earlier, kPreload) != nullptr) return true;
+    std::string preload = kPreload;
+    if (earlier != nullptr && *earlier != '\0') preload += std::string(":") + earlier;
+    setenv("LD_PRELOAD", preload.c_str(), 1);
+    return false;
+}
+
+int statusOf(int waitStatus) {
+    if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
+    if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
+    return kExitCannotStart;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const ParsedUsbCommandLine parsed = parseUsbCommandLine(argc, argv);
+    if (!parsed.run) {
+        if (parsed.exitCode == 0) {
+            std::fputs(parsed.output.c_str(), stdout);
+        } else {
+            std::fprintf(stderr, "qvsim usb: %s\n", parsed.output.c_str());
+        }
+        return parsed.exitCode;
+    }
+    const UsbOptions& options = parsed.options;
+    if (!underPreload()) {
+        execv("/proc/self/exe", argv);
+        std::fprintf(stderr, "qvsim usb: cannot restart under %s: %s\n", kPreload,
+                     std::strerror(errno));
+        return kExitCannotStart;
+    }
+
+    // Signals are taken through a descriptor; blocked before any thread starts, so that none
+    // of umockdev's threads takes them.
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (int signal : kForwardedSignals) sigaddset(&handled, signal);
+    sigaddset(&handled, SIGUSR1);
+    sigaddset(&handled, SIGUSR2);
+    sigaddset(&handled, SIGCHLD);
+    sigset_t original;
+    sigprocmask(SIG_BLOCK, &handled, &original);
+    const int signals = signalfd(-1, &handled, SFD_CLOEXEC);
+    if (signals < 0) {
+        std::perror("qvsim usb: signalfd");
+        return kExitCannotStart;
+    }
+
+    std::vector<Emulated> emulated(options.count);
+    std::vector<qvsim::InstrumentRegisters> stateView;
+    for (std::size_t i = 0; i < options.count; ++i) {
+        emulated[i].registers = std::make_unique<qvsim::RegisterFile>(identityOf(i));
+        emulated[i].firmware = std::make_unique<RegisterFirmware>(*emulated[i].registers);
+        emulated[i].address = "usb:1-" + std::to_string(i + 1);
+    }
+    for (Emulated& e : emulated) stateView.push_back({e.address, e.registers.get()});
+    if (!options.statePath.empty() && access(options.statePath.c_str(), F_OK) == 0) {
+        std::string error;
+        if (!qvsim::loadState(options.statePath, stateView, &error)) {
+            std::fprintf(stderr, "qvsim usb: %s\n", error.c_str());
+            return kExitBadCommandLine;
+        }
+        logLine("registers loaded from " + options.statePath);
+    }
+
+    std::unique_ptr<UmockdevBus> bus;
+    try {
+        bus = std::make_unique<UmockdevBus>();
+        for (std::size_t i = 0; i < options.count; ++i) {
+            DeviceIdentity device;
+            device.productId = static_cast<std::uint16_t>(0x0A00 + options.typeOf(i));
+            device.serial = "QVSIM" + std::to_string(i);
+            device.ports = {static_cast<std::uint8_t>(i + 1)};
+            const std::string name = "usb:" + sysfsName(device.bus, device.ports);
+            auto log = [name, verbose = options.verbose](const std::string& line) {
+                if (verbose) logLine(name + " " + line);
+            };
+            auto model = std::make_unique<UsbInstrument>(
+                *emulated[i].firmware, UsbFaultPlan(options.faults, options.chaos, i),
+                options.endpoint, log);
+            bus->add(device, std::move(model), [](const std::string& line) { logLine(line); });
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "qvsim usb: %s\n", error.what());
+        return kExitCannotStart;
+    }
+
+    const pid_t child = fork();
+    if (child < 0) {
+        std::perror("qvsim usb: fork");
+        return kExitCannotStart;
+    }
+    if (child == 0) {
+        sigprocmask(SIG_SETMASK, &original, nullptr);
+        std::vector<char*> arguments;
+        for (const std::string& argument : options.program) {
+            arguments.push_back(const_cast<char*>(argument.c_str()));
+        }
+        arguments.push_back(nullptr);
+        execvp(arguments[0], arguments.data());
+        std::fprintf(stderr, "qvsim usb: cannot run %s: %s\n", arguments[0], std::strerror(errno));
+        _exit(errno == ENOENT ? 127 : 126);
+    }
+    logLine("running " + options.program[0] + " (pid " + std::to_string(child) + ") with " +
+            std::to_string(options.count) + " instrument(s) in " + bus->rootDir());
+
+    int status = -1;
+    while (status < 0) {
+        pollfd ready{signals, POLLIN, 0};
+        if (poll(&ready, 1, kPumpMs) > 0) {
+            signalfd_siginfo info{};
+            if (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                const int signal = static_cast<int>(info.ssi_signo);
+                if (signal == SIGUSR1) {
+                    for (auto& instrument : bus->instruments()) instrument->unplug();
+                } else if (signal == SIGUSR2) {
+                    for (auto& instrument : bus->instruments()) instrument->plug();
+                } else if (signal != SIGCHLD) {
+                    kill(child, signal);
+                }
+            }
+        }
+        int waitStatus = 0;
+        if (waitpid(child, &waitStatus, WNOHANG) == child) status = statusOf(waitStatus);
+        for (auto& instrument : bus->instruments()) instrument->pump();
+    }
+    logLine(options.program[0] + " ended with status " + std::to_string(status));
+
+    if (!options.statePath.empty()) {
+        std::string error;
+        if (!qvsim::saveState(options.statePath, stateView, &error)) {
+            std::fprintf(stderr, "qvsim usb: %s\n", error.c_str());
+        }
+    }
+    bus.reset();
+    return status;
+}

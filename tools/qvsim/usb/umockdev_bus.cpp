@@ -1,0 +1,401 @@
+#include "umockdev_bus.h"
+
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace qvsim::usb {
+namespace {
+
+// Answering "nothing yet" at once would have libusb poll the device node in a tight loop.
+constexpr auto kEmptyReapPause = std::chrono::milliseconds(1);
+
+Millis nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+usbdevfs_urb& urbOf(UMockdevIoctlData* data) {
+    return *reinterpret_cast<usbdevfs_urb*>(data->data);
+}
+
+void complete(UMockdevIoctlClient* client, int result, int error) {
+    umockdev_ioctl_client_complete(client, result, error);
+}
+
+}  // namespace
+
+UmockdevInstrument::UmockdevInstrument(UMockdevTestbed* testbed, DeviceIdentity identity,
+                                       std::unique_ptr<UsbInstrument> model, LogLine log,
+                                       std::function<std::uint8_t()> nextAddress)
+    : testbed_(testbed),
+      identity_(std::move(identity)),
+      model_(std::move(model)),
+      log_(std::move(log)),
+      sysfsPath_("/sys" + devpathOf(identity_.bus, identity_.ports)),
+      nextAddress_(std::move(nextAddress)) {}
+
+UmockdevInstrument::~UmockdevInstrument() {
+    // The testbed may outlive this object; its handlers must not call back into it.
+    for (UMockdevIoctlBase* base : handlers_) {
+        g_signal_handlers_disconnect_by_data(base, this);
+        g_object_unref(base);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::deque<Urb>* queue : {&pendingReads_, &pendingWrites_, &done_}) {
+        for (Urb& urb : *queue) release(urb);
+    }
+}
+
+void UmockdevInstrument::release(Urb& urb) {
+    if (urb.buffer) g_object_unref(urb.buffer);
+    if (urb.urb) g_object_unref(urb.urb);
+    if (urb.client) g_object_unref(urb.client);
+    urb = Urb{};
+}
+
+bool UmockdevInstrument::present() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return present_;
+}
+
+void UmockdevInstrument::plug() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (present_) return;
+    // A device that comes back gets a new address, as on a real bus.
+    const std::uint8_t address = nextAddress_();
+    GError* error = nullptr;
+    const std::string text = describeDevice(identity_, model_->endpoint(), address);
+    if (!umockdev_testbed_add_from_string(testbed_, text.c_str(), &error)) {
+        const std::string message = error ? error->message : "unknown error";
+        g_clear_error(&error);
+        throw std::runtime_error("umockdev rejected the device: " + message);
+    }
+    UMockdevIoctlBase* base = umockdev_ioctl_base_new();
+    g_signal_connect(base, "handle-ioctl", G_CALLBACK(&UmockdevInstrument::onIoctl), this);
+    g_signal_connect(base, "client-vanished", G_CALLBACK(&UmockdevInstrument::onClientVanished),
+                     this);
+    handlers_.push_back(base);
+    const std::string node = "/dev/" + nodeName(identity_.bus, address);
+    if (!umockdev_testbed_attach_ioctl(testbed_, node.c_str(), base, &error)) {
+        const std::string message = error ? error->message : "unknown error";
+        g_clear_error(&error);
+        throw std::runtime_error("cannot attach the ioctl handler: " + message);
+    }
+    current_ = base;
+    present_ = true;
+    replugDue_ = false;
+    model_->plug(nowMs());
+    if (handlers_.size() > 1) umockdev_testbed_uevent(testbed_, sysfsPath_.c_str(), "add");
+    if (log_) log_("usb:" + location() + " plugged in as " + node);
+}
+
+void UmockdevInstrument::failInFlight() {
+    // What the kernel does to transfers in flight when a device goes away.
+    for (std::deque<Urb>* pending : {&pendingReads_, &pendingWrites_}) {
+        while (!pending->empty()) {
+            Urb urb = pending->front();
+            pending->pop_front();
+            urbOf(urb.urb).status = -ESHUTDOWN;
+            urbOf(urb.urb).actual_length = 0;
+            done_.push_back(urb);
+        }
+    }
+}
+
+void UmockdevInstrument::unplugLocked(std::unique_lock<std::mutex>& lock) {
+    if (!present_) return;
+    present_ = false;
+    current_ = nullptr;
+    removedAt_ = nowMs();
+    replugDue_ = model_->faults().replugAfterMs() > 0;
+    failInFlight();
+    lock.unlock();
+    umockdev_testbed_uevent(testbed_, sysfsPath_.c_str(), "remove");
+    umockdev_testbed_remove_device(testbed_, sysfsPath_.c_str());
+    if (log_) log_("usb:" + location() + " removed");
+    lock.lock();
+}
+
+void UmockdevInstrument::unplug() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    unplugLocked(lock);
+}
+
+void UmockdevInstrument::pump() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const Millis now = nowMs();
+    if (present_) {
+        completeReads(now);
+        return;
+    }
+    if (replugDue_ && now - removedAt_ >= model_->faults().replugAfterMs()) {
+        lock.unlock();
+        plug();
+    }
+}
+
+void UmockdevInstrument::completeReads(Millis now) {
+    while (!pendingReads_.empty()) {
+        std::optional<Bytes> packet = model_->read(now);
+        if (!packet) return;
+        Urb urb = pendingReads_.front();
+        pendingReads_.pop_front();
+        usbdevfs_urb& request = urbOf(urb.urb);
+        const std::size_t room = static_cast<std::size_t>(request.buffer_length);
+        const std::size_t length = std::min(room, packet->size());
+        if (length > 0) std::memcpy(urb.buffer->data, packet->data(), length);
+        request.actual_length = static_cast<int>(length);
+        request.status = packet->size() > room ? -EOVERFLOW : 0;
+        done_.push_back(urb);
+    }
+}
+
+gboolean UmockdevInstrument::onIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client,
+                                     gpointer self) {
+    return static_cast<UmockdevInstrument*>(self)->handleIoctl(base, client);
+}
+
+void UmockdevInstrument::onClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client,
+                                          gpointer self) {
+    static_cast<UmockdevInstrument*>(self)->dropClient(client);
+}
+
+void UmockdevInstrument::dropClient(UMockdevIoctlClient* client) {
+    // A closed device node takes its URBs with it, as the kernel discards them on close.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::deque<Urb>* queue : {&pendingReads_, &pendingWrites_, &done_}) {
+        for (auto it = queue->begin(); it != queue->end();) {
+            if (it->client != client) {
+                ++it;
+                continue;
+            }
+            release(*it);
+            it = queue->erase(it);
+        }
+    }
+}
+
+bool UmockdevInstrument::handleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client) {
+    bool current;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        current = present_ && base == current_;
+    }
+    const gulong request = umockdev_ioctl_client_get_request(client);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    switch (request) {
+        case USBDEVFS_SUBMITURB:
+            submit(client, current);
+            return true;
+        case USBDEVFS_REAPURB:
+        case USBDEVFS_REAPURBNDELAY:
+            reap(client, current);
+            return true;
+        case USBDEVFS_DISCARDURB:
+            discard(client);
+            return true;
+        case USBDEVFS_GET_CAPABILITIES: {
+            GError* error = nullptr;
+            UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(__u32), &error);
+            if (caps == nullptr) {
+                g_clear_error(&error);
+                complete(client, -1, EFAULT);
+                return true;
+            }
+            *reinterpret_cast<__u32*>(caps->data) =
+                USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
+                USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+            g_object_unref(caps);
+            complete(client, 0, 0);
+            return true;
+        }
+        case USBDEVFS_CLAIMINTERFACE:
+        case USBDEVFS_RELEASEINTERFACE:
+        case USBDEVFS_CLEAR_HALT:
+        case USBDEVFS_RESETEP:
+        case USBDEVFS_SETINTERFACE:
+        case USBDEVFS_SETCONFIGURATION:
+            complete(client, current ? 0 : -1, current ? 0 : ENODEV);
+            return true;
+        case USBDEVFS_GETDRIVER:
+        case USBDEVFS_IOCTL:
+            // No kernel driver is bound to the interface.
+            complete(client, -1, current ? ENODATA : ENODEV);
+            return true;
+        default:
+            complete(client, -1, ENOTTY);
+            return true;
+    }
+}
+
+void UmockdevInstrument::submit(UMockdevIoctlClient* client, bool current) {
+    if (!current) {
+        complete(client, -1, ENODEV);
+        return;
+    }
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    GError* error = nullptr;
+    Urb urb;
+    urb.urb = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
+    if (urb.urb == nullptr) {
+        g_clear_error(&error);
+        complete(client, -1, EFAULT);
+        return;
+    }
+    usbdevfs_urb& request = urbOf(urb.urb);
+    if (request.buffer_length > 0) {
+        urb.buffer = umockdev_ioctl_data_resolve(urb.urb, offsetof(usbdevfs_urb, buffer),
+                                                 request.buffer_length, &error);
+        if (urb.buffer == nullptr) {
+            g_clear_error(&error);
+            g_object_unref(urb.urb);
+            complete(client, -1, EFAULT);
+            return;
+        }
+    }
+    urb.client = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
+
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!present_) {
+        lock.unlock();
+        release(urb);
+        complete(client, -1, ENODEV);
+        return;
+    }
+    request.status = 0;
+    request.actual_length = 0;
+    const Millis now = nowMs();
+    bool removeNow = false;
+    if (request.type == USBDEVFS_URB_TYPE_CONTROL) {
+        if (urb.buffer == nullptr || request.buffer_length < 8) {
+            request.status = -EPIPE;
+        } else {
+            const std::optional<Bytes> answer = controlReply(identity_, urb.buffer->data);
+            if (!answer) {
+                request.status = -EPIPE;
+            } else {
+                const std::size_t room = static_cast<std::size_t>(request.buffer_length) - 8;
+                const std::size_t length = std::min(answer->size(), room);
+                std::memcpy(urb.buffer->data + 8, answer->data(), length);
+                request.actual_length = static_cast<int>(length);
+            }
+        }
+        done_.push_back(urb);
+    } else if (request.endpoint == kOutEndpoint) {
+        const UsbInstrument::WriteOutcome outcome =
+            model_->write(urb.buffer ? urb.buffer->data : nullptr,
+                          static_cast<std::size_t>(request.buffer_length), now);
+        if (outcome.taken) {
+            request.actual_length = static_cast<int>(outcome.accepted);
+            done_.push_back(urb);
+        } else {
+            pendingWrites_.push_back(urb);
+        }
+        removeNow = outcome.removeNow;
+    } else if (request.endpoint == kInEndpoint) {
+        pendingReads_.push_back(urb);
+    } else {
+        lock.unlock();
+        release(urb);
+        complete(client, -1, EINVAL);
+        return;
+    }
+    completeReads(now);
+    if (removeNow) unplugLocked(lock);
+    lock.unlock();
+    complete(client, 0, 0);
+}
+
+void UmockdevInstrument::reap(UMockdevIoctlClient* client, bool current) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (present_) completeReads(nowMs());
+    const auto found = std::find_if(done_.begin(), done_.end(),
+                                    [client](const Urb& urb) { return urb.client == client; });
+    if (found == done_.end()) {
+        lock.unlock();
+        if (current) std::this_thread::sleep_for(kEmptyReapPause);
+        complete(client, -1, current ? EAGAIN : ENODEV);
+        return;
+    }
+    Urb urb = *found;
+    done_.erase(found);
+    lock.unlock();
+
+    // The reap argument is where the client wants the address of its finished URB.
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    GError* error = nullptr;
+    UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), &error);
+    if (slot == nullptr) {
+        g_clear_error(&error);
+        release(urb);
+        complete(client, -1, EFAULT);
+        return;
+    }
+    umockdev_ioctl_data_set_ptr(slot, 0, urb.urb);
+    complete(client, 0, 0);
+    g_object_unref(slot);
+    release(urb);
+}
+
+void UmockdevInstrument::discard(UMockdevIoctlClient* client) {
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    const gulong address = *reinterpret_cast<const gulong*>(arg->data);
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto matches = [&](const Urb& urb) {
+        return urb.client == client && urb.urb->client_addr == address;
+    };
+    for (std::deque<Urb>* pending : {&pendingReads_, &pendingWrites_}) {
+        const auto found = std::find_if(pending->begin(), pending->end(), matches);
+        if (found == pending->end()) continue;
+        Urb urb = *found;
+        pending->erase(found);
+        urbOf(urb.urb).status = -ENOENT;
+        urbOf(urb.urb).actual_length = 0;
+        done_.push_back(urb);
+        lock.unlock();
+        complete(client, 0, 0);
+        return;
+    }
+    lock.unlock();
+    complete(client, -1, EINVAL);
+}
+
+// ---- UmockdevBus ------------------------------------------------------------------------------
+
+UmockdevBus::UmockdevBus() : testbed_(umockdev_testbed_new()) {}
+
+UmockdevBus::~UmockdevBus() {
+    instruments_.clear();
+    if (testbed_) g_object_unref(testbed_);
+}
+
+std::string UmockdevBus::rootDir() const {
+    gchar* dir = umockdev_testbed_get_root_dir(testbed_);
+    std::string text = dir ? dir : "";
+    g_free(dir);
+    return text;
+}
+
+UmockdevInstrument& UmockdevBus::add(DeviceIdentity identity, std::unique_ptr<UsbInstrument> model,
+                                     UmockdevInstrument::LogLine log) {
+    auto nextAddress = [this] {
+        std::lock_guard<std::mutex> lock(addressMutex_);
+        lastAddress_ = lastAddress_ >= 127 ? 2 : lastAddress_ + 1;
+        return lastAddress_;
+    };
+    instruments_.push_back(std::make_unique<UmockdevInstrument>(
+        testbed_, std::move(identity), std::move(model), std::move(log), nextAddress));
+    instruments_.back()->plug();
+    return *instruments_.back();
+}
+
+}  // namespace qvsim::usb

@@ -1,0 +1,45 @@
+// What an emulated instrument shows the host before any report: its device and configuration
+// descriptors, its strings, and its sysfs entry in umockdev's description format. Plain data;
+// no umockdev is needed to build it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "usb_instrument.h"
+
+namespace qvsim::usb {
+
+constexpr std::uint16_t kInstrumentVendor = 0x04D8;
+constexpr std::uint8_t kOutEndpoint = 0x01;
+constexpr std::uint8_t kInEndpoint = 0x81;
+
+struct DeviceIdentity {
+    std::uint16_t productId = 0x0A05;
+    std::string serial;  // empty: no serial number string
+    std::uint8_t bus = 1;
+    std::vector<std::uint8_t> ports{1};  // the port path; ports[0] is on the root hub
+};
+
+// Device descriptor and the one configuration: interface 0, vendor class, a bulk OUT endpoint
+// 0x01 and the IN endpoint 0x81 of `in` (bulk, or interrupt with its interval).
+Bytes deviceDescriptors(const DeviceIdentity& device, const EndpointSetup& in);
+
+// The string descriptor at `index` (0: the languages), or none.
+std::optional<Bytes> stringDescriptor(const DeviceIdentity& device, std::uint8_t index);
+
+// The reply to a control transfer's setup packet (GET_DESCRIPTOR of a string), or none for a
+// stall.
+std::optional<Bytes> controlReply(const DeviceIdentity& device, const std::uint8_t setup[8]);
+
+std::string sysfsName(std::uint8_t bus, const std::vector<std::uint8_t>& ports);  // "1-4.2"
+std::string devpathOf(std::uint8_t bus, const std::vector<std::uint8_t>& ports);  // below /sys
+std::string nodeName(std::uint8_t bus, std::uint8_t address);                     // bus/usb/001/002
+
+// The device in umockdev's description format, at `address` on its bus.
+std::string describeDevice(const DeviceIdentity& device, const EndpointSetup& in,
+                           std::uint8_t address);
+
+}  // namespace qvsim::usb

@@ -1,0 +1,162 @@
+#include "usb_instrument.h"
+
+#include <algorithm>
+
+#include "hex.h"
+
+namespace qvsim::usb {
+namespace {
+
+// An instrument's firmware keeps only so many packets for the host; beyond this the oldest is
+// dropped, so a host that stops reading does not make the emulator grow without bound.
+constexpr std::size_t kQueuedPacketLimit = 32;
+constexpr std::size_t kUnaskedNoiseSize = 6;
+
+std::string hex(const Bytes& bytes) { return hexBytes(bytes.data(), bytes.size()); }
+
+std::size_t replySizeOf(ReportKind kind) {
+    switch (kind) {
+        case ReportKind::NetworkRead:
+        case ReportKind::BootLoader:
+            return 6;
+        case ReportKind::Query:
+            return 20;
+        case ReportKind::NetworkWrite:
+        case ReportKind::Unknown:
+            break;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::optional<EndpointSetup> parseEndpoint(const std::string& text) {
+    EndpointSetup setup;
+    if (text == "bulk") return setup;
+    const std::string prefix = "interrupt:";
+    if (text.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    const std::string ms = text.substr(prefix.size());
+    if (ms.empty() || ms.size() > 3 ||
+        !std::all_of(ms.begin(), ms.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    const int interval = std::stoi(ms);
+    if (interval < 1 || interval > 255) return std::nullopt;
+    setup.kind = EndpointSetup::Kind::Interrupt;
+    setup.intervalMs = interval;
+    return setup;
+}
+
+UsbInstrument::UsbInstrument(UsbFirmware& firmware, UsbFaultPlan faults, EndpointSetup endpoint,
+                             LogLine log)
+    : firmware_(firmware), faults_(std::move(faults)), endpoint_(endpoint), log_(std::move(log)) {}
+
+void UsbInstrument::log(const std::string& line) const {
+    if (log_) log_(line);
+}
+
+void UsbInstrument::plug(Millis now) {
+    pluggedAt_ = now;
+    lastTick_ = -1;
+    packets_.clear();
+    nextUnasked_ = now + faults_.unaskedEveryMs();
+}
+
+Bytes UsbInstrument::noise(std::size_t size, std::uint32_t seed) const {
+    // xorshift32: repeatable noise for a repeatable run.
+    std::uint32_t state = seed | 1;
+    Bytes bytes(size);
+    for (std::uint8_t& b : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        b = static_cast<std::uint8_t>(state);
+    }
+    return bytes;
+}
+
+void UsbInstrument::queue(Bytes bytes, Millis due) {
+    auto at = std::find_if(packets_.begin(), packets_.end(),
+                           [due](const Packet& packet) { return packet.due > due; });
+    packets_.insert(at, Packet{std::move(bytes), due});
+    if (packets_.size() > kQueuedPacketLimit) packets_.pop_front();
+}
+
+UsbInstrument::WriteOutcome UsbInstrument::write(const std::uint8_t* data, std::size_t length,
+                                                 Millis now) {
+    WriteOutcome outcome;
+    const Bytes report(data, data + length);
+    const int number = reports_ + 1;
+    const ReportKind kind = kindOf(report);
+    const std::size_t replySize = replySizeOf(kind);
+    const ReportFaults faults = faults_.forReport(number, replySize, endpoint_.maxPacket);
+    std::string line = "report " + std::to_string(number) + " " + nameOf(kind) + " " + hex(report);
+    if (faults.untaken) {
+        log(line + " faults=untaken");
+        outcome.taken = false;
+        return outcome;
+    }
+    reports_ = number;
+    outcome.accepted = length;
+    std::optional<Bytes> reply = firmware_.answer(report);
+    if (reply && !faults.silent) {
+        if (faults.keepBytes && *faults.keepBytes < reply->size()) reply->resize(*faults.keepBytes);
+        const Bytes extra = noise(faults.extraBytes, faults.noiseSeed);
+        reply->insert(reply->end(), extra.begin(), extra.end());
+        line += " reply=" + hex(*reply);
+        lastReply_ = *reply;
+        const Millis due = now + faults.lateMs;
+        queue(*reply, due);
+        if (faults.noiseAfter) queue(noise(reply->size(), faults.noiseSeed ^ 0x5A5A5A5Au), due);
+    } else if (reply) {
+        line += " reply=none";
+    }
+    const std::string described = faults.describe();
+    if (!described.empty()) line += " faults=" + described;
+    const int removeAfter = faults_.removeAfterReports();
+    outcome.removeNow = removeAfter > 0 && reports_ == removeAfter;
+    log(line);
+    return outcome;
+}
+
+void UsbInstrument::queueUnasked(Millis now) {
+    const int every = faults_.unaskedEveryMs();
+    if (every <= 0) return;
+    while (nextUnasked_ <= now) {
+        queue(lastReply_.empty()
+                  ? noise(kUnaskedNoiseSize, static_cast<std::uint32_t>(nextUnasked_))
+                  : lastReply_,
+              nextUnasked_);
+        nextUnasked_ += every;
+    }
+}
+
+std::optional<Bytes> UsbInstrument::read(Millis now) {
+    queueUnasked(now);
+    if (packets_.empty() || packets_.front().due > now) return std::nullopt;
+    if (endpoint_.kind == EndpointSetup::Kind::Interrupt) {
+        const std::int64_t tick = (now - pluggedAt_) / endpoint_.intervalMs;
+        if (tick <= lastTick_) return std::nullopt;
+        lastTick_ = tick;
+    }
+    Bytes packet = std::move(packets_.front().bytes);
+    packets_.pop_front();
+    return packet;
+}
+
+std::optional<Millis> UsbInstrument::nextDue(Millis now) {
+    queueUnasked(now);
+    std::optional<Millis> due;
+    if (!packets_.empty()) due = packets_.front().due;
+    if (faults_.unaskedEveryMs() > 0) due = due ? std::min(*due, nextUnasked_) : nextUnasked_;
+    if (due && endpoint_.kind == EndpointSetup::Kind::Interrupt) {
+        // The first polling tick at or after the packet is due that has not carried one yet.
+        const Millis interval = endpoint_.intervalMs;
+        std::int64_t tick =
+            std::max<std::int64_t>(lastTick_ + 1, (*due - pluggedAt_ + interval - 1) / interval);
+        due = pluggedAt_ + tick * interval;
+    }
+    return due;
+}
+
+}  // namespace qvsim::usb

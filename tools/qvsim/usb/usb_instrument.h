@@ -1,0 +1,89 @@
+// One emulated USB instrument as its endpoints see it, driven by whoever carries the transfers
+// (the umockdev adaptor of qvsim usb, a test's scripted driver): the OUT endpoint 0x01 takes
+// reports, the IN endpoint 0x81 hands out the packets the firmware and the faults produce, and
+// an interrupt IN endpoint hands out at most one packet on each of its polling ticks.
+//
+// It keeps no clock and starts no thread: every call says what time it is (milliseconds on any
+// monotonic clock, virtual time included), so the same instrument runs in real time under
+// qvsim usb and in virtual time under a fuzzer. It is not locked; its driver serialises calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "usb_faults.h"
+#include "usb_firmware.h"
+
+namespace qvsim::usb {
+
+using Millis = std::int64_t;
+
+struct EndpointSetup {
+    enum class Kind { Bulk, Interrupt };
+    Kind kind = Kind::Bulk;
+    int intervalMs = 1;  // interrupt only: the polling interval (bInterval at full speed)
+    std::size_t maxPacket = 64;
+};
+
+// Parses "bulk" or "interrupt:MS" (MS 1..255).
+std::optional<EndpointSetup> parseEndpoint(const std::string& text);
+
+class UsbInstrument {
+  public:
+    using LogLine = std::function<void(const std::string&)>;
+
+    UsbInstrument(UsbFirmware& firmware, UsbFaultPlan faults, EndpointSetup endpoint,
+                  LogLine log = nullptr);
+
+    const EndpointSetup& endpoint() const { return endpoint_; }
+
+    // Plugged in at `now`: polling ticks and unasked reports count from here; packets of an
+    // earlier time on the bus are gone.
+    void plug(Millis now);
+
+    struct WriteOutcome {
+        bool taken = true;         // false: the transfer stays pending until it is cancelled
+        std::size_t accepted = 0;  // bytes taken
+        bool removeNow = false;    // the instrument leaves the bus after this report
+    };
+    // An OUT transfer of these bytes, submitted at `now`.
+    WriteOutcome write(const std::uint8_t* data, std::size_t length, Millis now);
+
+    // The packet that an IN transfer waiting at `now` completes with, if one is due. A packet
+    // longer than the transfer's room overflows it (the driver reports the overflow).
+    std::optional<Bytes> read(Millis now);
+
+    // The time at which read() may next give a packet, for a driver that sleeps; none while
+    // nothing is queued or coming.
+    std::optional<Millis> nextDue(Millis now);
+
+    int reportsTaken() const { return reports_; }
+    const UsbFaultPlan& faults() const { return faults_; }
+
+  private:
+    struct Packet {
+        Bytes bytes;
+        Millis due;
+    };
+    void queue(Bytes bytes, Millis due);
+    void queueUnasked(Millis now);
+    Bytes noise(std::size_t size, std::uint32_t seed) const;
+    void log(const std::string& line) const;
+
+    UsbFirmware& firmware_;
+    UsbFaultPlan faults_;
+    EndpointSetup endpoint_;
+    LogLine log_;
+    std::deque<Packet> packets_;  // in the order they are due
+    Millis pluggedAt_ = 0;
+    std::int64_t lastTick_ = -1;  // interrupt: the polling tick that carried the last packet
+    Millis nextUnasked_ = 0;
+    Bytes lastReply_;
+    int reports_ = 0;
+};
+
+}  // namespace qvsim::usb
