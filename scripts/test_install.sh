@@ -75,7 +75,13 @@ test_prefix() {
   done
   cmp -s "$top/LICENSE" "$prefix/share/doc/qvconnector/LICENSE" || fail "the install has no LICENSE"
   ok "cmake --install puts the header, library, tools, udev rule, CMake and pkg-config files, licence"
-  for file in "$(readlink -f "$libdir/libqvconnector.so")" "$prefix/bin/qvctl" "$prefix/bin/qvsim"; do
+  local programs=("$prefix/bin/qvctl" "$prefix/bin/qvsim")
+  # qvsim's USB half, where the build has it (it needs umockdev).
+  if [ -x "$build/tools/qvsim/qvsim-usb" ]; then
+    programs+=("$prefix/libexec/qvconnector/qvsim-usb")
+    [ -x "${programs[-1]}" ] || fail "the install has no libexec/qvconnector/qvsim-usb"
+  fi
+  for file in "$(readlink -f "$libdir/libqvconnector.so")" "${programs[@]}"; do
     is_stripped "$file" || fail "cmake --install --strip left $file unstripped"
   done
   ok "cmake --install --strip strips the library and the tools"
@@ -243,8 +249,9 @@ $contents"
     [[ ", $recommends, " == *", $package, "* ]] ||
       fail "qvconnector-tools does not recommend $package: '$recommends'"
   done
-  local usb_half=/usr/libexec/qvconnector/qvsim-usb
+  local usb_half=/usr/libexec/qvconnector/qvsim-usb packaged_files=(/usr/bin/qvctl /usr/bin/qvsim)
   if grep -qxF "qvconnector-tools $usb_half" <<<"$contents"; then
+    packaged_files+=("$usb_half")
     dpkg-deb -x "$(deb_file qvconnector-tools)" "$work/tools-deb"
     readelf -d "$work/tools-deb$usb_half" | grep -q 'NEEDED.*\[libumockdev\.so' ||
       fail "the packaged $usb_half does not link libumockdev"
@@ -271,10 +278,21 @@ $contents"
     set -e
     local library
     library=$(readlink -f "/usr/lib/$multiarch/libqvconnector.so.0")
-    for file in "$library" /usr/bin/qvctl /usr/bin/qvsim; do
+    for file in "$library" "${packaged_files[@]}"; do
       is_stripped "$file" || fail "$file from the packages is not stripped"
     done
     ok "apt installed the packages; the library and the tools are stripped"
+
+    # The packaged qvsim finds its packaged USB half, and the packaged qvctl reaches the
+    # instrument it emulates.
+    if [[ " ${packaged_files[*]} " == *" $usb_half "* ]]; then
+      local shown
+      shown=$(timeout 60 /usr/bin/qvsim usb -- /usr/bin/qvctl show usb:0 2>"$work/qvsim-usb.log") ||
+        fail "qvsim usb from the packages failed: $(cat "$work/qvsim-usb.log")"
+      grep -qx 'board id *3917' <<<"$shown" ||
+        fail "qvctl under the packaged qvsim usb showed: $shown"
+      ok "from the packages: qvctl shows the instrument that qvsim usb emulates"
+    fi
 
     # The rule covers every instrument of the match table, for the group and the seat.
     local id rule=/usr/lib/udev/rules.d/70-qvconnector.rules
