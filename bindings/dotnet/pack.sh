@@ -14,7 +14,7 @@
 #           [--strip PROGRAM] [--windows-strip PROGRAM]    (strip, x86_64-w64-mingw32-strip)
 set -euo pipefail
 fail() { echo "pack.sh: $*" >&2; exit 1; }
-strip=strip
+strip="strip"
 windows_strip=x86_64-w64-mingw32-strip
 while [ $# -gt 1 ]; do
   case $1 in
