@@ -270,6 +270,34 @@ $contents"
       return
     fi
   done
+
+  # A program that depends on the library alone gets the USB access too: apt, offered the
+  # packages as a repository, installs qvconnector-udev with it (simulated: nothing changes).
+  local repo=$work/apt/repo host=$work/apt/host
+  mkdir -p "$repo" "$host/DEBIAN" "$work/apt/lists/partial" "$work/apt/cache/archives/partial" \
+    "$work/apt/parts"
+  for package in "${debs[@]}"; do cp "$(deb_file "$package")" "$repo/"; done
+  printf '%s\n' "Package: qvconnector-host-example" "Version: 1.0" "Architecture: all" \
+    "Maintainer: nobody <nobody@example.org>" "Depends: libqvconnector0" \
+    "Description: a program that uses the library" >"$host/DEBIAN/control"
+  dpkg-deb --root-owner-group --build "$host" "$repo/qvconnector-host-example_1.0_all.deb" \
+    >/dev/null
+  (cd "$repo" && dpkg-scanpackages . /dev/null >Packages 2>/dev/null)
+  echo "deb [trusted=yes] file:$repo ./" >"$work/apt/sources.list"
+  local apt_options=(-o "Dir::Etc::SourceList=$work/apt/sources.list"
+    -o "Dir::Etc::SourceParts=$work/apt/parts" -o "Dir::State::Lists=$work/apt/lists"
+    -o "Dir::Cache=$work/apt/cache" -o APT::Sandbox::User=root -o APT::Install-Recommends=true)
+  apt-get "${apt_options[@]}" update >"$work/apt/update.log" 2>&1 ||
+    fail "apt-get update of the packages' repository failed: $(cat "$work/apt/update.log")"
+  local simulated
+  simulated=$(apt-get "${apt_options[@]}" -s install qvconnector-host-example 2>&1) ||
+    fail "apt-get could not install a program that depends on libqvconnector0: $simulated"
+  grep -q '^Inst libqvconnector0 ' <<<"$simulated" &&
+    grep -q '^Inst qvconnector-udev ' <<<"$simulated" ||
+    fail "installing a program that depends on libqvconnector0 does not bring qvconnector-udev:
+$simulated"
+  ok "apt installs qvconnector-udev with a program that depends on libqvconnector0"
+
   (cd "$work/deb/qvconnector" && DEBIAN_FRONTEND=noninteractive \
     bash -euc "${install_command#sudo } -y") >"$work/apt.log" 2>&1 ||
     fail "'$install_command' failed: $(cat "$work/apt.log")"
