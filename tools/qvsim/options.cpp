@@ -91,7 +91,10 @@ number and the request's number alone, so the same seed and the same requests gi
 faults. The encoding probe is never disturbed. --fault rules take precedence where they apply.
 
 Exit status: 0 after a signal, 2 for a bad command line or state file, 3 when a port cannot be
-bound.)";
+bound.
+
+USB (Linux): qvsim usb [OPTIONS] -- PROGRAM runs PROGRAM against emulated USB instruments
+(qvsim usb --help).)";
 
 ParsedCommandLine exitWith(int code, std::string output) {
     ParsedCommandLine result;

@@ -15,6 +15,12 @@ namespace {
 using Json = nlohmann::json;
 using Values = std::vector<std::pair<std::size_t, std::uint16_t>>;
 
+// The registers whose power-on value (RegisterFile's constructor) may be other than zero.
+bool hasIdentityDefault(std::size_t index) {
+    return (index >= reg::kIpHigh && index <= reg::kFirmwareRevision) || index == reg::kBoardId ||
+           (index >= reg::kMacHigh && index <= reg::kMacLow);
+}
+
 // A state file is three levels deep; anything far deeper is refused before it is parsed, so that
 // neither the parse nor a message quoting a value can run out of stack.
 constexpr int kMaxDepth = 32;
@@ -168,7 +174,9 @@ bool saveState(const std::string& path, const std::vector<InstrumentRegisters>& 
         Json registers = Json::object();
         const auto values = instrument.registers->snapshot();
         for (std::size_t index = 0; index < values.size(); ++index) {
-            if (values[index] != 0) {
+            // A zero is written too where the power-on value is not zero, or loading the file
+            // would bring that value back.
+            if (values[index] != 0 || hasIdentityDefault(index)) {
                 registers[hexWord(static_cast<std::uint16_t>(index))] = values[index];
             }
         }

@@ -25,7 +25,8 @@ struct InstrumentRegisters {
 bool loadState(const std::string& path, const std::vector<InstrumentRegisters>& instruments,
                std::string* error);
 
-// Writes every instrument's nonzero registers, so that loading the file restores them. The file
+// Writes every instrument's nonzero registers and its identity registers (3-9, 20, 26-28,
+// zero or not), so that loading the file restores them. The file
 // is replaced whole (written next to it, then renamed).
 bool saveState(const std::string& path, const std::vector<InstrumentRegisters>& instruments,
                std::string* error);

@@ -178,8 +178,9 @@ int main(int argc, char** argv) {
         }
         arguments.push_back(nullptr);
         execvp(arguments[0], arguments.data());
-        std::fprintf(stderr, "qvsim usb: cannot run %s: %s\n", arguments[0], std::strerror(errno));
-        _exit(errno == ENOENT ? 127 : 126);
+        const int error = errno;
+        std::fprintf(stderr, "qvsim usb: cannot run %s: %s\n", arguments[0], std::strerror(error));
+        _exit(error == ENOENT ? 127 : 126);
     }
     logLine("running " + options.program[0] + " (pid " + std::to_string(child) + ") with " +
             std::to_string(options.count) + " instrument(s) in " + bus->rootDir());

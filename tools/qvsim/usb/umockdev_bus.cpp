@@ -14,6 +14,9 @@
 namespace qvsim::usb {
 namespace {
 
+// How long a removal waits for the host to read the last reply.
+constexpr Millis kRemovalGraceMs = 50;
+
 // Answering "nothing yet" at once would have libusb poll the device node in a tight loop.
 constexpr auto kEmptyReapPause = std::chrono::milliseconds(1);
 
@@ -115,6 +118,7 @@ void UmockdevInstrument::unplugLocked(std::unique_lock<std::mutex>& lock) {
     if (!present_) return;
     present_ = false;
     current_ = nullptr;
+    removalAskedAt_.reset();
     removedAt_ = nowMs();
     replugDue_ = model_->faults().replugAfterMs() > 0;
     failInFlight();
@@ -135,6 +139,7 @@ void UmockdevInstrument::pump() {
     const Millis now = nowMs();
     if (present_) {
         completeReads(now);
+        removeWhenDelivered(lock, now);
         return;
     }
     if (replugDue_ && now - removedAt_ >= model_->faults().replugAfterMs()) {
@@ -143,7 +148,23 @@ void UmockdevInstrument::pump() {
     }
 }
 
+void UmockdevInstrument::dropDisconnected() {
+    // A program that ended leaves its URBs behind; they go with its device node, as the
+    // kernel discards them on close, and do not take what later programs are owed.
+    for (std::deque<Urb>* queue : {&pendingReads_, &pendingWrites_, &done_}) {
+        for (auto it = queue->begin(); it != queue->end();) {
+            if (umockdev_ioctl_client_get_connected(it->client)) {
+                ++it;
+                continue;
+            }
+            release(*it);
+            it = queue->erase(it);
+        }
+    }
+}
+
 void UmockdevInstrument::completeReads(Millis now) {
+    dropDisconnected();
     while (!pendingReads_.empty()) {
         std::optional<Bytes> packet = model_->read(now);
         if (!packet) return;
@@ -157,6 +178,12 @@ void UmockdevInstrument::completeReads(Millis now) {
         request.status = packet->size() > room ? -EOVERFLOW : 0;
         done_.push_back(urb);
     }
+}
+
+void UmockdevInstrument::removeWhenDelivered(std::unique_lock<std::mutex>& lock, Millis now) {
+    if (!removalAskedAt_) return;
+    if (model_->holdsPackets() && now - *removalAskedAt_ < kRemovalGraceMs) return;
+    unplugLocked(lock);
 }
 
 gboolean UmockdevInstrument::onIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client,
@@ -309,15 +336,20 @@ void UmockdevInstrument::submit(UMockdevIoctlClient* client, bool current) {
         complete(client, -1, EINVAL);
         return;
     }
+    if (removeNow) removalAskedAt_ = now;
     completeReads(now);
-    if (removeNow) unplugLocked(lock);
+    removeWhenDelivered(lock, now);
     lock.unlock();
     complete(client, 0, 0);
 }
 
 void UmockdevInstrument::reap(UMockdevIoctlClient* client, bool current) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (present_) completeReads(nowMs());
+    if (present_) {
+        const Millis now = nowMs();
+        completeReads(now);
+        removeWhenDelivered(lock, now);
+    }
     const auto found = std::find_if(done_.begin(), done_.end(),
                                     [client](const Urb& urb) { return urb.client == client; });
     if (found == done_.end()) {

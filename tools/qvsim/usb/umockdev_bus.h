@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,10 @@ class UmockdevInstrument {
     void discard(UMockdevIoctlClient* client);
     void dropClient(UMockdevIoctlClient* client);
     void completeReads(Millis now);  // with the lock held
-    void failInFlight();             // with the lock held
+    void dropDisconnected();         // with the lock held
+    // A removal the fault rules asked for, once the last reply went out (or soon after).
+    void removeWhenDelivered(std::unique_lock<std::mutex>& lock, Millis now);
+    void failInFlight();  // with the lock held
     void unplugLocked(std::unique_lock<std::mutex>& lock);
     static void release(Urb& urb);
 
@@ -82,6 +86,7 @@ class UmockdevInstrument {
     UMockdevIoctlBase* current_ = nullptr;  // the handler of the node now present
     Millis removedAt_ = 0;
     bool replugDue_ = false;
+    std::optional<Millis> removalAskedAt_;
     std::deque<Urb> pendingReads_;
     std::deque<Urb> pendingWrites_;  // never taken; until cancelled
     std::deque<Urb> done_;

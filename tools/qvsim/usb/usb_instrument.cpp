@@ -91,12 +91,12 @@ UsbInstrument::WriteOutcome UsbInstrument::write(const std::uint8_t* data, std::
     const std::size_t replySize = replySizeOf(kind);
     const ReportFaults faults = faults_.forReport(number, replySize, endpoint_.maxPacket);
     std::string line = "report " + std::to_string(number) + " " + nameOf(kind) + " " + hex(report);
+    reports_ = number;
     if (faults.untaken) {
         log(line + " faults=untaken");
         outcome.taken = false;
         return outcome;
     }
-    reports_ = number;
     outcome.accepted = length;
     std::optional<Bytes> reply = firmware_.answer(report);
     if (reply && !faults.silent) {
@@ -135,8 +135,12 @@ std::optional<Bytes> UsbInstrument::read(Millis now) {
     queueUnasked(now);
     if (packets_.empty() || packets_.front().due > now) return std::nullopt;
     if (endpoint_.kind == EndpointSetup::Kind::Interrupt) {
+        // The host polls at each tick; a packet goes out at the first poll after it is ready,
+        // one packet a poll.
         const std::int64_t tick = (now - pluggedAt_) / endpoint_.intervalMs;
-        if (tick <= lastTick_) return std::nullopt;
+        if (tick <= lastTick_ || packets_.front().due > pluggedAt_ + tick * endpoint_.intervalMs) {
+            return std::nullopt;
+        }
         lastTick_ = tick;
     }
     Bytes packet = std::move(packets_.front().bytes);
@@ -150,9 +154,9 @@ std::optional<Millis> UsbInstrument::nextDue(Millis now) {
     if (!packets_.empty()) due = packets_.front().due;
     if (faults_.unaskedEveryMs() > 0) due = due ? std::min(*due, nextUnasked_) : nextUnasked_;
     if (due && endpoint_.kind == EndpointSetup::Kind::Interrupt) {
-        // The first polling tick at or after the packet is due that has not carried one yet.
+        // The first polling tick at or after the packet is ready that has not carried one.
         const Millis interval = endpoint_.intervalMs;
-        std::int64_t tick =
+        const std::int64_t tick =
             std::max<std::int64_t>(lastTick_ + 1, (*due - pluggedAt_ + interval - 1) / interval);
         due = pluggedAt_ + tick * interval;
     }

@@ -61,7 +61,10 @@ class UsbInstrument {
     // nothing is queued or coming.
     std::optional<Millis> nextDue(Millis now);
 
-    int reportsTaken() const { return reports_; }
+    // True while packets wait for the host, those not yet due included.
+    bool holdsPackets() const { return !packets_.empty(); }
+
+    int reportsSeen() const { return reports_; }  // network writes and untaken ones included
     const UsbFaultPlan& faults() const { return faults_; }
 
   private:

@@ -1,0 +1,379 @@
+"""qvsim usb as its users run it: qvctl, the Python package, a C program and a .NET program
+under `qvsim usb -- PROGRAM`, unchanged, as a user without root.
+
+Started by root (as CI is), the suite starts itself anew as a throwaway user through setpriv,
+so that nothing in it relies on root; the build tree must be readable by that user. The paths
+come from the environment that CMake gives the test (see CMakeLists.txt).
+
+    python3 test_qvsim_usb.py [unittest arguments]
+"""
+import json
+import os
+import pathlib
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+QVSIM = os.environ["QVSIM"]
+QVCTL = os.environ["QVCTL"]
+LIBRARY = os.environ["QVCONNECTOR_LIBRARY"]  # also what the Python package loads
+PACKAGE = os.environ["QV_PYTHON_PACKAGE"]  # bindings/python
+CONSUMER = os.environ["QV_USB_CONSUMER"]
+URB_CLIENT = os.environ["QV_URB_CLIENT"]
+DOTNET_ASSEMBLY = os.environ.get("QV_DOTNET_ASSEMBLY", "")
+MCS = os.environ.get("QV_MCS", "")
+MONO = os.environ.get("QV_MONO", "")
+HERE = pathlib.Path(__file__).resolve().parent
+# The Python that the throwaway user runs: the system's, since another one may live where that
+# user cannot reach it.
+PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
+# A user id with no account: nothing of it exists before the run or stays after it.
+THROWAWAY_UID = 64731
+
+# Every run below is bounded: each library call over USB takes at most half a second.
+RUN_TIMEOUT = 60
+
+
+def as_throwaway_user():
+    """Starts this suite anew as THROWAWAY_UID when it runs as root."""
+    if os.geteuid() != 0:
+        return
+    home = tempfile.mkdtemp(prefix="qvsim-usb-home-")
+    os.chown(home, THROWAWAY_UID, THROWAWAY_UID)
+    environment = dict(os.environ, HOME=home, TMPDIR=home, USER="qvsim-usb-test")
+    command = ["setpriv", f"--reuid={THROWAWAY_UID}", f"--regid={THROWAWAY_UID}",
+               "--clear-groups", "--inh-caps=-all", PYTHON, *sys.argv]
+    status = subprocess.call(command, env=environ_without_preload(environment))
+    shutil.rmtree(home, ignore_errors=True)
+    sys.exit(status)
+
+
+def environ_without_preload(environment):
+    return {key: value for key, value in environment.items() if key != "LD_PRELOAD"}
+
+
+def under_usb(options, program, **keywords):
+    """Runs PROGRAM under `qvsim usb OPTIONS`; the completed process, output as text."""
+    return subprocess.run([QVSIM, "usb", *options, "--", *program], capture_output=True,
+                          text=True, timeout=RUN_TIMEOUT, **keywords)
+
+
+def python_environment():
+    return dict(os.environ, PYTHONPATH=PACKAGE, QVCONNECTOR_LIBRARY=LIBRARY)
+
+
+def probe(options, *names):
+    """The probe's results for each name, under `qvsim usb OPTIONS`."""
+    run = under_usb(options, [PYTHON, str(HERE / "probe.py"), *names],
+                    env=python_environment())
+    if run.returncode != 0:
+        raise AssertionError(f"the probe failed ({run.returncode}): {run.stdout}{run.stderr}")
+    # A transfer that completes with an error has the library print "Error: N" on standard
+    # output, without a line break.
+    return json.loads(re.sub(r"^(Error: -?[0-9]+)+", "", run.stdout))
+
+
+def ok(value):
+    return {"value": value}
+
+
+# The emulated instrument's defaults, and its reply to a read of register 20: registers 20 to 29
+# of page 0, least significant byte first (board id 0x2711, the MAC in 26 to 28).
+DEFAULTS = {"ip": "192.168.1.2", "netmask": "255.255.255.0", "gateway": "192.168.1.1",
+            "mac": "02:51:56:00:00:01", "board_id": 3917, "firmware_revision": 5}
+REGISTER_20 = "1127" + "0000" * 5 + "5102" + "0056" + "0100" + "0000"
+REGISTER_21 = "0000" * 5 + "5102" + "0056" + "0100" + "0000" * 2
+
+
+class QvctlCommands(unittest.TestCase):
+    """qvctl's USB commands read and change the emulated instrument, and the state file keeps
+    what they changed."""
+
+    def qvctl(self, options, *arguments, status=0):
+        run = under_usb(options, [QVCTL, *arguments])
+        self.assertEqual(run.returncode, status, run.stdout + run.stderr)
+        return run.stdout
+
+    def test_list_and_show_two_instruments_of_different_types(self):
+        two = ["--count", "2", "--type", "5,12"]
+        listed = json.loads(self.qvctl(two, "usb", "list", "--json"))
+        self.assertEqual(listed, [{"position": 0, "type": 5}, {"position": 1, "type": 12}])
+        shown = json.loads(self.qvctl(two, "show", "usb:1:12", "--json"))
+        self.assertEqual(shown, {"address": "192.168.1.3", "netmask": "255.255.255.0",
+                                 "gateway": "192.168.1.1", "mac": "02:51:56:00:00:02",
+                                 "boardId": 3918, "firmwareRevision": 5, "errors": []})
+        # Another product's type at a position does not open it.
+        self.qvctl(two, "show", "usb:0:12", status=1)
+        scanned = json.loads(self.qvctl(two, "scan", "--json"))
+        self.assertEqual([(entry["address"], entry["type"], entry["boardId"])
+                          for entry in scanned], [("usb:0", 5, 3917), ("usb:1", 12, 3918)])
+
+    def test_set_is_kept_in_the_state_file_and_read_back(self):
+        with tempfile.TemporaryDirectory() as work:
+            state = os.path.join(work, "state.json")
+            options = ["--state", state]
+            self.qvctl(options, "set", "usb:0", "--ip", "10.1.2.3", "--mask", "255.255.0.0",
+                       "--gateway", "10.1.0.1")
+            with open(state) as file:
+                registers = json.load(file)["instruments"][0]["registers"]
+            self.assertEqual([registers.get(f"0x000{n}") for n in range(3, 9)],
+                             [0x0A01, 0x0203, 0xFFFF, 0x0000, 0x0A01, 0x0001])
+            shown = json.loads(self.qvctl(options, "show", "usb:0", "--json"))
+            self.assertEqual((shown["address"], shown["netmask"], shown["gateway"]),
+                             ("10.1.2.3", "255.255.0.0", "10.1.0.1"))
+
+    def test_state_file_written_by_hand_sets_the_identity(self):
+        with tempfile.TemporaryDirectory() as work:
+            state = os.path.join(work, "state.json")
+            with open(state, "w") as file:
+                json.dump({"registers": {"20": 4660, "9": "0x0207"}}, file)
+            shown = json.loads(self.qvctl(["--state", state], "show", "usb:0", "--json"))
+            self.assertEqual((shown["boardId"], shown["firmwareRevision"]), (4660, 7))
+
+    def test_registers_boot_loader_watch_and_doctor(self):
+        self.assertEqual(self.qvctl([], "reg", "read", "usb:0", "20").split(),
+                         [REGISTER_20[i:i + 2] for i in range(0, 40, 2)])
+        # A register write over USB carries no value: the report is a query with the write
+        # direction, answered like a read.
+        self.qvctl([], "reg", "write", "usb:0", "21", "0x1234")
+        self.qvctl([], "bootloader", "usb:0", "1", "0x1234")
+        watched = self.qvctl([], "watch", "usb:0", "20", "--count", "2", "--interval", "10")
+        self.assertIn("0x2711", watched)
+        doctor = json.loads(self.qvctl([], "doctor", "usb:0", "--json"))
+        self.assertTrue(doctor["ok"], doctor)
+        # The compatible mode has no USB form.
+        self.qvctl([], "set", "usb:0", "--compat-ip", "10.1.2.3", status=1)
+
+    def test_interrupt_endpoint(self):
+        shown = json.loads(self.qvctl(["--endpoint", "interrupt:8"], "show", "usb:0", "--json"))
+        self.assertEqual(shown["errors"], [])
+        self.assertEqual(shown["boardId"], DEFAULTS["board_id"])
+
+
+class Transfers(unittest.TestCase):
+    """The usbfs URBs of a client that keeps several reads pending: they complete in the order
+    they were submitted, a cancelled one comes back cancelled, and those a program leaves
+    behind when it ends are dropped with its device node rather than taking later replies."""
+
+    def test_several_reads_pending(self):
+        run = under_usb([], ["sh", "-c", f"{URB_CLIENT} abandon && {URB_CLIENT} pending"])
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(run.stdout.splitlines(), [
+            "read 0 0201a8c00000", "read 1 6401" + "00" * 18, "read 2 cancelled"])
+
+    def test_several_reads_pending_on_an_interrupt_endpoint(self):
+        run = under_usb(["--endpoint", "interrupt:5"], [URB_CLIENT, "pending"])
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(run.stdout.splitlines()[:2],
+                         ["read 0 0201a8c00000", "read 1 6401" + "00" * 18])
+
+
+class FaultRules(unittest.TestCase):
+    """Each fault rule shows in the library's results as the trace gives its reason: a failure
+    where the reply did not come whole and in time, and never a wrong value, within what the
+    library's header promises; past it, what the header says."""
+
+    def test_rules_within_the_header(self):
+        names = ["ip", "netmask", "gateway", "board_id"]
+        right = [ok(DEFAULTS[name]) for name in names]
+        timed_out = {"kind": "timeout", "reason": "USB reply timed out"}
+        cases = [
+            ([], right),
+            (["late:30"], right),
+            (["noise"], right),
+            (["unasked:250"], right),
+            (["silent@2"], [right[0], timed_out, right[2], right[3]]),
+            # Late past the exchange but within the window: read out before the next one.
+            (["late:250@1"], [timed_out] + right[1:]),
+            (["untaken@3"],
+             right[:2] + [{"kind": "timeout", "reason": "USB request timed out"}, right[3]]),
+            (["remove-after:2"],
+             right[:2] + [{"kind": "usb", "reason": "USB device gone"}, None]),
+        ]
+        for rules, expected in cases:
+            with self.subTest(rules=rules):
+                options = [f"--fault={rule}" for rule in rules]
+                results = probe(options, *names)
+                for name, result, wanted in zip(names, results, expected):
+                    if wanted is None:
+                        self.assertNotIn("value", result, name)
+                    else:
+                        self.assertEqual(result, wanted, name)
+
+    def test_replies_cut_or_overlong_fail(self):
+        # Whatever the reason the trace gives, a reply that is not whole is no value.
+        for rule in ["short@1", "short:3@1", "oversized@1", "oversized:59@1"]:
+            with self.subTest(rule=rule):
+                results = probe([f"--fault={rule}"], "ip", "netmask")
+                self.assertNotIn("value", results[0])
+                self.assertEqual(results[1], ok(DEFAULTS["netmask"]))
+        self.assertEqual(probe(["--fault=oversized@1"], "ip")[0],
+                         {"kind": "usb", "reason": "USB reply failed (error -8)"})
+        # A register read hands on the 20-byte area whatever came, as the header says: a short
+        # reply is received, the bytes that did not come are zero.
+        self.assertEqual(probe(["--fault=short:3@1"], "reg:20")[0],
+                         ok(REGISTER_20[:6] + "00" * 17))
+
+    def test_a_reply_later_than_its_window_is_taken_for_the_next_one(self):
+        # Report 1's reply comes 450 ms late, after the next exchange's read-out (400 ms from
+        # report 1) and before report 2's own reply: the header says such a reply cannot be
+        # told apart from the next report's, and so it is taken.
+        results = probe(["--fault=late:450@1", "--fault=late:80@2"], "reg:20", "reg:21",
+                        "reg:22")
+        self.assertEqual(results[0]["kind"], "timeout")
+        self.assertEqual(results[1], ok(REGISTER_20))
+
+    def test_chaos_never_gives_a_wrong_value(self):
+        names = ["ip", "netmask", "gateway", "mac", "board_id", "firmware_revision"] * 4
+        for seed in ["3", "11"]:
+            with self.subTest(seed=seed):
+                results = probe(["--chaos", seed, "--chaos-rate", "0.5", "--chaos-delay", "90"],
+                                *names)
+                values = [result for result in results if "value" in result]
+                self.assertTrue(0 < len(values) < len(names), results)
+                for name, result in zip(names, results):
+                    if "value" in result:
+                        self.assertEqual(result["value"], DEFAULTS[name], name)
+
+
+class SignalsAndStatus(unittest.TestCase):
+    """SIGUSR1 removes the instruments and SIGUSR2 plugs them back; other signals go on to
+    PROGRAM, whose exit status qvsim usb ends with."""
+
+    def test_removal_and_replug_at_a_signal(self):
+        script = """
+import json, os, signal, time
+import qvconnector
+
+def wait_for(count):
+    deadline = time.monotonic() + 5
+    while len(qvconnector.list_usb()) != count and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return len(qvconnector.list_usb())
+
+results = {}
+instrument = qvconnector.Instrument.usb(0).open()
+results["before"] = instrument.ip
+os.kill(os.getppid(), signal.SIGUSR1)
+results["listed after removal"] = wait_for(0)
+try:
+    instrument.ip
+    results["read after removal"] = "a value"
+except qvconnector.InstrumentError as error:
+    results["read after removal"] = error.reason
+instrument.close()
+os.kill(os.getppid(), signal.SIGUSR2)
+results["listed after replug"] = wait_for(1)
+with qvconnector.Instrument.usb(0) as again:
+    results["after replug"] = again.ip
+print(json.dumps(results))
+"""
+        run = under_usb([], [PYTHON, "-c", script], env=python_environment())
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(json.loads(run.stdout), {
+            "before": "192.168.1.2", "listed after removal": 0,
+            "read after removal": "USB device gone", "listed after replug": 1,
+            "after replug": "192.168.1.2"})
+
+    def test_replug_rule(self):
+        run = under_usb(["--fault=remove-after:1", "--fault=replug:200"],
+                        ["sh", "-c", f"{QVCTL} reg read usb:0 20 && {QVCTL} usb list; "
+                                     f"sleep 0.5; {QVCTL} usb list"])
+        self.assertEqual(run.stdout.splitlines()[1:], [
+            "no USB instruments found", "POSITION   TYPE", "0          5"], run.stdout)
+        self.assertEqual(run.stderr.count("plugged in"), 2, run.stderr)
+
+    def test_exit_status_and_forwarded_signals(self):
+        self.assertEqual(under_usb([], ["sh", "-c", "exit 7"]).returncode, 7)
+        self.assertEqual(under_usb([], ["/nonexistent/qvsim-test-program"]).returncode, 127)
+        process = subprocess.Popen([QVSIM, "usb", "--", "sleep", "30"], stderr=subprocess.PIPE,
+                                   text=True)
+        try:
+            self.assertIn("running sleep", process.stderr.readline() + process.stderr.readline())
+            process.send_signal(signal.SIGTERM)
+            self.assertEqual(process.wait(timeout=10), 128 + signal.SIGTERM)
+        finally:
+            process.kill()
+            process.wait()
+            process.stderr.close()
+
+    def test_program_output_is_its_own(self):
+        run = under_usb(["--verbose"], [QVCTL, "show", "usb:0", "--json"])
+        self.assertEqual(json.loads(run.stdout)["errors"], [])
+        self.assertIn(" report 1 ", run.stderr)  # the log, reports included, on stderr
+
+    def test_bad_command_lines(self):
+        for options in (["--count", "0"], ["--type", "28"], ["--fault", "late"],
+                        ["--endpoint", "interrupt:0"], ["--fault", "unasked:5@1"]):
+            with self.subTest(options=options):
+                run = under_usb(options, ["true"])
+                self.assertEqual(run.returncode, 2, run.stderr)
+        run = subprocess.run([QVSIM, "usb", "--count", "1"], capture_output=True, text=True,
+                             timeout=RUN_TIMEOUT)
+        self.assertEqual(run.returncode, 2)
+        self.assertIn("no program to run", run.stderr)
+
+
+class Consumers(unittest.TestCase):
+    """The Python package's own USB tests, a C program and a .NET program under qvsim usb,
+    unchanged; what they change lands in the state file."""
+
+    def state_after(self, options, program, **keywords):
+        with tempfile.TemporaryDirectory() as work:
+            state = os.path.join(work, "state.json")
+            run = under_usb(["--state", state, *options], program, **keywords)
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            with open(state) as file:
+                return run.stdout, json.load(file)["instruments"]
+
+    def test_python_package_tests(self):
+        run = under_usb([], [PYTHON, "-m", "unittest", "-q", "test_arguments",
+                             "test_library"],
+                        env=python_environment(), cwd=os.path.join(PACKAGE, "tests"))
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+
+    def test_python_script_changes_the_address(self):
+        output, instruments = self.state_after(
+            [], [PYTHON, str(HERE / "probe.py"), "--set-ip", "10.9.8.7", "ip", "mac"],
+            env=python_environment())
+        self.assertEqual(json.loads(output), [ok("10.9.8.7"), ok(DEFAULTS["mac"])])
+        self.assertEqual(instruments[0]["registers"]["0x0003"], 0x0A09)
+        self.assertEqual(instruments[0]["registers"]["0x0004"], 0x0807)
+
+    def test_c_program(self):
+        output, instruments = self.state_after(["--count", "2", "--type", "7,3"],
+                                               [CONSUMER, "172.16.5.4"])
+        self.assertEqual(output, "types 7 3\nbefore 192.168.1.2\nafter 172.16.5.4\n")
+        self.assertEqual(instruments[0]["registers"]["0x0003"], 0xAC10)
+        self.assertEqual(instruments[1]["registers"]["0x0003"], 0xC0A8)  # untouched
+
+    @unittest.skipUnless(MCS and MONO and os.path.exists(DOTNET_ASSEMBLY),
+                         "no Mono or no .NET assembly")
+    def test_dotnet_program(self):
+        with tempfile.TemporaryDirectory() as work:
+            program = os.path.join(work, "UsbSettings.exe")
+            subprocess.run([MCS, "-target:exe", "-warnaserror+", f"-r:{DOTNET_ASSEMBLY}",
+                            f"-out:{program}", str(HERE / "UsbSettings.cs")], check=True,
+                           capture_output=True, timeout=RUN_TIMEOUT)
+            environment = dict(os.environ, MONO_PATH=os.path.dirname(DOTNET_ASSEMBLY),
+                               LD_LIBRARY_PATH=os.path.dirname(LIBRARY))
+            output, instruments = self.state_after(["--type", "9"],
+                                                   [MONO, program, "0A000001"], env=environment)
+        self.assertEqual(output, "types 9\nboard id 3917\ngateway 10.0.0.1\n")
+        self.assertEqual(instruments[0]["registers"]["0x0007"], 0x0A00)
+        self.assertEqual(instruments[0]["registers"]["0x0008"], 0x0001)
+
+
+if __name__ == "__main__":
+    as_throwaway_user()
+    assert os.geteuid() != 0, "the suite runs as a user without root"
+    for path in (QVSIM, QVCTL, CONSUMER, URB_CLIENT):
+        if not os.access(path, os.X_OK):
+            sys.exit(f"{path} cannot be run by user {os.geteuid()}: the build tree must be "
+                     "readable by everyone")
+    unittest.main()
