@@ -36,10 +36,21 @@ add_custom_target(qvconnector_dotnet ALL DEPENDS ${QV_DOTNET_ASSEMBLY})
 set(QV_WINDOWS_DLL ${PROJECT_SOURCE_DIR}/build/windows/src/qvconnector.dll CACHE FILEPATH
   "The Windows DLL that the NuGet package carries (scripts/build_windows.sh)")
 set(QV_NUPKG ${QV_DOTNET_DIR}/Qvconnector.${PROJECT_VERSION}.nupkg)
+# pack.sh strips the native libraries it packs: the Linux one with this build's strip, the DLL
+# with MinGW-w64's.
+find_program(QV_MINGW_STRIP x86_64-w64-mingw32-strip)
+if(NOT QV_MINGW_STRIP)
+  set(QV_MINGW_STRIP x86_64-w64-mingw32-strip)
+endif()
+set(strip_program strip)
+if(CMAKE_STRIP)
+  set(strip_program ${CMAKE_STRIP})
+endif()
 add_custom_target(qvconnector_nupkg
   COMMAND ${PROJECT_SOURCE_DIR}/bindings/dotnet/pack.sh --version ${PROJECT_VERSION}
     --assembly ${QV_DOTNET_ASSEMBLY} --doc ${QV_DOTNET_DOC}
     --linux-library $<TARGET_FILE:qvconnector> --windows-library ${QV_WINDOWS_DLL}
+    --strip ${strip_program} --windows-strip ${QV_MINGW_STRIP}
     --license ${PROJECT_SOURCE_DIR}/LICENSE --out ${QV_NUPKG}
   DEPENDS qvconnector_dotnet qvconnector
   COMMENT "Packing Qvconnector.${PROJECT_VERSION}.nupkg"

@@ -1,13 +1,15 @@
 # What `cmake --install` puts into the prefix, included by the top-level CMakeLists.txt. Every
-# rule names one of three components, which the Debian packages (debian/rules) take whole:
+# rule names one of four components, which the Debian packages (debian/rules) take whole:
 #   runtime  lib/libqvconnector.so.0* (Linux); bin/qvconnector.dll, README.txt (Windows);
 #            LICENSE and CHANGELOG.md (share/doc/qvconnector on Linux, the root on Windows)
 #   dev      include/qvconnector.h, include/qvconnector_version.h; lib/libqvconnector.so (the
 #            development link), lib/pkgconfig/qvconnector.pc (Linux); lib/libqvconnector.dll.a
 #            and lib/qvconnector.def (Windows); lib/cmake/qvconnector/, the CMake package:
 #            find_package(qvconnector 0.3 CONFIG) gives the target qvconnector::qvconnector
-#   tools    bin/qvctl, bin/qvsim and their man(1) pages (when built; qvsim on Linux only);
-#            lib/udev/rules.d/70-qvconnector.rules (Linux, unless QV_INSTALL_UDEV_RULES is OFF)
+#   tools    bin/qvctl, bin/qvsim and their man(1) pages (when built; qvsim on Linux only), and
+#            the programs they start (libexec/qvconnector/)
+#   udev     lib/udev/rules.d/70-qvconnector.rules (Linux, unless QV_INSTALL_UDEV_RULES is OFF):
+#            the USB access every program of the library needs, so a package of its own
 # lib stands for CMAKE_INSTALL_LIBDIR, as GNUInstallDirs sets it. `cmake --install --strip`
 # strips the library and the tools.
 include(CMakePackageConfigHelpers)
@@ -74,6 +76,6 @@ else()
     include(${PROJECT_SOURCE_DIR}/cmake/udev_rule.cmake)
     # udev reads rules from <prefix>/lib/udev/rules.d only for the prefix /usr (the Debian
     # packages); docs/install.md says how to put the rule in place after installing elsewhere.
-    install(FILES ${QV_UDEV_RULE} DESTINATION lib/udev/rules.d COMPONENT tools)
+    install(FILES ${QV_UDEV_RULE} DESTINATION lib/udev/rules.d COMPONENT udev)
   endif()
 endif()

@@ -125,10 +125,14 @@ test_dotnet() {
       --license "$license" --out "$nupkg" >"$work/nupkg.log" 2>&1 ||
       fail "packing failed: $(cat "$work/nupkg.log")"
   fi
+  # The native libraries are packed stripped: the build's own, stripped alike.
+  strip --strip-all -o "$work/libqvconnector.so" "$(readlink -f "$build/src/libqvconnector.so.0")"
+  SOURCE_DATE_EPOCH=946684800 x86_64-w64-mingw32-strip --strip-all -o "$work/qvconnector.dll" \
+    "$top/build/windows/src/qvconnector.dll"
   python3 "$top/tests/dotnet/check_nupkg.py" "$nupkg" "$version" \
     "lib/netstandard2.0/Qvconnector.Net.dll=$build/bindings/dotnet/Qvconnector.Net.dll" \
-    "runtimes/linux-x64/native/libqvconnector.so=$build/src/libqvconnector.so.0" \
-    "runtimes/win-x64/native/qvconnector.dll=$top/build/windows/src/qvconnector.dll" \
+    "runtimes/linux-x64/native/libqvconnector.so=$work/libqvconnector.so" \
+    "runtimes/win-x64/native/qvconnector.dll=$work/qvconnector.dll" \
     "LICENSE=$license" || fail "$(basename "$nupkg") is not laid out as NuGet expects"
   ok "$(basename "$nupkg") is laid out as NuGet expects"
 

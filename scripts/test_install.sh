@@ -6,10 +6,11 @@
 #   subdir    a project that builds this tree with add_subdirectory
 #   deb       the Debian packages built with the README's command, checked by lintian,
 #             installed with apt, used, and purged again
+#   stripped  the native libraries that the NuGet package and the wheels carry are stripped
 #   python    the Python package, offline, with each Python here (scripts/test_python.sh)
 # (The Windows release, which is the Windows install, is checked by check_windows_release.sh.)
 #
-#   scripts/test_install.sh [prefix|subdir|deb|python]...    (default: all of them)
+#   scripts/test_install.sh [prefix|subdir|deb|stripped|python]...    (default: all of them)
 #
 # Needs the Linux build in build/linux (scripts/build_linux.sh). The deb part needs root.
 set -euo pipefail
@@ -44,9 +45,18 @@ readme_example() {
     inside { print }' "$top/README.md" | sed "s/192\.168\.1\.2/$sim_address/g"
 }
 
-# is_stripped FILE: FILE has neither a symbol table nor debug information.
+# is_stripped FILE: the ELF file has neither a symbol table nor debug information.
 is_stripped() {
-  ! readelf -S --wide "$1" | grep -qE ' \.(symtab|debug_[a-z]+) '
+  local sections
+  sections=$(readelf -S --wide "$1") && ! grep -qE ' \.(symtab|debug_[a-z]+) ' <<<"$sections"
+}
+
+# is_stripped_dll FILE: the DLL has neither a COFF symbol table nor debug information.
+is_stripped_dll() {
+  local symbols sections
+  symbols=$(x86_64-w64-mingw32-objdump -t "$1") && sections=$(x86_64-w64-mingw32-objdump -h "$1") &&
+    grep -q 'file format pei-x86-64$' <<<"$sections" && grep -qx 'no symbols' <<<"$symbols" &&
+    ! grep -qE ' \.debug_[a-z]+ ' <<<"$sections"
 }
 
 sim_address=127.97.12.3
@@ -65,7 +75,13 @@ test_prefix() {
   done
   cmp -s "$top/LICENSE" "$prefix/share/doc/qvconnector/LICENSE" || fail "the install has no LICENSE"
   ok "cmake --install puts the header, library, tools, udev rule, CMake and pkg-config files, licence"
-  for file in "$(readlink -f "$libdir/libqvconnector.so")" "$prefix/bin/qvctl" "$prefix/bin/qvsim"; do
+  local programs=("$prefix/bin/qvctl" "$prefix/bin/qvsim")
+  # qvsim's USB half, where the build has it (it needs umockdev).
+  if [ -x "$build/tools/qvsim/qvsim-usb" ]; then
+    programs+=("$prefix/libexec/qvconnector/qvsim-usb")
+    [ -x "${programs[-1]}" ] || fail "the install has no libexec/qvconnector/qvsim-usb"
+  fi
+  for file in "$(readlink -f "$libdir/libqvconnector.so")" "${programs[@]}"; do
     is_stripped "$file" || fail "cmake --install --strip left $file unstripped"
   done
   ok "cmake --install --strip strips the library and the tools"
@@ -137,7 +153,20 @@ readme_line() {
     inside' "$top/README.md" | grep -m1 -E "$1"
 }
 
-debs=(libqvconnector0 libqvconnector-dev qvconnector-tools)
+debs=(libqvconnector0 libqvconnector-dev qvconnector-tools qvconnector-udev)
+
+# deb_file PACKAGE: the .deb that the build made of PACKAGE (of this architecture, or all).
+deb_file() {
+  local file
+  for file in "$work/deb/${1}_${version}_$(dpkg --print-architecture).deb" \
+    "$work/deb/${1}_${version}_all.deb"; do
+    [ -f "$file" ] && echo "$file" && return
+  done
+  fail "no .deb of $1: $(ls "$work/deb")"
+}
+
+# field PACKAGE FIELD: FIELD of the control file of PACKAGE's .deb, empty when it has none.
+field() { dpkg-deb -f "$(deb_file "$1")" "$2"; }
 
 # package_state PACKAGE: what dpkg holds of PACKAGE (installed, config-files, ...), empty if
 # nothing.
@@ -169,8 +198,7 @@ test_deb() {
 
   local package deb hints
   for package in "${debs[@]}"; do
-    deb=$work/deb/${package}_${version}_$(dpkg --print-architecture).deb
-    [ -f "$deb" ] || fail "no $(basename "$deb"): $(ls "$work/deb")"
+    deb=$(deb_file "$package")
     hints=$(lintian "$deb" 2>&1) || fail "lintian failed on $(basename "$deb"): $hints"
     grep -qE '^[EW]: ' <<<"$hints" && fail "lintian on $(basename "$deb"):
 $hints"
@@ -182,7 +210,7 @@ $hints"
 
   local contents
   contents=$(for package in "${debs[@]}"; do
-    dpkg-deb -c "$work/deb/${package}_${version}_"*.deb | sed "s|^.* \./|$package /|"
+    dpkg-deb -c "$(deb_file "$package")" | sed "s|^.* \./|$package /|"
   done)
   local multiarch
   multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
@@ -193,11 +221,45 @@ $hints"
     "libqvconnector-dev /usr/lib/$multiarch/cmake/qvconnector/qvconnectorConfig.cmake" \
     "qvconnector-tools /usr/bin/qvctl" "qvconnector-tools /usr/bin/qvsim" \
     "qvconnector-tools /usr/share/man/man1/qvctl.1.gz" \
-    "qvconnector-tools /usr/lib/udev/rules.d/70-qvconnector.rules"; do
+    "qvconnector-udev /usr/lib/udev/rules.d/70-qvconnector.rules"; do
     grep -qF -- "$expected" <<<"$contents" || fail "the packages lack '$expected':
 $contents"
   done
-  ok "the library, its development files and the tools are in their packages"
+  [ "$(grep -c '/70-qvconnector\.rules$' <<<"$contents")" -eq 1 ] ||
+    fail "the udev rule is in more than one package: $(grep 'rules.d/' <<<"$contents")"
+  ok "the library, its development files, the tools and the udev rule are in their packages"
+
+  # Whatever depends on the library is offered the USB access (apt installs recommended
+  # packages by default); the rule's package takes the rule over from the tools of before.
+  # qvsim's USB half needs umockdev, which the tools recommend and do not depend on.
+  [[ ", $(field libqvconnector0 Recommends), " == *", qvconnector-udev, "* ]] ||
+    fail "libqvconnector0 does not recommend qvconnector-udev: '$(field libqvconnector0 Recommends)'"
+  [ "$(field qvconnector-udev Architecture)" = all ] &&
+    [ "$(field qvconnector-udev Multi-Arch)" = foreign ] ||
+    fail "qvconnector-udev is not Architecture: all, Multi-Arch: foreign"
+  for relation in Breaks Replaces; do
+    [[ $(field qvconnector-udev "$relation") == "qvconnector-tools (<< "* ]] ||
+      fail "qvconnector-udev does not say $relation: qvconnector-tools (<< ...)"
+  done
+  local depends recommends
+  depends=$(field qvconnector-tools Depends)
+  recommends=$(field qvconnector-tools Recommends)
+  [[ $depends != *umockdev* ]] || fail "qvconnector-tools depends on umockdev: $depends"
+  for package in umockdev libumockdev0 qvconnector-udev; do
+    [[ ", $recommends, " == *", $package, "* ]] ||
+      fail "qvconnector-tools does not recommend $package: '$recommends'"
+  done
+  local usb_half=/usr/libexec/qvconnector/qvsim-usb packaged_files=(/usr/bin/qvctl /usr/bin/qvsim)
+  if grep -qxF "qvconnector-tools $usb_half" <<<"$contents"; then
+    packaged_files+=("$usb_half")
+    dpkg-deb -x "$(deb_file qvconnector-tools)" "$work/tools-deb"
+    readelf -d "$work/tools-deb$usb_half" | grep -q 'NEEDED.*\[libumockdev\.so' ||
+      fail "the packaged $usb_half does not link libumockdev"
+    ok "libqvconnector0 recommends qvconnector-udev; qvconnector-tools carries $usb_half and only recommends umockdev"
+  else
+    ok "libqvconnector0 recommends qvconnector-udev; qvconnector-tools only recommends umockdev"
+    echo "note: this tree builds no $usb_half"
+  fi
 
   # One install at a time on this machine, and never over a qvconnector installed by someone.
   exec {lock}>/tmp/qvconnector-deb-test.lock
@@ -208,6 +270,34 @@ $contents"
       return
     fi
   done
+
+  # A program that depends on the library alone gets the USB access too: apt, offered the
+  # packages as a repository, installs qvconnector-udev with it (simulated: nothing changes).
+  local repo=$work/apt/repo host=$work/apt/host
+  mkdir -p "$repo" "$host/DEBIAN" "$work/apt/lists/partial" "$work/apt/cache/archives/partial" \
+    "$work/apt/parts"
+  for package in "${debs[@]}"; do cp "$(deb_file "$package")" "$repo/"; done
+  printf '%s\n' "Package: qvconnector-host-example" "Version: 1.0" "Architecture: all" \
+    "Maintainer: nobody <nobody@example.org>" "Depends: libqvconnector0" \
+    "Description: a program that uses the library" >"$host/DEBIAN/control"
+  dpkg-deb --root-owner-group --build "$host" "$repo/qvconnector-host-example_1.0_all.deb" \
+    >/dev/null
+  (cd "$repo" && dpkg-scanpackages . /dev/null >Packages 2>/dev/null)
+  echo "deb [trusted=yes] file:$repo ./" >"$work/apt/sources.list"
+  local apt_options=(-o "Dir::Etc::SourceList=$work/apt/sources.list"
+    -o "Dir::Etc::SourceParts=$work/apt/parts" -o "Dir::State::Lists=$work/apt/lists"
+    -o "Dir::Cache=$work/apt/cache" -o APT::Sandbox::User=root -o APT::Install-Recommends=true)
+  apt-get "${apt_options[@]}" update >"$work/apt/update.log" 2>&1 ||
+    fail "apt-get update of the packages' repository failed: $(cat "$work/apt/update.log")"
+  local simulated
+  simulated=$(apt-get "${apt_options[@]}" -s install qvconnector-host-example 2>&1) ||
+    fail "apt-get could not install a program that depends on libqvconnector0: $simulated"
+  grep -q '^Inst libqvconnector0 ' <<<"$simulated" &&
+    grep -q '^Inst qvconnector-udev ' <<<"$simulated" ||
+    fail "installing a program that depends on libqvconnector0 does not bring qvconnector-udev:
+$simulated"
+  ok "apt installs qvconnector-udev with a program that depends on libqvconnector0"
+
   (cd "$work/deb/qvconnector" && DEBIAN_FRONTEND=noninteractive \
     bash -euc "${install_command#sudo } -y") >"$work/apt.log" 2>&1 ||
     fail "'$install_command' failed: $(cat "$work/apt.log")"
@@ -216,10 +306,21 @@ $contents"
     set -e
     local library
     library=$(readlink -f "/usr/lib/$multiarch/libqvconnector.so.0")
-    for file in "$library" /usr/bin/qvctl /usr/bin/qvsim; do
+    for file in "$library" "${packaged_files[@]}"; do
       is_stripped "$file" || fail "$file from the packages is not stripped"
     done
     ok "apt installed the packages; the library and the tools are stripped"
+
+    # The packaged qvsim finds its packaged USB half, and the packaged qvctl reaches the
+    # instrument it emulates.
+    if [[ " ${packaged_files[*]} " == *" $usb_half "* ]]; then
+      local shown
+      shown=$(timeout 60 /usr/bin/qvsim usb -- /usr/bin/qvctl show usb:0 2>"$work/qvsim-usb.log") ||
+        fail "qvsim usb from the packages failed: $(cat "$work/qvsim-usb.log")"
+      grep -qx 'board id *3917' <<<"$shown" ||
+        fail "qvctl under the packaged qvsim usb showed: $shown"
+      ok "from the packages: qvctl shows the instrument that qvsim usb emulates"
+    fi
 
     # The rule covers every instrument of the match table, for the group and the seat.
     local id rule=/usr/lib/udev/rules.d/70-qvconnector.rules
@@ -235,12 +336,12 @@ $contents"
     chmod +x "$work/fakebin/udevadm"
     local made_run_udev=
     [ -d /run/udev ] || { mkdir /run/udev && made_run_udev=1; }
-    PATH=$work/fakebin:$PATH DEBIAN_FRONTEND=noninteractive dpkg-reconfigure qvconnector-tools ||
+    PATH=$work/fakebin:$PATH DEBIAN_FRONTEND=noninteractive dpkg-reconfigure qvconnector-udev ||
       true
     [ -z "$made_run_udev" ] || rmdir /run/udev
     grep -qx 'control --reload-rules' "$work/udevadm.log" &&
       grep -qx 'trigger --subsystem-match=usb --action=change' "$work/udevadm.log" ||
-      fail "configuring qvconnector-tools did not reload udev and trigger usb: $(cat "$work/udevadm.log" 2>/dev/null)"
+      fail "configuring qvconnector-udev did not reload udev and trigger usb: $(cat "$work/udevadm.log" 2>/dev/null)"
     ok "the udev rule lists every instrument of the match table; configuring reloads and triggers udev"
 
     cmake_consumer "$work/deb-consumer" ||
@@ -281,13 +382,56 @@ $contents"
   ok "apt-get purge removed the packages and every file of theirs"
 }
 
+# The native libraries inside the NuGet package and inside wheels that carry them, taken out of
+# the packages as they are made from a build with debug information.
+test_stripped() {
+  local dll=$top/build/windows/src/qvconnector.dll
+  if [ ! -f "$dll" ]; then
+    echo "skip: no $dll (scripts/build_windows.sh), which the NuGet package and a wheel carry"
+    dll=
+  fi
+  local unpacked=$work/stripped
+  mkdir -p "$unpacked"
+  if [ -z "$dll" ] || ! grep -q '^build qvconnector_nupkg:' "$build/build.ninja"; then
+    echo "skip: this build makes no NuGet package (Mono's mcs and reference assemblies)"
+  else
+    cmake --build "$build" --target qvconnector_nupkg >"$work/nupkg.log" 2>&1 ||
+      fail "packing the NuGet package failed: $(cat "$work/nupkg.log")"
+    (cd "$unpacked" && unzip -q -d nupkg "$build/bindings/dotnet/Qvconnector.$version.nupkg")
+    is_stripped "$unpacked/nupkg/runtimes/linux-x64/native/libqvconnector.so" ||
+      fail "the NuGet package carries libqvconnector.so unstripped"
+    is_stripped_dll "$unpacked/nupkg/runtimes/win-x64/native/qvconnector.dll" ||
+      fail "the NuGet package carries qvconnector.dll unstripped"
+    ok "the NuGet package carries both native libraries stripped"
+  fi
+
+  local library wheel
+  for library in "$(readlink -f "$build/src/libqvconnector.so.0")" $dll; do
+    rm -rf "$work/wheel"
+    (cd "$top" && PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_CACHE_DIR=1 \
+      QVCONNECTOR_WHEEL_LIBRARY=$library python3 -m pip wheel --no-deps -w "$work/wheel" \
+      ./bindings/python) >"$work/wheel.log" 2>&1 ||
+      fail "building a wheel with $library failed: $(cat "$work/wheel.log")"
+    wheel=$(find "$work/wheel" -name "qvconnector-$version-*.whl" -print -quit)
+    [ -n "$wheel" ] || fail "no wheel: $(ls "$work/wheel")"
+    (cd "$unpacked" && rm -rf wheel && unzip -q -d wheel "$wheel")
+    case $library in
+      *.dll) is_stripped_dll "$unpacked/wheel/qvconnector/_lib/qvconnector.dll" ;;
+      *) is_stripped "$unpacked/wheel/qvconnector/_lib/libqvconnector.so" ;;
+    esac || fail "$(basename "$wheel") carries its library unstripped"
+    cmp -s "$library" "$unpacked/wheel/qvconnector/_lib/"* &&
+      echo "note: the build's $(basename "$library") was stripped already"
+    ok "$(basename "$wheel") carries its library stripped"
+  done
+}
+
 test_python() { "$top/scripts/test_python.sh"; }
 
 parts=("$@")
-[ ${#parts[@]} -gt 0 ] || parts=(prefix subdir deb python)
+[ ${#parts[@]} -gt 0 ] || parts=(prefix subdir deb stripped python)
 for part in "${parts[@]}"; do
   case $part in
-    prefix | subdir | deb | python) "test_$part" ;;
+    prefix | subdir | deb | stripped | python) "test_$part" ;;
     *) echo "test_install: unknown part '$part'" >&2; exit 2 ;;
   esac
 done

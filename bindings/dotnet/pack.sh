@@ -6,11 +6,16 @@
 #   runtimes/win-x64/native/qvconnector.dll              the native library for each platform,
 #   runtimes/linux-x64/native/libqvconnector.so          found by the runtime under its own name
 #   LICENSE                                              the licence, named in the .nuspec
+# The native libraries go in stripped, as the Debian package and the Windows zip have them: a
+# build with debug information is many times the size.
 #
 #   pack.sh --version V --assembly DLL --doc XML --linux-library SO --windows-library DLL
 #           --license FILE --out Qvconnector.V.nupkg
+#           [--strip PROGRAM] [--windows-strip PROGRAM]    (strip, x86_64-w64-mingw32-strip)
 set -euo pipefail
 fail() { echo "pack.sh: $*" >&2; exit 1; }
+strip="strip"
+windows_strip=x86_64-w64-mingw32-strip
 while [ $# -gt 1 ]; do
   case $1 in
     --version) version=$2 ;;
@@ -20,6 +25,8 @@ while [ $# -gt 1 ]; do
     --windows-library) windows_library=$2 ;;
     --license) license=$2 ;;
     --out) out=$2 ;;
+    --strip) strip=$2 ;;
+    --windows-strip) windows_strip=$2 ;;
     *) fail "unknown option $1" ;;
   esac
   shift 2
@@ -34,6 +41,10 @@ done
 [ -f "$windows_library" ] ||
   fail "no Windows library $windows_library: run scripts/build_windows.sh (or set QV_WINDOWS_DLL)"
 [ -f "$license" ] || fail "no licence file $license: the package must carry the licence"
+for tool in "$strip" "$windows_strip"; do
+  command -v "$tool" >/dev/null ||
+    fail "no $tool to strip the native libraries with (Debian: binutils, binutils-mingw-w64-x86-64)"
+done
 
 id=Qvconnector
 description="Talks to laboratory instruments over Ethernet and USB: the qvconnector library \
@@ -45,9 +56,13 @@ mkdir -p "$stage/lib/netstandard2.0" "$stage/runtimes/win-x64/native" \
   "$stage/runtimes/linux-x64/native" "$stage/_rels" "$stage/package/services/metadata/core-properties"
 cp "$assembly" "$stage/lib/netstandard2.0/Qvconnector.Net.dll"
 cp "$doc" "$stage/lib/netstandard2.0/Qvconnector.Net.xml"
-cp "$windows_library" "$stage/runtimes/win-x64/native/qvconnector.dll"
-# The file itself, not a link to it, under the name the runtime looks for.
-cp -L "$linux_library" "$stage/runtimes/linux-x64/native/libqvconnector.so"
+# The files themselves, not links to them, under the names the runtime looks for. strip writes
+# the time into a DLL's header unless SOURCE_DATE_EPOCH gives one, here the zip's.
+SOURCE_DATE_EPOCH=946684800 "$windows_strip" --strip-all \
+  -o "$stage/runtimes/win-x64/native/qvconnector.dll" "$windows_library" ||
+  fail "$windows_strip failed on $windows_library"
+"$strip" --strip-all -o "$stage/runtimes/linux-x64/native/libqvconnector.so" \
+  "$(readlink -f "$linux_library")" || fail "$strip failed on $linux_library"
 cp "$license" "$stage/LICENSE"
 
 cat >"$stage/$id.nuspec" <<XML

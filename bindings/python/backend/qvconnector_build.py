@@ -11,8 +11,9 @@ LICENSE (or, outside the source tree, the copy next to this package) and goes in
 
 A wheel that carries the library: name the library file in QVCONNECTOR_WHEEL_LIBRARY (an absolute
 path to libqvconnector.so* or qvconnector.dll); the wheel then holds it as
-qvconnector/_lib/libqvconnector.so or qvconnector/_lib/qvconnector.dll and is tagged for Linux
-or 64-bit Windows accordingly.
+qvconnector/_lib/libqvconnector.so or qvconnector/_lib/qvconnector.dll, stripped (with binutils'
+strip, MinGW-w64's x86_64-w64-mingw32-strip for the DLL), and is tagged for Linux or 64-bit
+Windows accordingly.
 """
 
 import base64
@@ -20,8 +21,11 @@ import hashlib
 import io
 import os
 import re
+import shutil
+import subprocess
 import sysconfig
 import tarfile
+import tempfile
 import zipfile
 from pathlib import Path
 
@@ -39,6 +43,7 @@ CLASSIFIERS = [
 ]
 # Zip entries carry a fixed time, so that the same sources give the same wheel.
 ZIP_TIME = (1980, 1, 1, 0, 0, 0)
+SOURCE_DATE_EPOCH = 315532800  # the same time, in seconds since 1970
 
 
 def _project_cmake_lists():
@@ -83,6 +88,32 @@ def bundled_library():
         raise RuntimeError(f"{BUNDLE_VARIABLE}={value} is not an absolute path to a file")
     name = "qvconnector.dll" if source.suffix.lower() == ".dll" else "libqvconnector.so"
     return source, name
+
+
+def stripped_library(source: Path, name: str) -> bytes:
+    """The library's bytes without its symbol table and debug information, as the Debian package
+    and the Windows zip have it: a build with debug information is many times the size."""
+    if name.endswith(".dll"):
+        tools = ["x86_64-w64-mingw32-strip", "strip"]
+        package = "binutils-mingw-w64-x86-64"
+    else:
+        tools = ["strip"]
+        package = "binutils"
+    tool = next((found for found in map(shutil.which, tools) if found), None)
+    if tool is None:
+        raise RuntimeError(f"no {' or '.join(tools)} to strip {source} with "
+                           f"(Debian package {package})")
+    with tempfile.TemporaryDirectory() as directory:
+        stripped = Path(directory) / name
+        # strip writes the time into a DLL's header unless SOURCE_DATE_EPOCH gives one: that
+        # of the wheel's entries, so that the same library gives the same wheel.
+        environment = dict(os.environ, SOURCE_DATE_EPOCH=str(SOURCE_DATE_EPOCH))
+        done = subprocess.run([tool, "--strip-all", "-o", str(stripped), str(source)],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              env=environment)
+        if done.returncode != 0:
+            raise RuntimeError(f"{tool} could not strip {source}: {done.stdout.strip()}")
+        return stripped.read_bytes()
 
 
 def wheel_tag(bundle) -> str:
@@ -172,7 +203,7 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     entries = [(name, data, 0o644) for name, data in package_files()]
     entries.append((f"{NAME}/_version.py", version_module(version), 0o644))
     if bundle:
-        entries.append((f"{NAME}/_lib/{bundle[1]}", bundle[0].read_bytes(), 0o755))
+        entries.append((f"{NAME}/_lib/{bundle[1]}", stripped_library(*bundle), 0o755))
     entries += [(f"{dist_info}/{name}", data, 0o644)
                 for name, data in dist_info_files(version, tag)]
     return _write_wheel(wheel_directory, f"{NAME}-{version}-{tag}.whl", dist_info, entries)
