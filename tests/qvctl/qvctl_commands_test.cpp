@@ -75,7 +75,9 @@ TEST(QvctlRegisterRange, GoesOnPastAFailedRegister) {
     EXPECT_NE(run.err.find("reading register 20 failed"), std::string::npos) << run.err;
 }
 
-const std::regex kTimestamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}  (.*)$)");
+// RFC 3339 in UTC, with milliseconds and the offset.
+const char kUtcTime[] = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+00:00)";
+const std::regex kTimestamped(std::string("^") + kUtcTime + "  (.*)$");
 
 // The values a text watch printed, without their timestamps (which must be there).
 std::vector<std::string> watchedValues(const std::string& out) {
@@ -122,8 +124,9 @@ TEST(QvctlWatch, FailedReadIsShownAndTheWatchGoesOn) {
               std::string::npos);
     EXPECT_EQ(parseJson(lines[2])["value"], 0x2711) << lines[2];
     for (const std::string& line : lines) {
-        EXPECT_TRUE(std::regex_match(parseJson(line)["time"].get<std::string>(),
-                                     std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})")));
+        EXPECT_TRUE(
+            std::regex_match(parseJson(line)["time"].get<std::string>(), std::regex(kUtcTime)))
+            << line;
     }
 }
 
@@ -200,10 +203,12 @@ TEST(QvctlScan, SilentResponderIsBoundByTheTimeout) {
     EXPECT_EQ(byAddress[prefix + "9"]["boardId"], 3917) << run.out;
     const Json& quiet = byAddress[prefix + "5"];
     EXPECT_TRUE(quiet["mac"].is_null()) << run.out;
-    ASSERT_EQ(quiet["errors"].size(), 1u) << run.out;
-    EXPECT_NE(quiet["errors"][0].get<std::string>().find("no answer within 100 ms"),
-              std::string::npos)
-        << run.out;
+    const Json expected = {{"error", "reading the identity of " + prefix +
+                                         "5 failed: no answer within 100 ms (qvctl "
+                                         "--timeout)"},
+                           {"reason", "no answer within 100 ms (qvctl --timeout)"},
+                           {"kind", "timeout"}};
+    EXPECT_EQ(quiet["errors"], Json::array({expected})) << run.out;
 }
 
 TEST(QvctlScan, RangesAreCheckedBeforeAnythingIsTried) {
@@ -268,15 +273,12 @@ TEST(QvctlQuickFailure, SilentInstrumentEndsWithinItsBound) {
         ASSERT_TRUE(show.finished);
         EXPECT_EQ(show.exitCode, 1);
         EXPECT_LT(show.ms, 10000);
-        const Json object = parseJson(show.out);
-        ASSERT_TRUE(object.is_object()) << show.out;
-        ASSERT_EQ(object["errors"].size(), 7u) << show.out;
-        EXPECT_EQ(object["errors"][0]["read"], true) << show.out;
-        for (const Json& error : object["errors"]) {
-            EXPECT_EQ(error["reason"], "no reply within 2 s") << error;
-            EXPECT_EQ(error["kind"], "timeout") << error;
-        }
-        EXPECT_EQ(object["errors"][6]["read"], false) << show.out;
+        // Nothing was read: the failure alone, as when the open fails.
+        EXPECT_EQ(parseJson(show.out), (Json{{"error", "reading the address failed on " +
+                                                           sim.address() + ": no reply within 2 s"},
+                                             {"reason", "no reply within 2 s"},
+                                             {"kind", "timeout"}}))
+            << show.out;
         EXPECT_NE(show.err.find("not read after that failure: netmask, gateway, mac, board id, "
                                 "firmware revision, compatible-mode"),
                   std::string::npos)

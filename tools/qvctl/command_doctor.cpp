@@ -65,17 +65,17 @@ std::string portDetail(const PortOutcome& outcome) {
 
 // Reads one register a few times and adds the median and worst time; stops at a time-out, which
 // the next reads would only repeat.
-void timeReads(const InstrumentSession& session, Report* report) {
+void timeReads(InstrumentSession& session, Report* report) {
     std::vector<double> times;
     std::string firstError;
     int tried = 0;
     for (int i = 0; i < kTimedReads; ++i) {
         ++tried;
-        std::uint16_t area[10] = {};
         const auto started = std::chrono::steady_clock::now();
-        const auto error = session.attempt("reading register 9", [&](ConnectorInstance* instance) {
-            return qvconnector_accessRegister(instance, 0, 0, kTimedRegister, area);
-        });
+        const auto error = session.attempt<RegisterArea>(
+            "reading register 9", [](ConnectorInstance* instance, RegisterArea& output) {
+                return qvconnector_accessRegister(instance, 0, 0, kTimedRegister, output.words);
+            });
         if (error && firstError.empty()) firstError = error->message;
         if (!error) times.push_back(msSince(started));
         if (error && stopsFurtherReads(error->reason)) break;
@@ -98,7 +98,7 @@ void timeReads(const InstrumentSession& session, Report* report) {
 }
 
 // True when the reads ended at a failure that further requests would only repeat.
-bool readSettings(const InstrumentSession& session, Report* report) {
+bool readSettings(InstrumentSession& session, Report* report) {
     const std::vector<FieldValue> values = readFields(session, false);
     std::string detail;
     std::string firstError;
@@ -124,7 +124,7 @@ bool readSettings(const InstrumentSession& session, Report* report) {
 }
 
 // The timed reads, unless the settings already showed that the instrument does not answer.
-void timeReadsUnlessStopped(const InstrumentSession& session, bool stopped, Report* report) {
+void timeReadsUnlessStopped(InstrumentSession& session, bool stopped, Report* report) {
     if (!stopped) {
         timeReads(session, report);
         return;
@@ -187,7 +187,7 @@ void diagnoseEthernet(const CommandLine& line, RunContext& context, Report* repo
     const std::size_t mark = context.trace.mark();
     const auto started = std::chrono::steady_clock::now();
     try {
-        const InstrumentSession session(target, context);
+        InstrumentSession session(target, context);
         const double openMs = msSince(started);
         const std::string protocol = protocolOf(session.eventsSince(mark));
         report->add(
@@ -244,7 +244,7 @@ void diagnoseUsb(const CommandLine& line, RunContext& context, Report* report) {
     }
     const std::size_t mark = context.trace.mark();
     try {
-        const InstrumentSession session(target, context);
+        InstrumentSession session(target, context);
         report->add("open", true, "pipes opened");
         const bool stopped = readSettings(session, report);
         timeReadsUnlessStopped(session, stopped, report);
