@@ -151,7 +151,7 @@ void diagnoseEthernet(const CommandLine& line, RunContext& context, Report* repo
 
     ProbePlan plan;
     plan.addresses = {target.ip};
-    plan.timeoutMs = kPortTimeoutMs;
+    plan.timeoutMs = line.timeoutMs.value_or(kPortTimeoutMs);
     AddressOutcome ports;
     {
         Progress progress(context.progress, [&](double seconds) {
