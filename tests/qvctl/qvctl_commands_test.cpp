@@ -258,6 +258,16 @@ TEST(QvctlDoctor, NothingListeningSaysWhatToTry) {
     EXPECT_NE(run.out.find("verdict: nothing listens at " + nobodyAddress()), std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("qvctl scan"), std::string::npos) << run.out;
+
+    // With --json the report of a failure leads with the first failure's object.
+    const RunResult json = runQvctl({"doctor", nobodyAddress(), "--json"});
+    EXPECT_EQ(json.exitCode, 1);
+    const Json report = parseJson(json.out);
+    ASSERT_TRUE(report.is_object()) << json.out;
+    EXPECT_EQ(report["kind"], "unreachable") << json.out;
+    EXPECT_EQ(report["error"].get<std::string>().rfind("port 6653 refused in ", 0), 0u) << json.out;
+    EXPECT_EQ(report["ok"], false) << json.out;
+    EXPECT_EQ(report["checks"][1]["kind"], "unreachable") << json.out;
 }
 
 // An instrument that accepts connections and never answers: show stops at its first time-out,

@@ -148,7 +148,6 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     Options& options = result.options;
     InstrumentIdentity& identity = options.identity;
     std::optional<std::uint32_t> address, ip, mask, gateway;
-    std::string encoding = "binary";
     bool noFrame = false, noCommand = false;
 
     auto flag = [&app](const char* name, bool& target, const char* help, const char* group) {
@@ -200,12 +199,22 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         ->type_name("FILE")
         ->group("Instrument");
 
-    app.add_option("--encoding", encoding,
-                   "answer to the encoding probe: binary (default, 0x00), text (0x01)\n"
-                   "or none; requests are accepted in both encodings")
-        ->check(CLI::IsMember({"binary", "text", "none"}))
-        ->type_name("E")
-        ->group("Behaviour");
+    addRead(app, "--encoding",
+            "answer to the encoding probe: binary (default, 0x00), text (0x01)\n"
+            "or none; requests are accepted in both encodings",
+            "Behaviour", "E", [&options](const std::string& text) {
+                const std::pair<const char*, ProbeAnswer> answers[] = {
+                    {"binary", ProbeAnswer::Binary},
+                    {"text", ProbeAnswer::Text},
+                    {"none", ProbeAnswer::None}};
+                for (const auto& [name, answer] : answers) {
+                    if (text == name) {
+                        options.probeAnswer = answer;
+                        return std::string();
+                    }
+                }
+                return invalid(text, "binary, text or none");
+            });
     flag("--verbose", options.verbose,
          "log requests, replies and connections on stdout, one timestamped\n"
          "line each",
@@ -273,9 +282,6 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
 
     options.frameEnabled = !noFrame;
     options.commandEnabled = !noCommand;
-    options.probeAnswer = encoding == "text"   ? ProbeAnswer::Text
-                          : encoding == "none" ? ProbeAnswer::None
-                                               : ProbeAnswer::Binary;
     if (address) {
         options.addressValue = *address;
         options.address = formatAddress(*address);
