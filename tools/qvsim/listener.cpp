@@ -128,13 +128,13 @@ bool fillAcceptQueues(std::vector<BlackholePort*>& ports, std::string* error) {
                 pendingIndex.erase(pendingIndex.begin() + static_cast<std::ptrdiff_t>(k));
             }
         }
-        // A port whose attempt was left unanswered is full; the others keep their new filler
-        // and are tried again.
+        // A port whose attempt was left unanswered is full; the others are tried again. Every
+        // attempt is kept: one left unanswered only because the machine was slow still fills the
+        // queue when its handshake completes.
         std::vector<BlackholePort*> stillFilling;
         for (std::size_t i = 0; i < filling.size(); ++i) {
-            if (!connected[i]) continue;
             filling[i]->fillers.push_back(std::move(attempts[i]));
-            stillFilling.push_back(filling[i]);
+            if (connected[i]) stillFilling.push_back(filling[i]);
         }
         filling = std::move(stillFilling);
     }

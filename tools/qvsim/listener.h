@@ -18,7 +18,8 @@ UniqueFd openListener(std::uint32_t address, std::uint16_t port, int backlog, st
 struct BlackholePort {
     std::uint32_t address = 0;  // host byte order
     std::uint16_t port = 0;
-    std::vector<UniqueFd> fillers;  // kept open for as long as the queue is to stay full
+    std::vector<UniqueFd> fillers;  // kept open for as long as the queue is to stay full, the
+                                    // last attempt (left unanswered) among them
 };
 
 // Connects filler sockets to every port, all ports at once, until the kernel stops completing
