@@ -152,7 +152,9 @@ std::string protocolOf(const std::vector<TraceEvent>& events) {
 
 void diagnoseEthernet(const CommandLine& line, RunContext& context, Report* report) {
     const Target& target = line.target;
-    report->add("address text", true, "read as " + target.text);
+    report->add("address text", true,
+                target.hostName.empty() ? "read as " + target.text
+                                        : target.hostName + " resolved to " + target.text);
 
     ProbePlan plan;
     plan.addresses = {target.ip};

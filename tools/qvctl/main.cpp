@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 
 #include "command_line.h"
@@ -73,6 +74,14 @@ std::string bareMessage(std::string message) {
     return message;
 }
 
+// A failure as every command ends with one: a line on standard error, and with --json the
+// failure's object on standard output.
+void reportFailure(const qvctl::Failure& failure, bool json) {
+    std::fflush(qvctl::out());
+    std::fprintf(stderr, "qvctl: %s\n", failure.message.c_str());
+    if (json) qvctl::printJson(qvctl::failureJson(failure));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,11 +112,10 @@ int main(int argc, char** argv) {
         resolveHostName(&line.target);
         code = dispatch(line, context);
     } catch (const qvctl::OperationError& error) {
-        std::fflush(qvctl::out());
-        std::fprintf(stderr, "qvctl: %s\n", error.failure.message.c_str());
-        if (line.json) {
-            qvctl::printJson(qvctl::failureJson(error.failure));
-        }
+        reportFailure(error.failure, line.json);
+    } catch (const std::exception& error) {
+        // Out of memory or threads: still a failure in the one shape, never an abort.
+        reportFailure(qvctl::plainFailure(error.what(), "unknown"), line.json);
     }
     if (context.abandoned) {
         // A library call that outlived its time limit is still running on another thread: end
