@@ -1,12 +1,14 @@
 // Fuzzes the address text parser against a second, independent reading of the one accepted form:
 // four dot-separated decimal octets of one to three digits, each at most 255, nothing else, and
-// not 255.255.255.255. The two must agree on every input, and on the address.
+// not 255.255.255.255. The two must agree on every input, and on the address. The tools' own
+// reading (tools/common, which leaves 255.255.255.255 to its callers) must agree with both.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "ethernet/ipv4_address.h"
+#include "text_numbers.h"
 
 namespace {
 
@@ -46,6 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (accepted != reference || (accepted && parsed != expected)) {
         std::fprintf(stderr, "invariant broken: \"%s\" parsed as %d/%08x, expected %d/%08x\n",
                      asRead.c_str(), accepted, parsed, reference, expected);
+        std::abort();
+    }
+    const auto tools = qvtools::parseDotted(asRead);
+    const bool toolsAccepted = tools && *tools != qvtools::kBroadcastAddress;
+    if (toolsAccepted != accepted || (accepted && *tools != parsed)) {
+        std::fprintf(stderr, "the tools read \"%s\" otherwise: %d/%08x, the library %d/%08x\n",
+                     asRead.c_str(), toolsAccepted, tools.value_or(0), accepted, parsed);
         std::abort();
     }
     return 0;

@@ -28,6 +28,7 @@ qvctl::CommandLine parse(const std::vector<std::string>& words) {
 bool same(const qvctl::CommandLine& a, const qvctl::CommandLine& b) {
     return a.finished == b.finished && a.message == b.message && a.exitCode == b.exitCode &&
            a.command == b.command && a.target.text == b.target.text && a.target.ip == b.target.ip &&
+           a.target.hostName == b.target.hostName && a.timeoutMs == b.timeoutMs &&
            a.firstRegister == b.firstRegister && a.lastRegister == b.lastRegister &&
            a.value == b.value && a.scanAddresses == b.scanAddresses;
 }

@@ -75,7 +75,9 @@ TEST(QvctlRegisterRange, GoesOnPastAFailedRegister) {
     EXPECT_NE(run.err.find("reading register 20 failed"), std::string::npos) << run.err;
 }
 
-const std::regex kTimestamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}  (.*)$)");
+// RFC 3339 in UTC, with milliseconds and the offset.
+const char kUtcTime[] = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+00:00)";
+const std::regex kTimestamped(std::string("^") + kUtcTime + "  (.*)$");
 
 // The values a text watch printed, without their timestamps (which must be there).
 std::vector<std::string> watchedValues(const std::string& out) {
@@ -122,8 +124,9 @@ TEST(QvctlWatch, FailedReadIsShownAndTheWatchGoesOn) {
               std::string::npos);
     EXPECT_EQ(parseJson(lines[2])["value"], 0x2711) << lines[2];
     for (const std::string& line : lines) {
-        EXPECT_TRUE(std::regex_match(parseJson(line)["time"].get<std::string>(),
-                                     std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})")));
+        EXPECT_TRUE(
+            std::regex_match(parseJson(line)["time"].get<std::string>(), std::regex(kUtcTime)))
+            << line;
     }
 }
 
@@ -200,10 +203,12 @@ TEST(QvctlScan, SilentResponderIsBoundByTheTimeout) {
     EXPECT_EQ(byAddress[prefix + "9"]["boardId"], 3917) << run.out;
     const Json& quiet = byAddress[prefix + "5"];
     EXPECT_TRUE(quiet["mac"].is_null()) << run.out;
-    ASSERT_EQ(quiet["errors"].size(), 1u) << run.out;
-    EXPECT_NE(quiet["errors"][0].get<std::string>().find("no answer within 100 ms"),
-              std::string::npos)
-        << run.out;
+    const Json expected = {{"error", "reading the identity of " + prefix +
+                                         "5 failed: no answer within 100 ms (qvctl "
+                                         "--timeout)"},
+                           {"reason", "no answer within 100 ms (qvctl --timeout)"},
+                           {"kind", "timeout"}};
+    EXPECT_EQ(quiet["errors"], Json::array({expected})) << run.out;
 }
 
 TEST(QvctlScan, RangesAreCheckedBeforeAnythingIsTried) {
@@ -253,6 +258,16 @@ TEST(QvctlDoctor, NothingListeningSaysWhatToTry) {
     EXPECT_NE(run.out.find("verdict: nothing listens at " + nobodyAddress()), std::string::npos)
         << run.out;
     EXPECT_NE(run.out.find("qvctl scan"), std::string::npos) << run.out;
+
+    // With --json the report of a failure leads with the first failure's object.
+    const RunResult json = runQvctl({"doctor", nobodyAddress(), "--json"});
+    EXPECT_EQ(json.exitCode, 1);
+    const Json report = parseJson(json.out);
+    ASSERT_TRUE(report.is_object()) << json.out;
+    EXPECT_EQ(report["kind"], "unreachable") << json.out;
+    EXPECT_EQ(report["error"].get<std::string>().rfind("port 6653 refused in ", 0), 0u) << json.out;
+    EXPECT_EQ(report["ok"], false) << json.out;
+    EXPECT_EQ(report["checks"][1]["kind"], "unreachable") << json.out;
 }
 
 // An instrument that accepts connections and never answers: show stops at its first time-out,
@@ -268,15 +283,12 @@ TEST(QvctlQuickFailure, SilentInstrumentEndsWithinItsBound) {
         ASSERT_TRUE(show.finished);
         EXPECT_EQ(show.exitCode, 1);
         EXPECT_LT(show.ms, 10000);
-        const Json object = parseJson(show.out);
-        ASSERT_TRUE(object.is_object()) << show.out;
-        ASSERT_EQ(object["errors"].size(), 7u) << show.out;
-        EXPECT_EQ(object["errors"][0]["read"], true) << show.out;
-        for (const Json& error : object["errors"]) {
-            EXPECT_EQ(error["reason"], "no reply within 2 s") << error;
-            EXPECT_EQ(error["kind"], "timeout") << error;
-        }
-        EXPECT_EQ(object["errors"][6]["read"], false) << show.out;
+        // Nothing was read: the failure alone, as when the open fails.
+        EXPECT_EQ(parseJson(show.out), (Json{{"error", "reading the address failed on " +
+                                                           sim.address() + ": no reply within 2 s"},
+                                             {"reason", "no reply within 2 s"},
+                                             {"kind", "timeout"}}))
+            << show.out;
         EXPECT_NE(show.err.find("not read after that failure: netmask, gateway, mac, board id, "
                                 "firmware revision, compatible-mode"),
                   std::string::npos)
@@ -439,6 +451,114 @@ TEST(QvctlTrace, ShowsTheLibraryLines) {
         << run.err;
     for (const std::string& line : splitLines(run.err))
         EXPECT_EQ(line.rfind("qvconnector ", 0), 0u);
+}
+
+// --timeout bounds how long qvctl waits for an instrument, on every command that reaches one: a
+// call still running is left to end on its own, and the reason says the limit was qvctl's.
+TEST(QvctlTimeout, BoundsEveryWaitForTheInstrument) {
+    SimProcess silent(qvtest::simArgsFor(Link::Frame, {"--fault", "silent"}), "silent");
+    QVTEST_REQUIRE_SIM(silent);
+    SimProcess blackhole({"--blackhole"}, "blackhole");
+    QVTEST_REQUIRE_SIM(blackhole);
+    const std::string limit = "no answer within 300 ms (qvctl --timeout)";
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;  // after "qvctl: "
+    };
+    const std::string s = silent.address();
+    const std::string b = blackhole.address();
+    const std::vector<Case> cases = {
+        {{"reg", "read", s, "20"}, "reading register 20 failed on " + s + ": " + limit},
+        {{"reg", "write", s, "20", "1"}, "writing register 20 failed on " + s + ": " + limit},
+        {{"bootloader", b, "20", "1"}, "opening " + b + " failed: " + limit},
+        {{"set", s, "--gateway", "10.0.0.1"}, "changing the gateway failed on " + s + ": " + limit},
+        {{"show", s}, "reading the address failed on " + s + ": " + limit},
+        {{"reg", "read", b, "20"}, "opening " + b + " failed: " + limit},
+        {{"watch", b, "20", "--count", "1"}, "opening " + b + " failed: " + limit},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--timeout", "300", "--json"});
+        std::string joined;
+        for (const std::string& word : args) joined += " " + word;
+        SCOPED_TRACE("qvctl" + joined);
+        const RunResult run = runQvctl(args);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_LT(run.ms, 1500);  // not the library's 2 s for a reply, nor its 10 s for an open
+        EXPECT_NE(run.err.find("qvctl: " + c.error + "\n"), std::string::npos) << run.err;
+        EXPECT_EQ(parseJson(run.out),
+                  (Json{{"error", c.error}, {"reason", limit}, {"kind", "timeout"}}))
+            << run.out;
+    }
+
+    // watch goes on after a read qvctl stopped waiting for: the next read waits its turn behind
+    // the one still running, within the same limit, and never finds the instance busy.
+    const RunResult watch =
+        runQvctl({"watch", s, "20", "--count", "3", "--interval", "10", "--timeout", "200"});
+    ASSERT_TRUE(watch.finished);
+    EXPECT_EQ(watch.exitCode, 1);
+    EXPECT_LT(watch.ms, 3000);
+    const std::vector<std::string> lines = splitLines(watch.out);
+    ASSERT_EQ(lines.size(), 1u) << watch.out;  // the same failure three times is printed once
+    EXPECT_NE(lines[0].find("no answer within 200 ms (qvctl --timeout)"), std::string::npos)
+        << watch.out;
+
+    // doctor's own port checks keep to the limit as well.
+    const RunResult doctor = runQvctl({"doctor", b, "--timeout", "300"});
+    EXPECT_EQ(doctor.exitCode, 1);
+    EXPECT_LT(doctor.ms, 1500);
+    EXPECT_NE(doctor.out.find("FAIL TCP 6653 (frame protocol)  no answer within 3"),
+              std::string::npos)
+        << doctor.out;
+}
+
+// A host name is resolved by qvctl to one IPv4 address, which the library gets as dotted text.
+// localhost is 127.0.0.1, which no other test of the suite uses.
+TEST(QvctlHostName, LocalhostReachesTheInstrumentOnIt) {
+    SimProcess sim(SimProcess::FixedAddress{"127.0.0.1"},
+                   qvtest::simArgsFor(Link::Frame, {"--board-id", "0x0b0b"}));
+    QVTEST_REQUIRE_SIM(sim);
+    const RunResult read = runQvctl({"reg", "read", "localhost", "20", "--trace"});
+    EXPECT_EQ(read.exitCode, 0) << read.err;
+    EXPECT_EQ(read.out, "0x0b0b\n");
+    EXPECT_NE(read.err.find(" connect addr=127.0.0.1 port=6653 result=connected"),
+              std::string::npos)
+        << read.err;
+    const RunResult set = runQvctl({"set", "localhost", "--gateway", "127.0.0.254", "--json"});
+    EXPECT_EQ(set.exitCode, 0) << set.err;
+    EXPECT_EQ(parseJson(set.out),
+              (Json{{"address", "127.0.0.1"}, {"changed", {{"gateway", "127.0.0.254"}}}}))
+        << set.out;
+}
+
+// A set that fails after changing something is a partial failure: the failure's object, what
+// was changed, and the setting that failed with its field; one that fails first is the failure
+// alone.
+TEST(QvctlJson, SetFailingHalfwaySaysWhatChanged) {
+    // Each setting is two register writes: the third request is the gateway's first.
+    SimProcess sim(qvtest::simArgsFor(Link::CommandBinary, {"--fault", "bad-marker@3"}));
+    QVTEST_REQUIRE_SIM(sim);
+    const RunResult run =
+        runQvctl({"set", sim.address(), "--gateway", "10.0.0.1", "--mask", "255.0.0.0", "--json"});
+    EXPECT_EQ(run.exitCode, 1);
+    const Json object = parseJson(run.out);
+    ASSERT_TRUE(object.is_object()) << run.out;
+    EXPECT_EQ(object["kind"], "garbled") << run.out;
+    EXPECT_EQ(object["changed"], (Json{{"netmask", "255.0.0.0"}})) << run.out;
+    Json failure = {{"error", object["error"]}, {"reason", object["reason"]}, {"kind", "garbled"}};
+    EXPECT_EQ(object["error"].get<std::string>().rfind("changing the gateway failed on ", 0), 0u);
+    failure["field"] = "gateway";
+    EXPECT_EQ(object["errors"], Json::array({failure})) << run.out;
+
+    SimProcess first(qvtest::simArgsFor(Link::CommandBinary, {"--fault", "bad-marker@1"}), "first");
+    QVTEST_REQUIRE_SIM(first);
+    const RunResult alone = runQvctl({"set", first.address(), "--gateway", "10.0.0.1", "--json"});
+    EXPECT_EQ(alone.exitCode, 1);
+    const Json plain = parseJson(alone.out);
+    ASSERT_TRUE(plain.is_object()) << alone.out;
+    EXPECT_EQ(plain.size(), 3u) << alone.out;
+    EXPECT_EQ(plain["kind"], "garbled") << alone.out;
 }
 
 }  // namespace

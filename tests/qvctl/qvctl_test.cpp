@@ -329,11 +329,19 @@ TEST(QvctlErrors, ShowPrintsWhatItCouldRead) {
     EXPECT_EQ(json.exitCode, 1);
     const Json object = parseJson(json.out);
     ASSERT_TRUE(object.is_object()) << json.out;
+    // A partial failure: the failure's own object, the values read, and each one not read.
     EXPECT_TRUE(object["address"].is_null()) << json.out;
     EXPECT_EQ(object["boardId"], 3917) << json.out;
-    ASSERT_EQ(object["errors"].size(), 1u) << json.out;
-    EXPECT_EQ(object["errors"][0]["field"], "address") << json.out;
-    EXPECT_EQ(object["errors"][0]["kind"], "garbled") << json.out;
+    EXPECT_EQ(object["kind"], "garbled") << json.out;
+    EXPECT_EQ(object["error"].get<std::string>().rfind("reading the address failed on ", 0), 0u)
+        << json.out;
+    Json first = object;
+    for (const char* value : {"address", "netmask", "gateway", "mac", "boardId", "firmwareRevision",
+                              "compatibleModeAddress", "errors"}) {
+        first.erase(value);
+    }
+    first["field"] = "address";
+    EXPECT_EQ(object["errors"], Json::array({first})) << json.out;
 }
 
 TEST(QvctlUsage, BadUsageExitsWithTwoAndSendsNothing) {
@@ -393,14 +401,16 @@ TEST(QvctlUsage, BadUsageExitsWithTwoAndSendsNothing) {
     expectNoConnection(sim);
 }
 
-// Anything but four decimal octets 0-255 (or usb:N) is refused with the reason, exit code 2,
-// before any connection is tried, whatever the command.
+// Anything but four decimal octets 0-255, a host name or usb:N is refused with the reason, exit
+// code 2, before any connection is tried or any name looked up, whatever the command. Text that
+// a resolver would read as a number in another form (127.1, 0x7f.0.0.1, 0x7f) is no host name.
 TEST(QvctlUsage, MalformedAddressIsRefusedBeforeAnythingIsTried) {
     SimProcess sim(simArgs(Link::Frame));
     QVTEST_REQUIRE_SIM(sim);
     const char* const malformed[] = {
-        "foo",   "256.1.1.1", "1.2.3", "1.2.3.4.5", "0x7f.0.0.1", "localhost",      "1.2.3.0400",
-        "127.1", "usb:",      "usb:x", "usb:1:99",  " 127.0.0.1", "255.255.255.255"};
+        "256.1.1.1", "1.2.3",  "1.2.3.4.5",    "0x7f.0.0.1",   "0x7f",        "1.2.3.0400",
+        "127.1",     "usb:",   "usb:x",        "usb:1:99",     " 127.0.0.1",  "255.255.255.255",
+        "lab_7",     "lab.-x", "lab-.example", "lab..example", "lab example", ""};
     for (const char* text : malformed) {
         for (const std::vector<std::string>& args :
              std::vector<std::vector<std::string>>{{"show", text},

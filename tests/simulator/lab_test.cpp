@@ -2,7 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -153,6 +160,104 @@ INSTANTIATE_TEST_SUITE_P(
         BadState{"DeepDocument", std::string(100000, '[') + std::string(100000, ']'),
                  "nests deeper than 32 levels at line 1, column 33"}),
     [](const ::testing::TestParamInfo<BadState>& info) { return info.param.name; });
+
+// Files that never end, or end too late: an endless device, a pipe whose writer stays silent, a
+// pipe that streams without end, and a file far larger than any state file. Each is refused with
+// its reason, within a few seconds, before anything listens.
+TEST(QvsimState, EndlessOrHugeFilesAreRefusedInBoundedTime) {
+    const std::string silentPipe = tempPath("silent.fifo");
+    const std::string streamingPipe = tempPath("streaming.fifo");
+    const std::string huge = tempPath("huge.json");
+    for (const std::string& fifo : {silentPipe, streamingPipe}) {
+        ::unlink(fifo.c_str());
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+    }
+    {
+        // Sparse: larger than the limit on disk without the blocks.
+        std::ofstream file(huge);
+        file << "{\"registers\": {";
+        file.seekp(std::streamoff{64} << 20);
+        file << "}}";
+    }
+    // The silent pipe's writer holds it open and writes nothing; the streaming one writes without
+    // end (until the reader goes).
+    const int silentWriter = ::open(silentPipe.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(silentWriter, 0);
+    std::atomic<bool> stop{false};
+    std::thread streamer([&] {
+        const int fd = ::open(streamingPipe.c_str(), O_RDWR);
+        const std::string chunk(4096, ' ');
+        while (!stop && ::write(fd, chunk.data(), chunk.size()) > 0) {
+        }
+        ::close(fd);
+    });
+    for (const auto& [path, says] :
+         std::vector<std::pair<std::string, std::string>>{{"/dev/zero", "is larger than 16 MiB"},
+                                                          {silentPipe, "did not end within 5 s"},
+                                                          {streamingPipe, "is larger than 16 MiB"},
+                                                          {huge, "is larger than 16 MiB"},
+                                                          {"/", "is a directory"}}) {
+        SCOPED_TRACE(path);
+        const auto start = std::chrono::steady_clock::now();
+        const qvtest::SimExit result = qvtest::runSimToExit(
+            {"--address", qvtest::loopbackAddressFor(qvtest::currentTestName()), "--state", path},
+            15000);
+        ASSERT_TRUE(result.exited);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "qvsim: the state file " + path + " " + says + "\n");
+    }
+    stop = true;
+    // The streamer's pipe may have no reader left: open one so that its last write returns.
+    const int drain = ::open(streamingPipe.c_str(), O_RDONLY | O_NONBLOCK);
+    char sink[4096];
+    while (drain >= 0 && ::read(drain, sink, sizeof sink) > 0) {
+    }
+    streamer.join();
+    if (drain >= 0) ::close(drain);
+    ::close(silentWriter);
+    for (const std::string& path : {silentPipe, streamingPipe, huge}) ::unlink(path.c_str());
+}
+
+// A state file given by a pipe that ends, as a shell's <(...) gives one, loads like a file.
+TEST(QvsimState, PipeThatEndsLoads) {
+    const std::string fifo = tempPath("state.fifo");
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] { std::ofstream(fifo) << R"({"registers": {"0x0123": 17}})"; });
+    SimProcess sim({"--no-command", "--state", fifo});
+    writer.join();
+    QVTEST_REQUIRE_SIM(sim);
+    auto client = RawClient::connect(sim.address(), qvtest::kFramePort);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(frameRead(*client, 0x0123), 17);
+    ::unlink(fifo.c_str());
+}
+
+// Fifty blackholed instruments are each a blackhole by the time qvsim says it is listening, and
+// it says so within the time a launcher waits: the first connection attempts all stay pending.
+TEST(QvsimCount, ManyBlackholesAreBlackholesOnceListening) {
+    constexpr std::uint32_t kInstruments = 50;
+    SimProcess sim({"--blackhole", "--count", std::to_string(kInstruments)});
+    QVTEST_REQUIRE_SIM(sim);
+    std::vector<std::thread> attempts;
+    std::vector<ConnectOutcome> outcomes(kInstruments * 2, ConnectOutcome::Connected);
+    for (std::uint32_t i = 0; i < kInstruments; ++i) {
+        for (const std::uint16_t port : {qvtest::kFramePort, qvtest::kCommandPort}) {
+            ConnectOutcome* outcome = &outcomes[i * 2 + (port == qvtest::kFramePort ? 0 : 1)];
+            const std::string address = nextAddress(sim.address(), i);
+            attempts.emplace_back(
+                [outcome, address, port] { *outcome = probeConnect(address, port, 1000); });
+        }
+    }
+    for (std::thread& attempt : attempts) attempt.join();
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        EXPECT_EQ(outcomes[i], ConnectOutcome::Pending)
+            << nextAddress(sim.address(), static_cast<std::uint32_t>(i / 2)) << " port "
+            << (i % 2 == 0 ? qvtest::kFramePort : qvtest::kCommandPort);
+    }
+}
 
 TEST(QvsimState, MissingFileExitsWithCodeTwo) {
     const qvtest::SimExit result =

@@ -104,6 +104,27 @@ TEST(QvsimProcess, HelpDescribesTheOptionsAndExitsZero) {
     }
 }
 
+// Address text is read as the library reads it: leading zeros are decimal.
+TEST(QvsimProcess, LeadingZerosAreDecimal) {
+    const std::string address = qvtest::loopbackAddressFor(qvtest::currentTestName());
+    std::string padded;
+    std::size_t start = 0;
+    for (int octet = 0; octet < 4; ++octet) {
+        const std::size_t dot = std::min(address.find('.', start), address.size());
+        const std::string part = address.substr(start, dot - start);
+        padded += (octet ? "." : "") + std::string(3 - part.size(), '0') + part;
+        start = dot + 1;
+    }
+    SimProcess sim(SimProcess::FixedAddress{padded},
+                   {"--no-command", "--ip", "010.001.002.003", "--board-id", "0x0010"});
+    QVTEST_REQUIRE_SIM(sim);
+    auto client = RawClient::connect(address, qvtest::kFramePort);
+    ASSERT_TRUE(client) << "not listening on " << address << " for " << padded;
+    EXPECT_EQ(frameRead(*client, 3), 0x0A01);
+    EXPECT_EQ(frameRead(*client, 4), 0x0203);
+    EXPECT_EQ(frameRead(*client, 20), 0x0010);
+}
+
 TEST(QvsimProcess, VersionIsTheProjectVersion) {
     const qvtest::SimExit result = qvtest::runSimToExit({"--version"}, 5000);
     ASSERT_TRUE(result.exited);

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <memory>
 
-#include "value_text.h"
+#include "text_numbers.h"
 
 namespace qvctl {
 namespace {
@@ -83,9 +83,10 @@ std::vector<AddressOutcome> probeAddresses(
 
 std::optional<std::vector<std::uint32_t>> parseCidr(const std::string& text, std::string* why) {
     const std::size_t slash = text.find('/');
-    const auto base = parseDotted(text.substr(0, slash));
-    const auto prefix = slash == std::string::npos ? std::optional<std::uint32_t>(32)
-                                                   : parseNumber(text.substr(slash + 1), 32);
+    const auto base = qvtools::parseDotted(text.substr(0, slash));
+    const auto prefix = slash == std::string::npos
+                            ? std::optional<std::uint64_t>(32)
+                            : qvtools::parseNumber(text.substr(slash + 1), 32);
     if (!base || !prefix || (slash != std::string::npos && text.size() == slash + 1)) {
         *why = "'" + text + "' is not an address range: give an address and a prefix length, " +
                "such as 192.168.1.0/24";

@@ -10,6 +10,7 @@
 #include "address_probe.h"
 #include "commands.h"
 #include "instrument_state.h"
+#include "json_output.h"
 #include "output.h"
 #include "progress.h"
 #include "value_text.h"
@@ -27,6 +28,7 @@ struct Check {
     bool ok = false;
     std::string detail;
     std::optional<double> ms;
+    std::optional<Failure> failure;  // why it failed, when a failure tells
 };
 
 struct Report {
@@ -36,7 +38,7 @@ struct Report {
     Json extra = Json::object();  // settings, timings
 
     Check& add(std::string name, bool ok, std::string detail, std::optional<double> ms = {}) {
-        checks.push_back({std::move(name), ok, std::move(detail), ms});
+        checks.push_back({std::move(name), ok, std::move(detail), ms, std::nullopt});
         return checks.back();
     }
     bool allOk() const {
@@ -65,18 +67,18 @@ std::string portDetail(const PortOutcome& outcome) {
 
 // Reads one register a few times and adds the median and worst time; stops at a time-out, which
 // the next reads would only repeat.
-void timeReads(const InstrumentSession& session, Report* report) {
+void timeReads(InstrumentSession& session, Report* report) {
     std::vector<double> times;
-    std::string firstError;
+    std::optional<Failure> firstError;
     int tried = 0;
     for (int i = 0; i < kTimedReads; ++i) {
         ++tried;
-        std::uint16_t area[10] = {};
         const auto started = std::chrono::steady_clock::now();
-        const auto error = session.attempt("reading register 9", [&](ConnectorInstance* instance) {
-            return qvconnector_accessRegister(instance, 0, 0, kTimedRegister, area);
-        });
-        if (error && firstError.empty()) firstError = error->message;
+        const auto error = session.attempt<RegisterArea>(
+            "reading register 9", [](ConnectorInstance* instance, RegisterArea& output) {
+                return qvconnector_accessRegister(instance, 0, 0, kTimedRegister, output.words);
+            });
+        if (error && !firstError) firstError = error;
         if (!error) times.push_back(msSince(started));
         if (error && stopsFurtherReads(error->reason)) break;
     }
@@ -90,18 +92,18 @@ void timeReads(const InstrumentSession& session, Report* report) {
         report->extra["readMedianMs"] = median;
         report->extra["readWorstMs"] = times.back();
     }
-    if (failed > 0) detail += "; " + firstError;
+    if (failed > 0) detail += "; " + firstError->message;
     if (tried < kTimedReads) detail += "; the other reads were not tried";
     report->extra["readsFailed"] = failed;
     const bool slow = !times.empty() && times.back() > kSlowReadMs;
-    report->add("register reads", failed == 0 && !slow, detail);
+    report->add("register reads", failed == 0 && !slow, detail).failure = firstError;
 }
 
 // True when the reads ended at a failure that further requests would only repeat.
-bool readSettings(const InstrumentSession& session, Report* report) {
+bool readSettings(InstrumentSession& session, Report* report) {
     const std::vector<FieldValue> values = readFields(session, false);
     std::string detail;
-    std::string firstError;
+    std::optional<Failure> firstError;
     Json settings = Json::object();
     int failed = 0;
     bool stopped = false;
@@ -111,20 +113,23 @@ bool readSettings(const InstrumentSession& session, Report* report) {
                   formatField(value);
         if (value.failure && !value.skipped) {
             ++failed;
-            if (firstError.empty()) firstError = value.failure->message;
+            if (!firstError) firstError = value.failure;
             stopped = stopped || stopsFurtherReads(value.failure->reason);
         }
     }
     report->extra["settings"] = settings;
     const std::string skipped = skippedSummary(values);
-    report->add("identity and settings", failed == 0,
-                failed == 0 ? detail
-                            : detail + "; " + firstError + (skipped.empty() ? "" : "; " + skipped));
+    report
+        ->add("identity and settings", failed == 0,
+              failed == 0
+                  ? detail
+                  : detail + "; " + firstError->message + (skipped.empty() ? "" : "; " + skipped))
+        .failure = firstError;
     return stopped;
 }
 
 // The timed reads, unless the settings already showed that the instrument does not answer.
-void timeReadsUnlessStopped(const InstrumentSession& session, bool stopped, Report* report) {
+void timeReadsUnlessStopped(InstrumentSession& session, bool stopped, Report* report) {
     if (!stopped) {
         timeReads(session, report);
         return;
@@ -147,11 +152,13 @@ std::string protocolOf(const std::vector<TraceEvent>& events) {
 
 void diagnoseEthernet(const CommandLine& line, RunContext& context, Report* report) {
     const Target& target = line.target;
-    report->add("address text", true, "read as " + target.text);
+    report->add("address text", true,
+                target.hostName.empty() ? "read as " + target.text
+                                        : target.hostName + " resolved to " + target.text);
 
     ProbePlan plan;
     plan.addresses = {target.ip};
-    plan.timeoutMs = kPortTimeoutMs;
+    plan.timeoutMs = line.timeoutMs.value_or(kPortTimeoutMs);
     AddressOutcome ports;
     {
         Progress progress(context.progress, [&](double seconds) {
@@ -173,6 +180,15 @@ void diagnoseEthernet(const CommandLine& line, RunContext& context, Report* repo
         }
     }
     if (!ports.responds()) {
+        for (Check& check : report->checks) {
+            if (check.name.rfind("TCP", 0) != 0) continue;
+            const bool frame = check.name.find("6653") != std::string::npos;
+            const PortOutcome& outcome = frame ? ports.frame : ports.command;
+            const std::string text = std::string("port ") + (frame ? "6653 " : "7 ") + check.detail;
+            check.failure = Failure{
+                text,
+                Reason{text, outcome.state == ConnectState::Pending ? "timeout" : "unreachable"}};
+        }
         const bool refused = ports.frame.state == ConnectState::Refused &&
                              ports.command.state == ConnectState::Refused;
         report->verdict =
@@ -187,7 +203,7 @@ void diagnoseEthernet(const CommandLine& line, RunContext& context, Report* repo
     const std::size_t mark = context.trace.mark();
     const auto started = std::chrono::steady_clock::now();
     try {
-        const InstrumentSession session(target, context);
+        InstrumentSession session(target, context);
         const double openMs = msSince(started);
         const std::string protocol = protocolOf(session.eventsSince(mark));
         report->add(
@@ -197,7 +213,7 @@ void diagnoseEthernet(const CommandLine& line, RunContext& context, Report* repo
         const bool stopped = readSettings(session, report);
         timeReadsUnlessStopped(session, stopped, report);
     } catch (const OperationError& error) {
-        report->add("open", false, error.failure.message, msSince(started));
+        report->add("open", false, error.failure.message, msSince(started)).failure = error.failure;
         report->verdict = "the instrument accepts connections but the library could not open it";
         report->next =
             "run 'qvctl doctor " + target.text + " --trace' and send its output to support";
@@ -221,8 +237,11 @@ void diagnoseUsb(const CommandLine& line, RunContext& context, Report* report) {
     const bool listed = qvconnector_getQVDevices(slots) != 0;
     const std::int32_t foundType =
         listed && target.usbPosition < QVCONNECTOR_USB_SLOTS ? slots[target.usbPosition] : 0;
-    report->add("USB devices listed", listed,
-                listed ? "listed" : "the USB devices cannot be listed");
+    report
+        ->add("USB devices listed", listed, listed ? "listed" : "the USB devices cannot be listed")
+        .failure =
+        listed ? std::nullopt
+               : std::optional<Failure>(plainFailure("the USB devices cannot be listed", "usb"));
     if (!listed) {
         report->verdict = "the USB devices cannot be listed";
         report->next = "check that the USB driver is installed and that you may use the device";
@@ -244,7 +263,7 @@ void diagnoseUsb(const CommandLine& line, RunContext& context, Report* report) {
     }
     const std::size_t mark = context.trace.mark();
     try {
-        const InstrumentSession session(target, context);
+        InstrumentSession session(target, context);
         report->add("open", true, "pipes opened");
         const bool stopped = readSettings(session, report);
         timeReadsUnlessStopped(session, stopped, report);
@@ -260,7 +279,7 @@ void diagnoseUsb(const CommandLine& line, RunContext& context, Report* report) {
                             " answered");
         }
     } catch (const OperationError& error) {
-        report->add("open", false, error.failure.message);
+        report->add("open", false, error.failure.message).failure = error.failure;
         report->verdict = "the USB instrument could not be opened";
         report->next = "close other programs that use it, unplug and plug it in again";
         return;
@@ -283,12 +302,22 @@ int runDoctor(const CommandLine& line, RunContext& context) {
     }
     if (line.json) {
         Json checks = Json::array();
+        // A report with a failed check is a failure too: the first failure told leads it, and
+        // each failed check carries its own reason and kind.
+        Json object = Json::object();
         for (const Check& check : report.checks) {
             Json item = {{"check", check.name}, {"ok", check.ok}, {"detail", check.detail}};
             item["ms"] = check.ms ? Json(*check.ms) : Json(nullptr);
+            if (check.failure && !check.ok) {
+                item["reason"] = check.failure->reason.text;
+                item["kind"] = check.failure->reason.kind;
+                if (object.empty()) object = failureJson(*check.failure);
+            }
             checks.push_back(item);
         }
-        Json object = {{"address", line.target.text}, {"ok", report.allOk()}, {"checks", checks}};
+        object["address"] = line.target.text;
+        object["ok"] = report.allOk();
+        object["checks"] = checks;
         for (const auto& [key, value] : report.extra.items()) object[key] = value;
         object["verdict"] = report.verdict;
         object["next"] = report.next;

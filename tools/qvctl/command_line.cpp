@@ -3,19 +3,21 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <functional>
 
 #include "address_probe.h"
 #include "help_format.h"
 #include "qvconnector.h"
-#include "value_text.h"
+#include "text_numbers.h"
 
 namespace qvctl {
 namespace {
 
 const char kAddressHelp[] =
-    "ADDRESS is the instrument's IPv4 address as four decimal numbers (192.168.1.9), usb:N for "
-    "the USB instrument at position N with the type that 'qvctl usb list' shows there, or "
-    "usb:N:TYPE to give the type. Numbers are decimal or 0x hex.";
+    "ADDRESS is the instrument's IPv4 address as four decimal numbers (192.168.1.9), a host name "
+    "that qvctl resolves to one IPv4 address, usb:N for the USB instrument at position N with the "
+    "type that 'qvctl usb list' shows there, or usb:N:TYPE to give the type. Numbers are decimal "
+    "or 0x hex.";
 
 const char kMainFooter[] =
     "Run 'qvctl help COMMAND' or 'qvctl COMMAND --help' for a command's options.\n"
@@ -23,76 +25,39 @@ const char kMainFooter[] =
     "command prints JSON on standard output, failures included.\n"
     "Exit codes: 0 success, 1 an instrument operation failed, 2 bad usage, 130 interrupted.";
 
-// The words as CLI11 collects them; checked by validators during the parse and converted after.
-struct Words {
-    std::string address;
-    std::string reg;
-    std::string value;
-    std::string page = "0";
-    std::string flag = "1";
-    std::string ip, mask, gateway, compatIp;
-    std::string range;
-    std::vector<std::string> helpTopic;
-};
+constexpr std::uint32_t kLastRegister = 2047;
+constexpr std::uint32_t kLastPage = 15;
 
-CLI::Validator addressCheck() {
-    return CLI::Validator(
-        [](std::string& text) {
-            std::string why;
-            return parseTarget(text, &why) ? std::string() : why;
-        },
-        "");
+// Reads one option's text and stores what it means; returns why not ("" when it could).
+using Reader = std::function<std::string(const std::string& text)>;
+
+// An option (or positional) whose text is read exactly once, by `read`, as CLI11 takes it.
+CLI::Option* addRead(CLI::App* app, const std::string& name, const std::string& description,
+                     const std::string& typeName, Reader read) {
+    const std::string shown = name.rfind("-", 0) == 0 ? name : typeName;
+    return app
+        ->add_option_function<std::string>(
+            name,
+            [shown, read](const std::string& text) {
+                const std::string why = read(text);
+                if (!why.empty()) throw CLI::ValidationError(shown, why);
+            },
+            description)
+        ->type_name(typeName);
 }
 
-CLI::Validator numberCheck(std::uint32_t max, const std::string& what) {
-    return CLI::Validator(
-        [max, what](std::string& text) {
-            if (parseNumber(text, max)) return std::string();
-            return what + " must be a number 0-" + std::to_string(max) +
-                   " (decimal or 0x hex), not '" + text + "'";
-        },
-        "");
-}
-
-std::optional<std::pair<std::uint32_t, std::uint32_t>> parseRegisterRange(const std::string& text) {
-    const std::size_t dots = text.find("..");
-    const auto first = parseNumber(text.substr(0, dots), 2047);
-    if (dots == std::string::npos) {
-        if (!first) return std::nullopt;
-        return std::make_pair(*first, *first);
-    }
-    const auto last = parseNumber(text.substr(dots + 2), 2047);
-    if (!first || !last || *last < *first) return std::nullopt;
-    return std::make_pair(*first, *last);
-}
-
-CLI::Validator registerRangeCheck() {
-    return CLI::Validator(
-        [](std::string& text) {
-            if (parseRegisterRange(text)) return std::string();
-            return "register must be a number 0-2047 or a range REG..REG2 in rising order "
-                   "(decimal or 0x hex), not '" +
-                   text + "'";
-        },
-        "");
-}
-
-CLI::Validator dottedCheck() {
-    return CLI::Validator(
-        [](std::string& text) {
-            if (parseDotted(text)) return std::string();
-            return "needs a dotted IPv4 address such as 192.168.1.2, not '" + text + "'";
-        },
-        "");
-}
-
-CLI::Validator rangeCheck() {
-    return CLI::Validator(
-        [](std::string& text) {
-            std::string why;
-            return parseCidr(text, &why) ? std::string() : why;
-        },
-        "");
+// A number min-max into *target.
+template <typename Number>
+Reader numberInto(Number* target, std::uint64_t min, std::uint64_t max, const std::string& what) {
+    return [=](const std::string& text) {
+        const auto value = qvtools::parseNumber(text, max);
+        if (value && *value >= min) {
+            *target = static_cast<Number>(*value);
+            return std::string();
+        }
+        return what + " must be a number " + std::to_string(min) + "-" + std::to_string(max) +
+               " (decimal or 0x hex), not '" + text + "'";
+    };
 }
 
 // The options every command takes, wherever they stand on the line.
@@ -101,42 +66,13 @@ void addCommonFlags(CLI::App* app, CommandLine* line) {
     app->add_flag("--json", line->json, "print JSON on standard output, failures included");
 }
 
-void addAddress(CLI::App* app, Words* words) {
-    app->add_option("ADDRESS", words->address, "instrument address (see below)")
-        ->type_name("ADDRESS")
-        ->required()
-        ->check(addressCheck());
-    app->footer(kAddressHelp);
-}
-
-void addPage(CLI::App* app, Words* words) {
-    app->add_option("--page", words->page, "register page 0-15 (default 0)")
-        ->type_name("P")
-        ->check(numberCheck(15, "page"));
-}
-
-// REG and VALUE of a single register write (reg write, bootloader).
-void addRegisterAndValue(CLI::App* app, Words* words) {
-    app->add_option("REG", words->reg, "register 0-2047")
-        ->type_name("REG")
-        ->required()
-        ->check(numberCheck(2047, "register"));
-    app->add_option("VALUE", words->value, "value 0-65535")
-        ->type_name("VALUE")
-        ->required()
-        ->check(numberCheck(0xFFFF, "value"));
-}
-
-void addDottedOption(CLI::App* app, const char* name, std::string& target, const char* what) {
-    app->add_option(name, target, what)->type_name("A.B.C.D")->check(dottedCheck());
-}
-
 struct Parser {
     CommandLine line;
-    Words words;
+    std::vector<std::string> helpTopic;
     CLI::App app{"qvctl: reach laboratory instruments over Ethernet or USB", "qvctl"};
     std::vector<std::pair<CLI::App*, Command>> commands;
 
+    // A command (or a group of them, for kind None) with the common flags.
     CLI::App* command(CLI::App* parent, const std::string& name, const std::string& description,
                       Command kind) {
         CLI::App* sub = parent->add_subcommand(name, description);
@@ -144,6 +80,187 @@ struct Parser {
         if (kind != Command::None) commands.emplace_back(sub, kind);
         addCommonFlags(sub, &line);
         return sub;
+    }
+
+    // A command that reaches one instrument: its ADDRESS and --timeout.
+    CLI::App* instrumentCommand(CLI::App* parent, const std::string& name,
+                                const std::string& description, Command kind) {
+        CLI::App* sub = command(parent, name, description, kind);
+        addRead(sub, "ADDRESS", "instrument address (see below)", "ADDRESS",
+                [this](const std::string& text) {
+                    std::string why;
+                    const auto target = parseTarget(text, &why);
+                    if (target) line.target = *target;
+                    return why;
+                })
+            ->required();
+        sub->footer(kAddressHelp);
+        addTimeout(sub,
+                   "the longest to wait for the instrument, in milliseconds, 10-600000: for the "
+                   "open and again for each request (default: the library's own limits)");
+        return sub;
+    }
+
+    void addTimeout(CLI::App* sub, const std::string& description) {
+        addRead(sub, "--timeout", description, "MS", [this](const std::string& text) {
+            int ms = 0;
+            const std::string why = numberInto(&ms, 10, 600000, "the time limit")(text);
+            if (why.empty()) line.timeoutMs = ms;
+            return why;
+        });
+    }
+
+    void addPage(CLI::App* sub) {
+        addRead(sub, "--page", "register page 0-15 (default 0)", "P",
+                numberInto(&line.page, 0, kLastPage, "page"));
+    }
+
+    void addRegister(CLI::App* sub) {
+        addRead(sub, "REG", "register 0-2047", "REG", [this](const std::string& text) {
+            const std::string why =
+                numberInto(&line.firstRegister, 0, kLastRegister, "register")(text);
+            line.lastRegister = line.firstRegister;
+            return why;
+        })->required();
+    }
+
+    // REG and VALUE of a single register write (reg write, bootloader).
+    void addRegisterAndValue(CLI::App* sub) {
+        addRegister(sub);
+        addRead(sub, "VALUE", "value 0-65535", "VALUE", numberInto(&line.value, 0, 0xFFFF, "value"))
+            ->required();
+    }
+
+    void addSetting(CLI::App* group, const char* name, SettingChange::Kind kind,
+                    const char* description) {
+        addRead(group, name, description, "A.B.C.D", [this, kind](const std::string& text) {
+            const auto value = qvtools::parseDotted(text);
+            if (!value)
+                return "needs a dotted IPv4 address such as 192.168.1.2, not '" + text + "'";
+            line.changes.push_back({kind, *value, text});
+            return std::string();
+        });
+    }
+
+    void addShow() {
+        instrumentCommand(&app, "show",
+                          "print the instrument's network settings and identity; values that "
+                          "cannot be read are marked and make the exit code 1",
+                          Command::Show);
+    }
+
+    void addSet() {
+        CLI::App* set = instrumentCommand(&app, "set",
+                                          "change network settings; every value is checked "
+                                          "before anything is sent, and the address goes last",
+                                          Command::Set);
+        CLI::Option_group* settings = set->add_option_group("Settings", "Settings (at least one)");
+        addSetting(settings, "--ip", SettingChange::Kind::Address, "new address");
+        addSetting(settings, "--mask", SettingChange::Kind::Mask, "new netmask");
+        addSetting(settings, "--gateway", SettingChange::Kind::Gateway, "new gateway");
+        addSetting(settings, "--compat-ip", SettingChange::Kind::CompatibleAddress,
+                   "new compatible-mode address");
+        settings->require_option(1, 0);
+        set->add_flag("--force", line.force, "send a netmask that is not ones then zeros");
+    }
+
+    void addRegisterCommands() {
+        CLI::App* reg = command(&app, "reg", "read or write registers", Command::None);
+        reg->require_subcommand(1);
+        CLI::App* read = instrumentCommand(reg, "read",
+                                           "read one register, or each of REG..REG2, one line "
+                                           "(or JSON object) per register",
+                                           Command::RegRead);
+        addRead(read, "REG", "register 0-2047, or a range REG..REG2", "REG[..REG2]",
+                [this](const std::string& text) { return readRegisterRange(text); })
+            ->required();
+        addPage(read);
+        CLI::App* write = instrumentCommand(reg, "write", "write one register", Command::RegWrite);
+        addRegisterAndValue(write);
+        addPage(write);
+    }
+
+    std::string readRegisterRange(const std::string& text) {
+        const std::size_t dots = text.find("..");
+        const auto first = qvtools::parseNumber(text.substr(0, dots), kLastRegister);
+        const auto last = dots == std::string::npos
+                              ? first
+                              : qvtools::parseNumber(text.substr(dots + 2), kLastRegister);
+        if (!first || !last || *last < *first) {
+            return "register must be a number 0-2047 or a range REG..REG2 in rising order "
+                   "(decimal or 0x hex), not '" +
+                   text + "'";
+        }
+        line.firstRegister = static_cast<std::uint32_t>(*first);
+        line.lastRegister = static_cast<std::uint32_t>(*last);
+        return "";
+    }
+
+    void addBootLoader() {
+        CLI::App* boot = instrumentCommand(&app, "bootloader", "pass one value to the boot loader",
+                                           Command::BootLoader);
+        addRegisterAndValue(boot);
+        addPage(boot);
+        addRead(boot, "--flag", "write flag 0 or 1 (default 1)", "F",
+                numberInto(&line.bootFlag, 0, 1, "flag"));
+    }
+
+    void addUsb() {
+        CLI::App* usb = command(&app, "usb", "USB instruments", Command::None);
+        usb->require_subcommand(1);
+        command(usb, "list", "list USB positions and instrument types", Command::UsbList);
+    }
+
+    void addDoctor() {
+        instrumentCommand(&app, "doctor",
+                          "check the way to an instrument step by step and say what to try next",
+                          Command::Doctor);
+    }
+
+    void addScan() {
+        CLI::App* scan = command(&app, "scan",
+                                 "find instruments in an address range (at most a /16); without "
+                                 "a range, list USB instruments",
+                                 Command::Scan);
+        addRead(scan, "CIDR", "address range such as 192.168.1.0/24", "CIDR",
+                [this](const std::string& text) {
+                    std::string why;
+                    if (auto addresses = parseCidr(text, &why)) {
+                        line.scanRange = text;
+                        line.scanAddresses = std::move(*addresses);
+                    }
+                    return why;
+                });
+        addTimeout(scan,
+                   "time limit per address in milliseconds, 10-600000 (default 500): for its "
+                   "connection attempts, and again for reading its identity");
+    }
+
+    void addWatch() {
+        CLI::App* watch = instrumentCommand(&app, "watch",
+                                            "read a register again and again and print each "
+                                            "change with a timestamp (UTC), until interrupted "
+                                            "or --count reads",
+                                            Command::Watch);
+        addRegister(watch);
+        addPage(watch);
+        addRead(watch, "--interval", "milliseconds between reads, 10-3600000 (default 1000)", "MS",
+                numberInto(&line.intervalMs, 10, 3600000, "the interval"));
+        addRead(watch, "--count", "stop after this many reads", "N",
+                [this](const std::string& text) {
+                    std::uint64_t count = 0;
+                    const std::string why =
+                        numberInto(&count, 1, std::uint64_t{1} << 40, "the count")(text);
+                    if (why.empty()) line.count = count;
+                    return why;
+                });
+    }
+
+    void addHelp() {
+        CLI::App* help = app.add_subcommand("help", "show the help of qvctl or of a command");
+        help->group("Commands");
+        help->add_option("COMMAND", helpTopic, "command, such as show or 'reg read'")
+            ->type_name("COMMAND");
     }
 
     Parser() {
@@ -155,96 +272,16 @@ struct Parser {
         app.fallthrough();
         app.footer(kMainFooter);
         addCommonFlags(&app, &line);
-
-        CLI::App* show = command(&app, "show",
-                                 "print the instrument's network settings and identity; values "
-                                 "that cannot be read are marked and make the exit code 1",
-                                 Command::Show);
-        addAddress(show, &words);
-
-        CLI::App* set = command(&app, "set",
-                                "change network settings; every value is checked before "
-                                "anything is sent, and the address goes last",
-                                Command::Set);
-        addAddress(set, &words);
-        addDottedOption(set, "--ip", words.ip, "new address");
-        addDottedOption(set, "--mask", words.mask, "new netmask");
-        addDottedOption(set, "--gateway", words.gateway, "new gateway");
-        addDottedOption(set, "--compat-ip", words.compatIp, "new compatible-mode address");
-        set->add_flag("--force", line.force, "send a netmask that is not ones then zeros");
-
-        CLI::App* reg = command(&app, "reg", "read or write registers", Command::None);
-        reg->require_subcommand(1);
-        CLI::App* read = command(reg, "read",
-                                 "read one register, or each of REG..REG2, one line (or JSON "
-                                 "object) per register",
-                                 Command::RegRead);
-        addAddress(read, &words);
-        read->add_option("REG", words.reg, "register 0-2047, or a range REG..REG2")
-            ->type_name("REG[..REG2]")
-            ->required()
-            ->check(registerRangeCheck());
-        addPage(read, &words);
-        CLI::App* write = command(reg, "write", "write one register", Command::RegWrite);
-        addAddress(write, &words);
-        addRegisterAndValue(write, &words);
-        addPage(write, &words);
-
-        CLI::App* boot =
-            command(&app, "bootloader", "pass one value to the boot loader", Command::BootLoader);
-        addAddress(boot, &words);
-        addRegisterAndValue(boot, &words);
-        addPage(boot, &words);
-        boot->add_option("--flag", words.flag, "write flag 0 or 1 (default 1)")
-            ->type_name("F")
-            ->check(numberCheck(1, "flag"));
-
-        CLI::App* usb = command(&app, "usb", "USB instruments", Command::None);
-        usb->require_subcommand(1);
-        command(usb, "list", "list USB positions and instrument types", Command::UsbList);
-
-        CLI::App* doctor = command(&app, "doctor",
-                                   "check the way to an instrument step by step and say what "
-                                   "to try next",
-                                   Command::Doctor);
-        addAddress(doctor, &words);
-
-        CLI::App* scan = command(&app, "scan",
-                                 "find instruments in an address range (at most a /16); "
-                                 "without a range, list USB instruments",
-                                 Command::Scan);
-        scan->add_option("CIDR", words.range, "address range such as 192.168.1.0/24")
-            ->type_name("CIDR")
-            ->check(rangeCheck());
-        scan->add_option("--timeout", line.timeoutMs,
-                         "time limit per address in milliseconds, 10-60000 (default 500): for "
-                         "its connection attempts, and again for reading its identity")
-            ->type_name("MS")
-            ->check(CLI::Range(10, 60000));
-
-        CLI::App* watch = command(&app, "watch",
-                                  "read a register again and again and print each change with "
-                                  "a timestamp, until interrupted or --count reads",
-                                  Command::Watch);
-        addAddress(watch, &words);
-        watch->add_option("REG", words.reg, "register 0-2047")
-            ->type_name("REG")
-            ->required()
-            ->check(numberCheck(2047, "register"));
-        addPage(watch, &words);
-        watch
-            ->add_option("--interval", line.intervalMs,
-                         "milliseconds between reads, 10-3600000 (default 1000)")
-            ->type_name("MS")
-            ->check(CLI::Range(10, 3600000));
-        watch->add_option("--count", line.count, "stop after this many reads")
-            ->type_name("N")
-            ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 40));
-
-        CLI::App* help = app.add_subcommand("help", "show the help of qvctl or of a command");
-        help->group("Commands");
-        help->add_option("COMMAND", words.helpTopic, "command, such as show or 'reg read'")
-            ->type_name("COMMAND");
+        // The commands, in the order the help lists them.
+        addShow();
+        addSet();
+        addRegisterCommands();
+        addBootLoader();
+        addUsb();
+        addDoctor();
+        addScan();
+        addWatch();
+        addHelp();
     }
 
     // "qvctl reg read": the command the parse got as far as.
@@ -254,7 +291,7 @@ struct Parser {
         for (bool deeper = true; deeper;) {
             deeper = false;
             for (const CLI::App* sub : at->get_subcommands({})) {
-                if (sub->parsed()) {
+                if (sub->parsed() && !sub->get_name().empty()) {
                     path += " " + sub->get_name();
                     at = sub;
                     deeper = true;
@@ -272,45 +309,13 @@ struct Parser {
         for (const std::string& word : topic) {
             const CLI::App* next = nullptr;
             for (const CLI::App* sub : target->get_subcommands({})) {
-                if (sub->get_name() == word) next = sub;
+                if (!sub->get_name().empty() && sub->get_name() == word) next = sub;
             }
             if (next == nullptr) return std::nullopt;
             if (target != &app) prefix += " " + target->get_name();
             target = next;
         }
         return target == &app ? app.help() : target->help(prefix);
-    }
-
-    void convert(Command kind) {
-        line.command = kind;
-        if (!words.address.empty()) {
-            std::string why;
-            line.target = *parseTarget(words.address, &why);
-        }
-        line.page = *parseNumber(words.page, 15);
-        line.bootFlag = *parseNumber(words.flag, 1);
-        if (!words.reg.empty()) {
-            const auto range = *parseRegisterRange(words.reg);
-            line.firstRegister = range.first;
-            line.lastRegister = range.second;
-        }
-        if (!words.value.empty()) {
-            line.value = static_cast<std::uint16_t>(*parseNumber(words.value, 0xFFFF));
-        }
-        const std::pair<SettingChange::Kind, const std::string*> settings[] = {
-            {SettingChange::Kind::Mask, &words.mask},
-            {SettingChange::Kind::Gateway, &words.gateway},
-            {SettingChange::Kind::Address, &words.ip},
-            {SettingChange::Kind::CompatibleAddress, &words.compatIp},
-        };
-        for (const auto& [setting, text] : settings) {
-            if (!text->empty()) line.changes.push_back({setting, *parseDotted(*text), *text});
-        }
-        if (!words.range.empty()) {
-            std::string why;
-            line.scanRange = words.range;
-            line.scanAddresses = *parseCidr(words.range, &why);
-        }
     }
 };
 
@@ -326,6 +331,15 @@ std::optional<std::string> netmaskRefusal(const CommandLine& line) {
                "anyway";
     }
     return std::nullopt;
+}
+
+// The changes in the order they are sent: the address last, after the settings that describe
+// its network.
+void orderChanges(std::vector<SettingChange>* changes) {
+    std::stable_sort(changes->begin(), changes->end(),
+                     [](const SettingChange& a, const SettingChange& b) {
+                         return static_cast<int>(a.kind) < static_cast<int>(b.kind);
+                     });
 }
 
 CommandLine finish(std::string message, bool toStandardError, int exitCode) {
@@ -352,7 +366,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         if (!word.empty() && word[0] == '-') continue;
         const auto commands = parser.app.get_subcommands({});
         const bool known = std::any_of(commands.begin(), commands.end(), [&](const CLI::App* sub) {
-            return sub->get_name() == word;
+            return !sub->get_name().empty() && sub->get_name() == word;
         });
         if (!known) {
             return finish("qvctl: unknown command '" + word + "' (see qvctl --help)", true,
@@ -376,30 +390,24 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
             true, kExitUsage);
     }
     if (parser.app.got_subcommand("help")) {
-        const auto text = parser.words.helpTopic.empty() ? std::optional<std::string>(mainHelp)
-                                                         : parser.helpFor(parser.words.helpTopic);
+        const auto text = parser.helpTopic.empty() ? std::optional<std::string>(mainHelp)
+                                                   : parser.helpFor(parser.helpTopic);
         if (!text) {
             std::string topic;
-            for (const std::string& word : parser.words.helpTopic) topic += " " + word;
+            for (const std::string& word : parser.helpTopic) topic += " " + word;
             return finish("qvctl: no command" + topic + " (see qvctl --help)", true, kExitUsage);
         }
         return finish(*text, false, kExitOk);
     }
     for (const auto& [sub, kind] : parser.commands) {
-        if (sub->parsed()) {
-            parser.convert(kind);
-            CommandLine line = std::move(parser.line);
-            if (kind == Command::Set) {
-                if (auto refusal = netmaskRefusal(line)) return finish(*refusal, true, kExitUsage);
-            }
-            if (kind == Command::Set && line.changes.empty()) {
-                return finish(
-                    "qvctl: set needs at least one of --ip --mask --gateway --compat-ip "
-                    "(see qvctl set --help)",
-                    true, kExitUsage);
-            }
-            return line;
+        if (!sub->parsed()) continue;
+        CommandLine line = std::move(parser.line);
+        line.command = kind;
+        if (kind == Command::Set) {
+            if (auto refusal = netmaskRefusal(line)) return finish(*refusal, true, kExitUsage);
+            orderChanges(&line.changes);
         }
+        return line;
     }
     return finish("qvctl: a command is needed (see qvctl --help)", true, kExitUsage);
 }

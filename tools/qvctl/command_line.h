@@ -49,10 +49,14 @@ struct CommandLine {
 
     std::string scanRange;  // "" for scan without a range (USB only)
     std::vector<std::uint32_t> scanAddresses;
-    int timeoutMs = 500;                 // scan: per address
+    // --timeout: the longest qvctl waits for one request of the instrument (the open, each read
+    // or write); without it, the library's own bounds alone. scan: per address, 500 by default.
+    std::optional<int> timeoutMs;
     int intervalMs = 1000;               // watch
     std::optional<std::uint64_t> count;  // watch: stop after this many reads
 };
+
+constexpr int kScanTimeoutMs = 500;
 
 CommandLine parseCommandLine(int argc, const char* const* argv);
 

@@ -11,12 +11,6 @@
 namespace qvctl {
 namespace {
 
-// Over USB the library answers a register access with a 20-byte reply written into the value
-// area, so the area always has room for it; over Ethernet only its first word is used.
-struct RegisterArea {
-    std::uint16_t words[10] = {};
-};
-
 std::vector<unsigned> replyBytes(const RegisterArea& area) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(area.words);
     return std::vector<unsigned>(bytes, bytes + sizeof area.words);
@@ -52,7 +46,7 @@ Json readJson(const InstrumentSession& session, const CommandLine& line, std::ui
 }  // namespace
 
 int runRegisterRead(const CommandLine& line, RunContext& context) {
-    const InstrumentSession session(line.target, context);
+    InstrumentSession session(line.target, context);
     const bool range = line.lastRegister != line.firstRegister;
     bool allRead = true;
     std::optional<Failure> stopped;  // after a time-out, the rest of a range is not tried
@@ -65,11 +59,14 @@ int runRegisterRead(const CommandLine& line, RunContext& context) {
                 "register " + std::to_string(reg) + " was not read after " + stopped->message,
                 stopped->reason};
         } else {
+            const auto page = static_cast<int32_t>(line.page);
             error = session.attempt(
-                "reading register " + std::to_string(reg), [&](ConnectorInstance* instance) {
-                    return qvconnector_accessRegister(instance, 0, static_cast<int32_t>(line.page),
-                                                      static_cast<int32_t>(reg), area.words);
-                });
+                "reading register " + std::to_string(reg),
+                [page, reg](ConnectorInstance* instance, RegisterArea& output) {
+                    return qvconnector_accessRegister(instance, 0, page, static_cast<int32_t>(reg),
+                                                      output.words);
+                },
+                &area);
         }
         // One register alone fails as a whole; a range goes on past a failed register.
         if (error && !range) throw OperationError{*error};
@@ -104,14 +101,16 @@ int runRegisterRead(const CommandLine& line, RunContext& context) {
 }
 
 int runRegisterWrite(const CommandLine& line, RunContext& context) {
-    const InstrumentSession session(line.target, context);
-    RegisterArea area;
-    area.words[0] = line.value;
-    session.check(
-        "writing register " + std::to_string(line.firstRegister), [&](ConnectorInstance* instance) {
-            return qvconnector_accessRegister(instance, 1, static_cast<int32_t>(line.page),
-                                              static_cast<int32_t>(line.firstRegister), area.words);
-        });
+    InstrumentSession session(line.target, context);
+    const auto page = static_cast<int32_t>(line.page);
+    const auto reg = static_cast<int32_t>(line.firstRegister);
+    const std::uint16_t value = line.value;
+    session.check("writing register " + std::to_string(line.firstRegister),
+                  [page, reg, value](ConnectorInstance* instance, NoOutput&) {
+                      RegisterArea area;
+                      area.words[0] = value;
+                      return qvconnector_accessRegister(instance, 1, page, reg, area.words);
+                  });
     if (line.json) {
         Json object = Json::object();
         if (session.isEthernet()) object["page"] = line.page;

@@ -15,6 +15,7 @@
 #include "address_probe.h"
 #include "commands.h"
 #include "instrument_state.h"
+#include "json_output.h"
 #include "output.h"
 #include "progress.h"
 #include "value_text.h"
@@ -29,7 +30,7 @@ struct Found {
     std::string protocol;  // "frame", "command/binary", "command/text", "usb"
     std::int32_t usbType = 0;
     std::vector<FieldValue> identity;
-    std::string error;  // set when it could not be opened
+    std::optional<Failure> error;  // set when it could not be opened
 };
 
 // The protocol the library settled on, from its trace: the port of its last connection, and
@@ -56,12 +57,13 @@ Found identify(const Target& target, RunContext& context, const AddressOutcome* 
     try {
         if (target.usb) found.usbType = usbTypeFor(target);
         const std::size_t mark = context.trace.mark();
-        RunContext quiet{context.trace, false};
-        const InstrumentSession session(target, quiet);
+        // Without a limit of the session's own: the scan bounds each address as a whole.
+        RunContext quiet{context.trace, false, std::nullopt};
+        InstrumentSession session(target, quiet);
         if (!target.usb) found.protocol = protocolFrom(session.eventsSince(mark), *outcome);
         found.identity = readFields(session, true);
     } catch (const OperationError& error) {
-        found.error = error.failure.message;
+        found.error = error.failure;
         if (found.protocol.empty()) found.protocol = protocolFrom({}, *outcome);
     }
     return found;
@@ -78,6 +80,7 @@ struct Identification {
 };
 
 std::vector<Found> scanRange(const CommandLine& line, RunContext& context) {
+    const int limitMs = line.timeoutMs.value_or(kScanTimeoutMs);
     std::atomic<std::size_t> settled{0};
     std::atomic<std::size_t> identified{0};
     const std::size_t total = line.scanAddresses.size();
@@ -89,7 +92,7 @@ std::vector<Found> scanRange(const CommandLine& line, RunContext& context) {
         });
         ProbePlan plan;
         plan.addresses = line.scanAddresses;
-        plan.timeoutMs = line.timeoutMs;
+        plan.timeoutMs = limitMs;
         outcomes = probeAddresses(plan, [&](std::size_t done, std::size_t) { settled = done; });
     }
     std::vector<const AddressOutcome*> responders;
@@ -125,8 +128,7 @@ std::vector<Found> scanRange(const CommandLine& line, RunContext& context) {
             }).detach();
             running.push_back(std::move(work));
         }
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(line.timeoutMs);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
         for (std::size_t i = first; i < end; ++i) {
             Identification& work = *running[i - first];
             std::unique_lock<std::mutex> lock(work.mutex);
@@ -134,8 +136,10 @@ std::vector<Found> scanRange(const CommandLine& line, RunContext& context) {
             found[i] = work.found;
             if (!work.done) {
                 context.abandoned = true;
-                found[i].error = "reading the identity of " + found[i].target.text +
-                                 " failed: no answer within " + formatDuration(line.timeoutMs);
+                const Reason reason = limitReason(limitMs);
+                found[i].error = Failure{
+                    "reading the identity of " + found[i].target.text + " failed: " + reason.text,
+                    reason};
             }
             ++identified;
         }
@@ -146,7 +150,9 @@ std::vector<Found> scanRange(const CommandLine& line, RunContext& context) {
 std::vector<Found> scanUsb(RunContext& context) {
     std::vector<Found> found;
     int32_t slots[QVCONNECTOR_USB_SLOTS];
-    if (!qvconnector_getQVDevices(slots)) return found;
+    if (!qvconnector_getQVDevices(slots)) {
+        throw OperationError{plainFailure("the USB devices cannot be listed", "usb")};
+    }
     for (std::uint32_t position = 0; position < QVCONNECTOR_USB_SLOTS; ++position) {
         if (slots[position] == 0) continue;
         Target target;
@@ -172,7 +178,7 @@ void printTable(const std::vector<Found>& found) {
     for (const Found& entry : found) {
         std::string protocol = entry.protocol;
         if (entry.target.usb) protocol += " type " + std::to_string(entry.usbType);
-        if (!entry.error.empty()) {
+        if (entry.error) {
             std::fprintf(out(), "%-16s %-15s (could not be opened)\n", entry.target.text.c_str(),
                          protocol.c_str());
             continue;
@@ -194,9 +200,9 @@ Json foundJson(const Found& entry) {
     for (Field field : {Field::Mac, Field::BoardId, Field::Firmware}) {
         const FieldValue* value = fieldOf(entry, field);
         object[fieldJsonName(field)] = value ? fieldJson(*value) : Json(nullptr);
-        if (value && value->failure && !value->skipped) errors.push_back(value->failure->message);
+        if (value && value->failure) errors.push_back(fieldFailureJson(*value));
     }
-    if (!entry.error.empty()) errors.push_back(entry.error);
+    if (entry.error) errors.push_back(failureJson(*entry.error));
     object["errors"] = errors;
     return object;
 }

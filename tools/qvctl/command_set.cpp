@@ -11,7 +11,7 @@
 namespace qvctl {
 
 int runSet(const CommandLine& line, RunContext& context) {
-    const InstrumentSession session(line.target, context);
+    InstrumentSession session(line.target, context);
     Json changed = Json::object();
     for (const SettingChange& change : line.changes) {
         const char* what = "";
@@ -38,12 +38,14 @@ int runSet(const CommandLine& line, RunContext& context) {
         }
         const auto failure =
             session.attempt(std::string("changing the ") + what,
-                            [&](ConnectorInstance* instance) { return apply(instance, value); });
-        if (failure && line.json) {
-            // One document for the command: what was changed before the failure, and why not
-            // the rest.
+                            [apply, value](ConnectorInstance* instance, NoOutput&) {
+                                return apply(instance, value);
+                            });
+        if (failure && line.json && !changed.empty()) {
+            // A partial failure: what was changed before it, and the setting that failed.
             Json object = failureJson(*failure);
             object["changed"] = changed;
+            object["errors"] = Json::array({fieldFailureJson(what, *failure)});
             std::fprintf(stderr, "qvctl: %s\n", failure->message.c_str());
             printJson(object);
             return kExitFailed;

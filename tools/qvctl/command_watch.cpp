@@ -1,12 +1,11 @@
-// qvctl watch ADDRESS REG [--page P] [--interval MS] [--count N] [--json]: reads a register again
-// and again and prints the first value and each change with the time of day; a failed read is
-// printed too and the watch goes on. Ends after --count reads (exit code 1 when a read failed)
-// or at an interrupt (exit code 130).
+// qvctl watch ADDRESS REG [--page P] [--interval MS] [--count N] [--timeout MS] [--json]: reads a
+// register again and again and prints the first value and each change with the time (UTC, RFC
+// 3339); a failed read is printed too and the watch goes on. Ends after --count reads (exit code
+// 1 when a read failed) or at an interrupt (exit code 130).
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <ctime>
 #include <thread>
 
 #include "commands.h"
@@ -25,20 +24,6 @@ extern "C" void onInterrupt(int signal) {
     interrupted = true;
 }
 
-// Local time of day with milliseconds: "2026-12-24T01:02:03.456".
-std::string timestamp() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
-    char text[40];
-    const std::tm* local = std::localtime(&seconds);  // qvctl reads the time on one thread only
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", local);
-    char full[48];
-    std::snprintf(full, sizeof full, "%s.%03d", text, static_cast<int>(ms.count()));
-    return full;
-}
-
 // Sleeps up to ms, waking early at an interrupt.
 void pause(int ms) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -50,39 +35,42 @@ void pause(int ms) {
 }  // namespace
 
 int runWatch(const CommandLine& line, RunContext& context) {
-    const InstrumentSession session(line.target, context);
+    InstrumentSession session(line.target, context);
     interrupted = false;
     std::signal(SIGINT, onInterrupt);
     std::signal(SIGTERM, onInterrupt);
 
+    const auto page = static_cast<int32_t>(line.page);
+    const auto reg = static_cast<int32_t>(line.firstRegister);
     std::optional<std::uint16_t> last;  // nullopt before the first read and after a failed one
     bool lastFailed = false;
     bool anyFailed = false;
     for (std::uint64_t reads = 0; !interrupted && (!line.count || reads < *line.count); ++reads) {
         if (reads > 0) pause(line.intervalMs);
         if (interrupted) break;
-        std::uint16_t area[10] = {};
-        const auto error = session.attempt("reading register " + std::to_string(line.firstRegister),
-                                           [&](ConnectorInstance* instance) {
-                                               return qvconnector_accessRegister(
-                                                   instance, 0, static_cast<int32_t>(line.page),
-                                                   static_cast<int32_t>(line.firstRegister), area);
-                                           });
+        RegisterArea area;
+        const auto error = session.attempt(
+            "reading register " + std::to_string(line.firstRegister),
+            [page, reg](ConnectorInstance* instance, RegisterArea& output) {
+                return qvconnector_accessRegister(instance, 0, page, reg, output.words);
+            },
+            &area);
+        const std::uint16_t value = area.words[0];
         anyFailed = anyFailed || error.has_value();
-        const bool changed = error ? !lastFailed : (!last || *last != area[0]);
+        const bool changed = error ? !lastFailed : (!last || *last != value);
         if (!changed) continue;
         lastFailed = error.has_value();
-        last = error ? std::nullopt : std::optional<std::uint16_t>(area[0]);
-        const std::string time = timestamp();
+        last = error ? std::nullopt : std::optional<std::uint16_t>(value);
+        const std::string time = utcTimestamp(std::chrono::system_clock::now());
         if (line.json) {
             Json object = {{"time", time}, {"page", line.page}, {"register", line.firstRegister}};
-            object["value"] = error ? Json(nullptr) : Json(area[0]);
+            object["value"] = error ? Json(nullptr) : Json(value);
             if (error) object.update(failureJson(*error));
             printJson(object);
         } else if (error) {
             std::fprintf(out(), "%s  %s\n", time.c_str(), error->message.c_str());
         } else {
-            std::fprintf(out(), "%s  %s\n", time.c_str(), formatHex16(area[0]).c_str());
+            std::fprintf(out(), "%s  %s\n", time.c_str(), formatHex16(value).c_str());
         }
         std::fflush(out());
     }

@@ -62,6 +62,16 @@ std::string HelpFormatter::make_subcommand(const CLI::App* sub) const {
     return entry(sub->get_display_name(true), sub->get_description());
 }
 
+std::string HelpFormatter::make_expanded(const CLI::App* sub) const {
+    if (!sub->get_name().empty()) return CLI::Formatter::make_expanded(sub);
+    const std::vector<const CLI::Option*> options =
+        sub->get_options([sub](const CLI::Option* option) {
+            return option != sub->get_help_ptr() && option != sub->get_help_all_ptr() &&
+                   option->get_name() != "-h,--help";
+        });
+    return make_group(sub->get_description(), false, options);
+}
+
 std::string HelpFormatter::make_option_opts(const CLI::Option* option) const {
     if (option->get_positional() || option->get_type_size() == 0) return "";
     // The value's name without the validators' ranges, which the description states.

@@ -20,6 +20,8 @@ class HelpFormatter : public CLI::Formatter {
     std::string make_description(const CLI::App* app) const override;
     std::string make_footer(const CLI::App* app) const override;
     std::string make_subcommand(const CLI::App* sub) const override;
+    // An option group ("one of" rules) as one more section of options, under its description.
+    std::string make_expanded(const CLI::App* sub) const override;
     std::string make_option_opts(const CLI::Option* option) const override;
     std::string make_option_desc(const CLI::Option* option) const override;
 };

@@ -9,6 +9,10 @@ Failure plainFailure(const std::string& message, const std::string& kind) {
     return Failure{message, Reason{message, kind}};
 }
 
+Reason limitReason(int limitMs) {
+    return Reason{"no answer within " + formatDuration(limitMs) + " (qvctl --timeout)", "timeout"};
+}
+
 std::int32_t usbTypeFor(const Target& target) {
     if (target.usbType) return *target.usbType;
     if (target.usbPosition >= QVCONNECTOR_USB_SLOTS) {
@@ -31,7 +35,9 @@ std::int32_t usbTypeFor(const Target& target) {
 }
 
 InstrumentSession::InstrumentSession(const Target& target, RunContext& context)
-    : target_(target), context_(context) {
+    : target_(target),
+      context_(context),
+      runner_(std::make_unique<CallRunner>(context.callLimitMs)) {
     ConnectorConfig config{QVCONNECTOR_ETHERNET, 0, 0};
     if (target.usb) {
         config = {QVCONNECTOR_USB, usbTypeFor(target),
@@ -39,30 +45,58 @@ InstrumentSession::InstrumentSession(const Target& target, RunContext& context)
     }
     instance_ = context.trace.createInstance(config, &number_);
     if (instance_ == nullptr) throw OperationError{plainFailure("out of memory", "unknown")};
-    const std::size_t mark = context.trace.mark();
+    const std::string address = target.usb ? std::string() : target.text;
+    std::optional<Failure> failed;
     {
         Progress progress(context.progress, [this](double seconds) {
-            return "opening " + target_.text + " (" + formatDuration(seconds * 1000) + ")";
+            return "opening " + target_.shown() + " (" + formatDuration(seconds * 1000) + ")";
         });
-        open_ =
-            qvconnector_openConnection(instance_, target.usb ? nullptr : target.text.c_str()) != 0;
+        failed =
+            attempt("opening " + target.shown(), [address](ConnectorInstance* instance, NoOutput&) {
+                return qvconnector_openConnection(instance,
+                                                  address.empty() ? nullptr : address.c_str());
+            });
     }
-    if (open_) return;
-    const std::vector<TraceEvent> events = context.trace.since(mark, number_);
-    qvconnector_destroyInstance(instance_);
-    instance_ = nullptr;
-    const Reason reason = openFailureReason(events);
-    throw OperationError{Failure{"opening " + target.text + " failed: " + reason.text, reason}};
+    if (!failed) {
+        open_ = true;
+        return;
+    }
+    release();
+    throw OperationError{*failed};
 }
 
-InstrumentSession::~InstrumentSession() {
-    if (open_) qvconnector_closeConnection(instance_);
-    qvconnector_destroyInstance(instance_);
+InstrumentSession::~InstrumentSession() { release(); }
+
+void InstrumentSession::release() {
+    if (instance_ == nullptr) return;
+    ConnectorInstance* instance = instance_;
+    const bool open = open_;
+    instance_ = nullptr;
+    auto close = [instance, open] {
+        if (open) qvconnector_closeConnection(instance);
+        qvconnector_destroyInstance(instance);
+    };
+    // After a call left running, the instance goes when that call has ended; qvctl does not wait.
+    if (runner_->abandoned()) {
+        runner_->post(close);
+    } else if (!runner_->run(close)) {
+        context_.abandoned = true;
+    }
 }
 
 Failure InstrumentSession::failure(const std::string& what, std::size_t mark) const {
-    const Reason reason = accessFailureReason(context_.trace.since(mark, number_));
-    return Failure{what + " failed on " + target_.text + ": " + reason.text, reason};
+    const std::vector<TraceEvent> events = context_.trace.since(mark, number_);
+    const bool opening = !open_;
+    const Reason reason = opening ? openFailureReason(events) : accessFailureReason(events);
+    const std::string where = opening ? ": " : " on " + target_.shown() + ": ";
+    return Failure{what + " failed" + where + reason.text, reason};
+}
+
+Failure InstrumentSession::limitFailure(const std::string& what) {
+    context_.abandoned = true;
+    const Reason reason = limitReason(*runner_->limitMs());
+    const std::string where = open_ ? " on " + target_.shown() + ": " : ": ";
+    return Failure{what + " failed" + where + reason.text, reason};
 }
 
 }  // namespace qvctl

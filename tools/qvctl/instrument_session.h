@@ -1,9 +1,11 @@
 // One opened instrument for the length of a qvctl command, and the words for what went wrong.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "call_runner.h"
 #include "qvconnector.h"
 #include "target_address.h"
 #include "trace_log.h"
@@ -26,16 +28,30 @@ struct OperationError {
 // A failure that the trace does not tell, such as one found by qvctl itself.
 Failure plainFailure(const std::string& message, const std::string& kind);
 
+// The reason of a call that qvctl stopped waiting for: "no answer within 300 ms (qvctl
+// --timeout)", of kind timeout.
+Reason limitReason(int limitMs);
+
 // What every command gets besides its command line.
 struct RunContext {
     TraceLog& trace;
-    bool progress;           // may draw progress on standard error
-    bool abandoned = false;  // a call left running past its time limit (scan)
+    bool progress;                   // may draw progress on standard error
+    std::optional<int> callLimitMs;  // --timeout: the longest to wait for one library call
+    bool abandoned = false;          // a call left running past a time limit
 };
 
 // The type of the USB instrument at the target's position: the one given, or the one the
 // library lists there. Throws OperationError when there is none.
 std::int32_t usbTypeFor(const Target& target);
+
+// For a call that gives nothing back.
+struct NoOutput {};
+
+// The value area of a register access. Over USB the library answers with a 20-byte reply written
+// into it, so the area always has room for that; over Ethernet only its first word is used.
+struct RegisterArea {
+    std::uint16_t words[10] = {};
+};
 
 class InstrumentSession {
   public:
@@ -46,24 +62,38 @@ class InstrumentSession {
     InstrumentSession(const InstrumentSession&) = delete;
     InstrumentSession& operator=(const InstrumentSession&) = delete;
 
-    ConnectorInstance* get() const { return instance_; }
     const Target& target() const { return target_; }
     bool isEthernet() const { return !target_.usb; }
-    int traceNumber() const { return number_; }
 
-    // Runs one library call; nullopt when it succeeded, else "<what> failed on <target>: <reason
-    // from the trace>".
-    template <typename Call>
-    std::optional<Failure> attempt(const std::string& what, Call call) const {
-        const std::size_t mark = context_.trace.mark();
-        if (call(instance_) != 0) return std::nullopt;
-        return failure(what, mark);
+    // Runs one library call, call(instance, output) -> QvBool, within --timeout; nullopt when it
+    // succeeded (the output then in *out), else "<what> failed on <target>: <reason>". The call
+    // is copied and may outlive this one when it is left running: it captures by value.
+    template <typename Output = NoOutput, typename Call>
+    std::optional<Failure> attempt(const std::string& what, Call call, Output* out = nullptr) {
+        struct Result {
+            Output output{};
+            bool ok = false;
+            std::size_t mark = 0;
+        };
+        auto result = std::make_shared<Result>();
+        ConnectorInstance* instance = instance_;
+        TraceLog* trace = &context_.trace;
+        const bool finished = runner_->run([result, instance, trace, call]() mutable {
+            result->mark = trace->mark();
+            result->ok = call(instance, result->output) != 0;
+        });
+        if (!finished) return limitFailure(what);
+        if (result->ok) {
+            if (out != nullptr) *out = result->output;
+            return std::nullopt;
+        }
+        return failure(what, result->mark);
     }
 
     // As attempt(), throwing OperationError on failure.
-    template <typename Call>
-    void check(const std::string& what, Call call) const {
-        if (auto failed = attempt(what, call)) throw OperationError{*failed};
+    template <typename Output = NoOutput, typename Call>
+    void check(const std::string& what, Call call, Output* out = nullptr) {
+        if (auto failed = attempt(what, call, out)) throw OperationError{*failed};
     }
 
     // The trace's events of this instance since a mark.
@@ -74,9 +104,13 @@ class InstrumentSession {
 
   private:
     Failure failure(const std::string& what, std::size_t mark) const;
+    Failure limitFailure(const std::string& what);
+    // Destroys the instance (closing it first when open) after any call still running on it.
+    void release();
 
     Target target_;
     RunContext& context_;
+    std::unique_ptr<CallRunner> runner_;
     ConnectorInstance* instance_ = nullptr;
     int number_ = 0;
     bool open_ = false;

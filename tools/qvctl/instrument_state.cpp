@@ -12,12 +12,12 @@ using Reader = QvBool (*)(ConnectorInstance*, Word*);
 
 // One field read through its export; the failure, if any, says why from the trace.
 template <typename Word, Reader<Word> Read>
-FieldValue readWith(const InstrumentSession& session, Field field, const char* what) {
+FieldValue readWith(InstrumentSession& session, Field field, const char* what) {
     Word word = 0;
     FieldValue result{field, std::nullopt, std::nullopt};
-    result.failure =
-        session.attempt(std::string("reading the ") + what,
-                        [&](ConnectorInstance* instance) { return Read(instance, &word); });
+    result.failure = session.attempt(
+        std::string("reading the ") + what,
+        [](ConnectorInstance* instance, Word& output) { return Read(instance, &output); }, &word);
     if (!result.failure) result.value = word;
     return result;
 }
@@ -26,7 +26,7 @@ FieldValue readWith(const InstrumentSession& session, Field field, const char* w
 struct FieldRead {
     Field field;
     const char* what;
-    FieldValue (*read)(const InstrumentSession&, Field, const char*);
+    FieldValue (*read)(InstrumentSession&, Field, const char*);
 };
 
 const FieldRead kSettings[] = {
@@ -48,7 +48,7 @@ bool stopsFurtherReads(const Reason& reason) {
     return reason.kind == "timeout" || reason.kind == "unreachable";
 }
 
-std::vector<FieldValue> readFields(const InstrumentSession& session, bool identityOnly) {
+std::vector<FieldValue> readFields(InstrumentSession& session, bool identityOnly) {
     std::vector<FieldRead> wanted;
     if (!identityOnly) wanted.assign(std::begin(kSettings), std::end(kSettings));
     wanted.insert(wanted.end(), std::begin(kIdentity), std::end(kIdentity));
@@ -124,6 +124,10 @@ std::string formatField(const FieldValue& value) {
             return std::to_string(v) + " (" + formatHex16(static_cast<std::uint16_t>(v)) + ")";
     }
     return "";
+}
+
+Json fieldFailureJson(const FieldValue& value) {
+    return qvctl::fieldFailureJson(fieldJsonName(value.field), *value.failure);
 }
 
 Json fieldJson(const FieldValue& value) {

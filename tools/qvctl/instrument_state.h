@@ -25,7 +25,7 @@ struct FieldValue {
 // compatible-mode address only over Ethernet. After a failure that would only repeat (a
 // time-out, an instrument that cannot be reached again), the remaining fields are not tried:
 // they are marked skipped, with the failure's reason.
-std::vector<FieldValue> readFields(const InstrumentSession& session, bool identityOnly);
+std::vector<FieldValue> readFields(InstrumentSession& session, bool identityOnly);
 
 // Whether a failure of this kind makes further requests to the instrument pointless.
 bool stopsFurtherReads(const Reason& reason);
@@ -37,5 +37,6 @@ const char* fieldLabel(Field field);               // "board id", as show prints
 const char* fieldJsonName(Field field);            // "boardId"
 std::string formatField(const FieldValue& value);  // "3917", "192.168.1.2", ...
 Json fieldJson(const FieldValue& value);           // string, number or null
+Json fieldFailureJson(const FieldValue& value);    // the failure with "field", for "errors"
 
 }  // namespace qvctl

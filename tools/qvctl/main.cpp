@@ -3,13 +3,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 
 #include "command_line.h"
 #include "commands.h"
+#include "host_lookup.h"
 #include "json_output.h"
 #include "output.h"
 #include "progress.h"
+#include "text_numbers.h"
+#include "value_text.h"
 
 namespace {
 
@@ -48,6 +52,20 @@ bool jsonAsked(int argc, char** argv) {
     return false;
 }
 
+// A host name's address, looked up before anything else so that the library sees dotted text.
+// Throws OperationError when there is none.
+void resolveHostName(qvctl::Target* target) {
+    if (target->hostName.empty()) return;
+    std::string why;
+    const auto ip = qvctl::lookUpIpv4(target->hostName, &why);
+    if (ip && *ip == qvtools::kBroadcastAddress) {
+        why = "the host name '" + target->hostName + "' stands for the broadcast address";
+    }
+    if (!ip || !why.empty()) throw qvctl::OperationError{qvctl::plainFailure(why, "address")};
+    target->ip = *ip;
+    target->text = qvctl::formatDotted(*ip);
+}
+
 // The message without its "qvctl: " and line end, as the JSON of a usage error gives it.
 std::string bareMessage(std::string message) {
     const std::string prefix = "qvctl: ";
@@ -56,11 +74,19 @@ std::string bareMessage(std::string message) {
     return message;
 }
 
+// A failure as every command ends with one: a line on standard error, and with --json the
+// failure's object on standard output.
+void reportFailure(const qvctl::Failure& failure, bool json) {
+    std::fflush(qvctl::out());
+    std::fprintf(stderr, "qvctl: %s\n", failure.message.c_str());
+    if (json) qvctl::printJson(qvctl::failureJson(failure));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     qvctl::keepStandardOutput();
-    const qvctl::CommandLine line = qvctl::parseCommandLine(argc, argv);
+    qvctl::CommandLine line = qvctl::parseCommandLine(argc, argv);
     if (line.finished) {
         const bool json = jsonAsked(argc, argv);
         // With --json, standard output holds JSON whatever the line asked for.
@@ -77,16 +103,19 @@ int main(int argc, char** argv) {
     }
     // The trace must point at its file before the first instance is created.
     qvctl::TraceLog trace(line.trace);
-    qvctl::RunContext context{trace, qvctl::progressWanted(line.json, trace.echoing())};
+    // scan bounds each address as a whole; every other command each call to the instrument.
+    const std::optional<int> callLimit =
+        line.command == qvctl::Command::Scan ? std::nullopt : line.timeoutMs;
+    qvctl::RunContext context{trace, qvctl::progressWanted(line.json, trace.echoing()), callLimit};
     int code = qvctl::kExitFailed;
     try {
+        resolveHostName(&line.target);
         code = dispatch(line, context);
     } catch (const qvctl::OperationError& error) {
-        std::fflush(qvctl::out());
-        std::fprintf(stderr, "qvctl: %s\n", error.failure.message.c_str());
-        if (line.json) {
-            qvctl::printJson(qvctl::failureJson(error.failure));
-        }
+        reportFailure(error.failure, line.json);
+    } catch (const std::exception& error) {
+        // Out of memory or threads: still a failure in the one shape, never an abort.
+        reportFailure(qvctl::plainFailure(error.what(), "unknown"), line.json);
     }
     if (context.abandoned) {
         // A library call that outlived its time limit is still running on another thread: end

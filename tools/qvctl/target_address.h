@@ -1,4 +1,5 @@
-// The ADDRESS word of a qvctl command: an instrument's dotted IPv4 address, or usb:N / usb:N:TYPE.
+// The ADDRESS word of a qvctl command: an instrument's dotted IPv4 address, a host name, or
+// usb:N / usb:N:TYPE.
 #pragma once
 
 #include <cstdint>
@@ -9,19 +10,26 @@ namespace qvctl {
 
 struct Target {
     bool usb = false;
-    std::string text;                     // as the library gets it: "192.168.1.10" (leading zeros
-                                          // dropped), or the usb:N text as given
+    std::string hostName;                 // a host name as given, "" otherwise; until it is
+                                          // resolved (resolveHostName) text is "" and ip 0
+    std::string text;                     // as the library gets it: "192.168.1.10" (leading
+                                          // zeros dropped), or the usb:N text as given
     std::uint32_t ip = 0;                 // Ethernet: first octet high
     std::uint32_t usbPosition = 0;        // USB: enumeration position
     std::optional<std::int32_t> usbType;  // USB: the type given as usb:N:TYPE
+
+    // How messages name it: "192.168.1.10", "usb:0", or "lab-7 (192.168.1.10)" for a host name.
+    std::string shown() const;
 };
 
 constexpr std::int32_t kLastUsbType = 27;
 constexpr std::uint32_t kLastUsbPosition = 0xFFFF;
 
-// nullopt, with the reason in *why, for anything that is neither four decimal octets 0-255 (other
-// than the broadcast address 255.255.255.255, as the library too refuses it) nor usb:N[:TYPE]; no
-// name is looked up and nothing is sent.
+// nullopt, with the reason in *why, for anything that is none of: four decimal octets 0-255
+// (other than the broadcast address 255.255.255.255, which the library too refuses), a host name
+// (letters, digits and hyphens in dot-separated labels, not all of them numbers, so that no
+// numeric form such as 127.1 or 0x7f.1 reaches a resolver), usb:N[:TYPE]. Nothing is looked up
+// here; a host name is resolved later, by resolveHostName (host_lookup.h).
 std::optional<Target> parseTarget(const std::string& text, std::string* why);
 
 }  // namespace qvctl

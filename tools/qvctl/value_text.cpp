@@ -1,45 +1,9 @@
 #include "value_text.h"
 
 #include <cstdio>
-#include <cstdlib>
+#include <ctime>
 
 namespace qvctl {
-
-std::optional<std::uint32_t> parseNumber(const std::string& text, std::uint32_t max) {
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const std::string digits = hex ? text.substr(2) : text;
-    const char* allowed = hex ? "0123456789abcdefABCDEF" : "0123456789";
-    if (digits.empty() || digits.size() > 10 ||
-        digits.find_first_not_of(allowed) != std::string::npos) {
-        return std::nullopt;
-    }
-    const unsigned long long value = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
-    if (value > max) return std::nullopt;
-    return static_cast<std::uint32_t>(value);
-}
-
-std::optional<std::uint32_t> parseDotted(const std::string& text) {
-    std::uint32_t value = 0;
-    std::size_t position = 0;
-    for (int octet = 0; octet < 4; ++octet) {
-        if (octet > 0) {
-            if (position >= text.size() || text[position] != '.') return std::nullopt;
-            ++position;
-        }
-        std::size_t digits = 0;
-        unsigned part = 0;
-        while (position < text.size() && text[position] >= '0' && text[position] <= '9' &&
-               digits < 3) {
-            part = part * 10 + static_cast<unsigned>(text[position] - '0');
-            ++position;
-            ++digits;
-        }
-        if (digits == 0 || part > 255) return std::nullopt;
-        value = (value << 8) | part;
-    }
-    if (position != text.size()) return std::nullopt;
-    return value;
-}
 
 std::string formatDotted(std::uint32_t value) {
     return std::to_string(value >> 24) + "." + std::to_string((value >> 16) & 0xFF) + "." +
@@ -69,6 +33,21 @@ std::string formatHex16(std::uint16_t value) {
     char text[8];
     std::snprintf(text, sizeof text, "0x%04x", value);
     return text;
+}
+
+std::string utcTimestamp(std::chrono::system_clock::time_point time) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() %
+        1000;
+    char text[40] = "";
+    // qvctl reads the time on one thread only, so the shared result of gmtime is safe here.
+    if (const std::tm* utc = std::gmtime(&seconds)) {
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", utc);
+    }
+    char full[64];
+    std::snprintf(full, sizeof full, "%s.%03d+00:00", text, static_cast<int>(ms < 0 ? 0 : ms));
+    return full;
 }
 
 std::string formatDuration(double ms) {

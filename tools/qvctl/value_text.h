@@ -1,19 +1,12 @@
-// Numbers, dotted addresses and MAC addresses as qvctl reads and prints them.
+// Dotted addresses, MAC addresses, numbers and times as qvctl prints them (the text it reads is
+// read by tools/common's text_numbers.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 namespace qvctl {
-
-// Decimal, or hexadecimal with 0x; nullopt unless it fits [0, max].
-std::optional<std::uint32_t> parseNumber(const std::string& text, std::uint32_t max);
-
-// Four decimal octets 0-255 separated by dots, each of one to three digits ("192.168.1.2";
-// leading zeros read as decimal, so "192.168.001.010" is 192.168.1.10), to the value with the
-// first octet high. Anything else is nullopt.
-std::optional<std::uint32_t> parseDotted(const std::string& text);
 
 std::string formatDotted(std::uint32_t value);
 
@@ -25,6 +18,10 @@ std::string formatCompatibleDotted(std::uint32_t compatibleValue);
 // 48-bit MAC as aa:bb:cc:dd:ee:ff.
 std::string formatMac(std::uint64_t mac);
 std::string formatHex16(std::uint16_t value);
+
+// The time in UTC as RFC 3339 writes it, with milliseconds and the offset:
+// "2026-12-24T01:02:03.456+00:00".
+std::string utcTimestamp(std::chrono::system_clock::time_point time);
 
 // Milliseconds as a person reads them: "250 ms" below a second, "5.0 s" from a second on.
 std::string formatDuration(double ms);

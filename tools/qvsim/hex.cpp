@@ -1,7 +1,6 @@
 #include "hex.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <cstdio>
 
 namespace qvsim {
 
@@ -38,16 +37,6 @@ std::optional<std::uint16_t> decodeTextWord(const char* fourChars) {
     const int low = nibbles[0] << 4 | nibbles[1];
     const int high = nibbles[2] << 4 | nibbles[3];
     return static_cast<std::uint16_t>(high << 8 | low);
-}
-
-std::optional<std::uint64_t> parseNumber(const std::string& text, std::uint64_t limit) {
-    if (text.empty() || text.size() > 20 || text[0] < '0' || text[0] > '9') return std::nullopt;
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long value = std::strtoull(text.c_str(), &end, hex ? 16 : 10);
-    if (*end != '\0' || errno != 0 || value > limit) return std::nullopt;
-    return value;
 }
 
 }  // namespace qvsim

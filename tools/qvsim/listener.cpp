@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace qvsim {
@@ -39,25 +40,6 @@ std::string bindHint(int error, std::uint16_t port) {
         default:
             return "";
     }
-}
-
-enum class FillerState { Connected, Pending, Failed };
-
-FillerState connectFiller(const sockaddr_in& target, UniqueFd* filler) {
-    filler->reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!filler->valid()) return FillerState::Failed;
-    const auto* raw = reinterpret_cast<const sockaddr*>(&target);
-    if (::connect(filler->get(), raw, sizeof target) == 0) return FillerState::Connected;
-    if (errno != EINPROGRESS) return FillerState::Failed;
-
-    pollfd entry{filler->get(), POLLOUT, 0};
-    if (::poll(&entry, 1, kHandshakeWaitMs) == 0) return FillerState::Pending;
-    int soError = 0;
-    socklen_t size = sizeof soError;
-    ::getsockopt(filler->get(), SOL_SOCKET, SO_ERROR, &soError, &size);
-    if (soError == 0) return FillerState::Connected;
-    errno = soError;
-    return FillerState::Failed;
 }
 
 }  // namespace
@@ -94,25 +76,72 @@ UniqueFd openListener(std::uint32_t address, std::uint16_t port, int backlog, st
     return listener;
 }
 
-bool fillAcceptQueue(std::uint32_t address, std::uint16_t port, std::vector<UniqueFd>* fillers,
-                     std::string* error) {
-    const sockaddr_in target = socketAddress(address, port);
-    for (int attempt = 0; attempt < kMaxFillers; ++attempt) {
-        UniqueFd filler;
-        switch (connectFiller(target, &filler)) {
-            case FillerState::Connected:
-                fillers->push_back(std::move(filler));
-                break;
-            case FillerState::Pending:
-                return true;  // the probe's SYN was dropped: queue full
-            case FillerState::Failed:
-                *error = "cannot fill the accept queue of " + formatAddress(address) + ":" +
-                         std::to_string(port) + ": " + std::strerror(errno);
+bool fillAcceptQueues(std::vector<BlackholePort*>& ports, std::string* error) {
+    std::vector<BlackholePort*> filling = ports;
+    for (int round = 0; round < kMaxFillers && !filling.empty(); ++round) {
+        // One connection attempt to each port still filling, all in flight together.
+        std::vector<UniqueFd> attempts(filling.size());
+        std::vector<pollfd> pending;
+        std::vector<std::size_t> pendingIndex;
+        for (std::size_t i = 0; i < filling.size(); ++i) {
+            const sockaddr_in target = socketAddress(filling[i]->address, filling[i]->port);
+            attempts[i].reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            const bool started =
+                attempts[i].valid() &&
+                (::connect(attempts[i].get(), reinterpret_cast<const sockaddr*>(&target),
+                           sizeof target) == 0 ||
+                 errno == EINPROGRESS);
+            if (!started) {
+                *error = "cannot fill the accept queue of " + formatAddress(filling[i]->address) +
+                         ":" + std::to_string(filling[i]->port) + ": " + std::strerror(errno);
                 return false;
+            }
+            pending.push_back({attempts[i].get(), POLLOUT, 0});
+            pendingIndex.push_back(i);
         }
+        // Settled attempts leave the poll set; those still pending at the end were dropped.
+        std::vector<bool> connected(filling.size(), false);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kHandshakeWaitMs);
+        while (!pending.empty()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            const int ready =
+                ::poll(pending.data(), pending.size(), static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) break;
+            for (std::size_t k = pending.size(); k-- > 0;) {
+                if (pending[k].revents == 0) continue;
+                const std::size_t i = pendingIndex[k];
+                int soError = 0;
+                socklen_t size = sizeof soError;
+                ::getsockopt(pending[k].fd, SOL_SOCKET, SO_ERROR, &soError, &size);
+                if (soError != 0) {
+                    *error = "cannot fill the accept queue of " +
+                             formatAddress(filling[i]->address) + ":" +
+                             std::to_string(filling[i]->port) + ": " + std::strerror(soError);
+                    return false;
+                }
+                connected[i] = true;
+                pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(k));
+                pendingIndex.erase(pendingIndex.begin() + static_cast<std::ptrdiff_t>(k));
+            }
+        }
+        // A port whose attempt was left unanswered is full; the others are tried again. Every
+        // attempt is kept: one left unanswered only because the machine was slow still fills the
+        // queue when its handshake completes.
+        std::vector<BlackholePort*> stillFilling;
+        for (std::size_t i = 0; i < filling.size(); ++i) {
+            filling[i]->fillers.push_back(std::move(attempts[i]));
+            if (connected[i]) stillFilling.push_back(filling[i]);
+        }
+        filling = std::move(stillFilling);
     }
-    *error = "the accept queue of " + formatAddress(address) + ":" + std::to_string(port) +
-             " did not fill up after " + std::to_string(kMaxFillers) + " connections";
+    if (filling.empty()) return true;
+    *error = "the accept queue of " + formatAddress(filling.front()->address) + ":" +
+             std::to_string(filling.front()->port) + " did not fill up after " +
+             std::to_string(kMaxFillers) + " connections";
     return false;
 }
 

@@ -14,12 +14,20 @@ namespace qvsim {
 // an invalid descriptor and fills *error with a one-line reason naming the address and port.
 UniqueFd openListener(std::uint32_t address, std::uint16_t port, int backlog, std::string* error);
 
-// For a listener made with backlog 0 that is never accepted from: connects filler sockets to it
-// until the kernel stops completing handshakes, i.e. until a new SYN is silently dropped. The
-// fillers must stay open for as long as the queue is to stay full. False (with *error) if the
-// queue could not be filled within a few attempts.
-bool fillAcceptQueue(std::uint32_t address, std::uint16_t port, std::vector<UniqueFd>* fillers,
-                     std::string* error);
+// One listener made with backlog 0 that is never accepted from, to be made a blackhole.
+struct BlackholePort {
+    std::uint32_t address = 0;  // host byte order
+    std::uint16_t port = 0;
+    std::vector<UniqueFd> fillers;  // kept open for as long as the queue is to stay full, the
+                                    // last attempt (left unanswered) among them
+};
+
+// Connects filler sockets to every port, all ports at once, until the kernel stops completing
+// handshakes on each: a new connection attempt to it has been left unanswered for a while (its
+// SYN silently dropped), which is what a blackhole is asked to do. Takes a few hundred
+// milliseconds whatever the number of ports. False (with *error) if a queue could not be filled
+// within a few attempts.
+bool fillAcceptQueues(std::vector<BlackholePort*>& ports, std::string* error);
 
 std::string formatAddress(std::uint32_t address);
 

@@ -1,12 +1,14 @@
 #include "options.h"
 
-#include <arpa/inet.h>
-
 #include <CLI/CLI.hpp>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 
 #include "hex.h"
+#include "listener.h"
+#include "state_file.h"
+#include "text_numbers.h"
 
 #ifndef QVSIM_VERSION
 #define QVSIM_VERSION "unknown"
@@ -20,12 +22,6 @@ constexpr std::uint32_t kDefaultMask = 0xFFFFFF00;
 constexpr std::uint16_t kDefaultBoardId = 0x2711;
 constexpr std::uint16_t kDefaultFirmwareRevision = 0x0105;
 constexpr std::size_t kMaxCount = 1024;
-
-std::optional<std::uint32_t> parseIpv4(const std::string& text) {
-    in_addr address{};
-    if (::inet_pton(AF_INET, text.c_str(), &address) != 1) return std::nullopt;
-    return ntohl(address.s_addr);
-}
 
 std::optional<std::uint64_t> parseMac(const std::string& text) {
     // Exactly six two-digit groups separated by colons.
@@ -48,24 +44,50 @@ std::optional<double> parseRate(const std::string& text) {
     return value;
 }
 
-// A CLI11 check from a parser: the value is valid when the parser accepts it.
-template <typename Parse>
-CLI::Validator accepts(Parse parse, const std::string& expected) {
-    return CLI::Validator(
-        [parse, expected](std::string& value) -> std::string {
-            if (parse(value)) return {};
-            return "invalid value '" + value + "' (expected " + expected + ")";
-        },
-        "");
+// Reads one option's text and stores what it means; returns why not ("" when it could).
+using Reader = std::function<std::string(const std::string& text)>;
+
+// An option whose text is read exactly once, by `read`, as CLI11 takes it.
+CLI::Option* addRead(CLI::App& app, const std::string& name, const std::string& help,
+                     const std::string& group, const std::string& typeName, Reader read) {
+    return app
+        .add_option_function<std::string>(
+            name,
+            [name, read](const std::string& text) {
+                const std::string why = read(text);
+                if (!why.empty()) throw CLI::ValidationError(name, why);
+            },
+            help)
+        ->type_name(typeName)
+        ->group(group);
 }
 
-CLI::Validator faultRule() {
-    return CLI::Validator(
-        [](std::string& value) -> std::string {
-            std::string error;
-            return parseFaultRule(value, &error) ? std::string() : error;
-        },
-        "");
+std::string invalid(const std::string& text, const std::string& expected) {
+    return "invalid value '" + text + "' (expected " + expected + ")";
+}
+
+// A number min..max into *target.
+template <typename Number>
+Reader numberInto(Number* target, std::uint64_t min, std::uint64_t max) {
+    return [=](const std::string& text) {
+        const auto value = qvtools::parseNumber(text, max);
+        if (!value || *value < min) {
+            return invalid(
+                text, std::to_string(min) + ".." + std::to_string(max) + ", decimal or 0x hex");
+        }
+        *target = static_cast<Number>(*value);
+        return std::string();
+    };
+}
+
+// A dotted IPv4 address into *target, as the library reads address text.
+Reader dottedInto(std::optional<std::uint32_t>* target, const std::string& expected) {
+    return [=](const std::string& text) {
+        const auto value = qvtools::parseDotted(text);
+        if (!value) return invalid(text, expected);
+        *target = *value;
+        return std::string();
+    };
 }
 
 const char* const kFooter = R"(Faults (--fault RULE, repeatable):
@@ -125,123 +147,127 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     app.footer(kFooter);
     app.get_formatter()->column_width(30);
 
-    std::string address, encoding = "binary", ip, mask, gateway, mac, boardId, firmwareRevision;
-    std::string chaosSeed, chaosRate = "0.2", chaosDelay = "3000", count = "1", bootPage;
-    std::vector<std::string> faults;
-    bool noFrame = false, noCommand = false, verbose = false, blackhole = false;
-    bool answerBootLoader = false;
     ParsedCommandLine result;
     Options& options = result.options;
+    InstrumentIdentity& identity = options.identity;
+    std::optional<std::uint32_t> address, ip, mask, gateway;
+    bool noFrame = false, noCommand = false;
 
-    const auto ipv4 = accepts(parseIpv4, "an IPv4 address such as 127.0.0.5");
-    const auto number16 = accepts([](const std::string& t) { return parseNumber(t, 0xFFFF); },
-                                  "0..65535, decimal or 0x hex");
-    auto flag = [&app](const char* name, bool& target, const char* help) {
-        app.add_flag(name, target, help)->disable_flag_override()->group("Listening");
-    };
-    auto option = [&app](const char* name, std::string& target, const char* help,
-                         const std::string& group = "Options") {
-        return app.add_option(name, target, help)->group(group);
+    auto flag = [&app](const char* name, bool& target, const char* help, const char* group) {
+        return app.add_flag(name, target, help)->disable_flag_override()->group(group);
     };
 
-    option("--address", address,
-           "IPv4 address to listen on (default 127.0.0.1); any 127.x.y.z works", "Listening")
-        ->check(ipv4)
-        ->type_name("A");
-    option("--count", count,
-           "N instruments on consecutive addresses; instrument i adds i to its\n"
-           "address, MAC and board id (default 1)",
-           "Listening")
-        ->check(accepts(
-            [](const std::string& t) {
-                const auto n = parseNumber(t, kMaxCount);
-                return n && *n > 0;
-            },
-            "1..1024"))
-        ->type_name("N");
-    flag("--no-frame", noFrame, "do not listen on port 6653 (connections are refused)");
-    flag("--no-command", noCommand, "do not listen on port 7 (connections are refused)");
-    flag("--blackhole", blackhole,
+    addRead(app, "--address", "IPv4 address to listen on (default 127.0.0.1); any 127.x.y.z works",
+            "Listening", "A", dottedInto(&address, "an IPv4 address such as 127.0.0.5"));
+    addRead(app, "--count",
+            "N instruments on consecutive addresses; instrument i adds i to its\n"
+            "address, MAC and board id (default 1)",
+            "Listening", "N", numberInto(&options.count, 1, kMaxCount));
+    CLI::Option* noFrameOption = flag(
+        "--no-frame", noFrame, "do not listen on port 6653 (connections are refused)", "Listening");
+    flag("--no-command", noCommand, "do not listen on port 7 (connections are refused)",
+         "Listening")
+        ->excludes(noFrameOption);
+    flag("--blackhole", options.blackhole,
          "listen but never accept, the accept queue kept full: connection\n"
-         "attempts get no answer and stay pending");
+         "attempts get no answer and stay pending",
+         "Listening");
 
-    option("--ip", ip, "address in registers 3/4 (default: the listening address)", "Instrument")
-        ->check(accepts(parseIpv4, "A.B.C.D"))
-        ->type_name("A.B.C.D");
-    option("--mask", mask, "netmask in registers 5/6 (default 255.255.255.0)", "Instrument")
-        ->check(accepts(parseIpv4, "A.B.C.D"))
-        ->type_name("A.B.C.D");
-    option("--gateway", gateway, "gateway in registers 7/8 (default: the ip with last octet 1)",
-           "Instrument")
-        ->check(accepts(parseIpv4, "A.B.C.D"))
-        ->type_name("A.B.C.D");
-    option("--mac", mac, "MAC address in registers 26-28 (default 02:51:56:00:00:01)", "Instrument")
-        ->check(accepts(parseMac, "aa:bb:cc:dd:ee:ff"))
-        ->type_name("MAC");
-    option("--board-id", boardId, "register 20 (default 0x2711); decimal or 0x hex", "Instrument")
-        ->check(number16)
-        ->type_name("N");
-    option("--fw-rev", firmwareRevision, "register 9 (default 0x0105)", "Instrument")
-        ->check(number16)
-        ->type_name("N");
-    option("--state", options.statePath, "load register values from this JSON file at start",
-           "Instrument")
-        ->type_name("FILE");
-    option("--save", options.savePath, "write the registers to this JSON file when stopped",
-           "Instrument")
-        ->type_name("FILE");
+    addRead(app, "--ip", "address in registers 3/4 (default: the listening address)", "Instrument",
+            "A.B.C.D", dottedInto(&ip, "A.B.C.D"));
+    addRead(app, "--mask", "netmask in registers 5/6 (default 255.255.255.0)", "Instrument",
+            "A.B.C.D", dottedInto(&mask, "A.B.C.D"));
+    addRead(app, "--gateway", "gateway in registers 7/8 (default: the ip with last octet 1)",
+            "Instrument", "A.B.C.D", dottedInto(&gateway, "A.B.C.D"));
+    identity.mac = kDefaultMac;
+    addRead(app, "--mac", "MAC address in registers 26-28 (default 02:51:56:00:00:01)",
+            "Instrument", "MAC", [&identity](const std::string& text) {
+                const auto mac = parseMac(text);
+                if (!mac) return invalid(text, "aa:bb:cc:dd:ee:ff");
+                identity.mac = *mac;
+                return std::string();
+            });
+    identity.boardId = kDefaultBoardId;
+    addRead(app, "--board-id", "register 20 (default 0x2711); decimal or 0x hex", "Instrument", "N",
+            numberInto(&identity.boardId, 0, 0xFFFF));
+    identity.firmwareRevision = kDefaultFirmwareRevision;
+    addRead(app, "--fw-rev", "register 9 (default 0x0105)", "Instrument", "N",
+            numberInto(&identity.firmwareRevision, 0, 0xFFFF));
+    app.add_option("--state", options.statePath,
+                   "load register values from this JSON file at start (at most\n" +
+                       std::to_string(kMaxStateFileBytes >> 20) + " MiB)")
+        ->type_name("FILE")
+        ->group("Instrument");
+    app.add_option("--save", options.savePath, "write the registers to this JSON file when stopped")
+        ->type_name("FILE")
+        ->group("Instrument");
 
-    option("--encoding", encoding,
-           "answer to the encoding probe: binary (default, 0x00), text (0x01)\n"
-           "or none; requests are accepted in both encodings",
-           "Behaviour")
-        ->check(CLI::IsMember({"binary", "text", "none"}))
-        ->type_name("E");
-    app.add_flag("--verbose", verbose,
-                 "log requests, replies and connections on stdout, one timestamped\n"
-                 "line each")
-        ->disable_flag_override()
-        ->group("Behaviour");
-    app.add_option("--fault", faults, "misbehave on purpose (rules below); repeatable")
-        ->check(faultRule())
+    addRead(app, "--encoding",
+            "answer to the encoding probe: binary (default, 0x00), text (0x01)\n"
+            "or none; requests are accepted in both encodings",
+            "Behaviour", "E", [&options](const std::string& text) {
+                const std::pair<const char*, ProbeAnswer> answers[] = {
+                    {"binary", ProbeAnswer::Binary},
+                    {"text", ProbeAnswer::Text},
+                    {"none", ProbeAnswer::None}};
+                for (const auto& [name, answer] : answers) {
+                    if (text == name) {
+                        options.probeAnswer = answer;
+                        return std::string();
+                    }
+                }
+                return invalid(text, "binary, text or none");
+            });
+    flag("--verbose", options.verbose,
+         "log requests, replies and connections on stdout, one timestamped\n"
+         "line each",
+         "Behaviour");
+    app.add_option_function<std::vector<std::string>>(
+           "--fault",
+           [&options](const std::vector<std::string>& texts) {
+               for (const std::string& text : texts) {
+                   std::string why;
+                   const auto rule = parseFaultRule(text, &why);
+                   if (!rule) throw CLI::ValidationError("--fault", why);
+                   options.faults.push_back(*rule);
+               }
+           },
+           "misbehave on purpose (rules below); repeatable")
         ->allow_extra_args(false)
         ->type_name("RULE")
         ->group("Behaviour");
     CLI::Option* chaosOption =
-        option("--chaos", chaosSeed, "seeded random faults on a share of the replies (below)",
-               "Behaviour");
-    chaosOption
-        ->check(
-            accepts([](const std::string& t) { return parseNumber(t, UINT64_MAX); }, "a number"))
-        ->type_name("SEED");
-    option("--chaos-rate", chaosRate, "share of replies that misbehave under --chaos (default 0.2)",
-           "Behaviour")
-        ->check(accepts(parseRate, "a number from 0 to 1"))
-        ->needs(chaosOption)
-        ->type_name("R");
-    option("--chaos-delay", chaosDelay,
-           "longest pause of a late or split reply under --chaos (default 3000)", "Behaviour")
-        ->check(accepts(
-            [](const std::string& t) {
-                const auto n = parseNumber(t, 600000);
-                return n && *n > 0;
-            },
-            "1..600000"))
-        ->needs(chaosOption)
-        ->type_name("MS");
+        addRead(app, "--chaos", "seeded random faults on a share of the replies (below)",
+                "Behaviour", "SEED", [&options](const std::string& text) {
+                    const auto seed = qvtools::parseNumber(text, UINT64_MAX);
+                    if (!seed) return invalid(text, "a number");
+                    options.chaos.enabled = true;
+                    options.chaos.seed = *seed;
+                    return std::string();
+                });
+    addRead(app, "--chaos-rate", "share of replies that misbehave under --chaos (default 0.2)",
+            "Behaviour", "R",
+            [&options](const std::string& text) {
+                const auto rate = parseRate(text);
+                if (!rate) return invalid(text, "a number from 0 to 1");
+                options.chaos.rate = *rate;
+                return std::string();
+            })
+        ->needs(chaosOption);
+    addRead(app, "--chaos-delay",
+            "longest pause of a late or split reply under --chaos (default 3000)", "Behaviour",
+            "MS", numberInto(&options.chaos.maxDelayMs, 1, 600000))
+        ->needs(chaosOption);
     CLI::Option* bootPageOption =
-        option("--boot-loader-page", bootPage,
-               "a boot loader on this register page (0..15): frame writes to it are\n"
-               "stored but, as by a real boot loader, not answered",
-               "Behaviour")
-            ->check(accepts([](const std::string& t) { return parseNumber(t, 15); }, "0..15"))
-            ->type_name("P");
-    app.add_flag("--answer-boot-loader", answerBootLoader,
-                 "the boot loader answers those writes after all, though no answer\n"
-                 "is awaited")
-        ->disable_flag_override()
-        ->needs(bootPageOption)
-        ->group("Behaviour");
+        addRead(app, "--boot-loader-page",
+                "a boot loader on this register page (0..15): frame writes to it are\n"
+                "stored but, as by a real boot loader, not answered",
+                "Behaviour", "P", numberInto(&options.bootLoader.page, 0, 15));
+    flag("--answer-boot-loader", options.bootLoader.answer,
+         "the boot loader answers those writes after all, though no answer\n"
+         "is awaited",
+         "Behaviour")
+        ->needs(bootPageOption);
 
     try {
         app.parse(argc, argv);
@@ -257,48 +283,20 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         return exitWith(2, message + " (see --help)");
     }
 
-    if (noFrame && noCommand) {
-        return exitWith(2, "--no-frame and --no-command together leave nothing to serve");
-    }
     options.frameEnabled = !noFrame;
     options.commandEnabled = !noCommand;
-    options.verbose = verbose;
-    options.blackhole = blackhole;
-    options.probeAnswer = encoding == "text"   ? ProbeAnswer::Text
-                          : encoding == "none" ? ProbeAnswer::None
-                                               : ProbeAnswer::Binary;
-    if (!address.empty()) {
-        options.address = address;
-        options.addressValue = *parseIpv4(address);
+    if (address) {
+        options.addressValue = *address;
+        options.address = formatAddress(*address);
     }
-    options.count = static_cast<std::size_t>(*parseNumber(count, kMaxCount));
     if (options.addressValue > UINT32_MAX - (options.count - 1)) {
-        return exitWith(2, "--count " + count + " runs past the last IPv4 address");
+        return exitWith(
+            2, "--count " + std::to_string(options.count) + " runs past the last IPv4 address");
     }
-    for (const std::string& text : faults) {
-        std::string error;
-        options.faults.push_back(*parseFaultRule(text, &error));
-    }
-    if (!chaosSeed.empty()) {
-        options.chaos.enabled = true;
-        options.chaos.seed = *parseNumber(chaosSeed, UINT64_MAX);
-    }
-    options.chaos.rate = *parseRate(chaosRate);
-    options.chaos.maxDelayMs = static_cast<int>(*parseNumber(chaosDelay, 600000));
-    if (!bootPage.empty()) options.bootLoader.page = static_cast<int>(*parseNumber(bootPage, 15));
-    options.bootLoader.answer = answerBootLoader;
-
-    InstrumentIdentity& identity = options.identity;
-    identity.ip = ip.empty() ? options.addressValue : *parseIpv4(ip);
-    identity.mask = mask.empty() ? kDefaultMask : *parseIpv4(mask);
-    options.gatewayGiven = !gateway.empty();
-    identity.gateway = gateway.empty() ? (identity.ip & 0xFFFFFF00) | 1 : *parseIpv4(gateway);
-    identity.mac = mac.empty() ? kDefaultMac : *parseMac(mac);
-    identity.boardId = static_cast<std::uint16_t>(boardId.empty() ? kDefaultBoardId
-                                                                  : *parseNumber(boardId, 0xFFFF));
-    identity.firmwareRevision = static_cast<std::uint16_t>(
-        firmwareRevision.empty() ? kDefaultFirmwareRevision
-                                 : *parseNumber(firmwareRevision, 0xFFFF));
+    identity.ip = ip.value_or(options.addressValue);
+    identity.mask = mask.value_or(kDefaultMask);
+    options.gatewayGiven = gateway.has_value();
+    identity.gateway = gateway.value_or((identity.ip & 0xFFFFFF00) | 1);
     return result;
 }
 

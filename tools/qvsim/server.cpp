@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -27,6 +28,15 @@ constexpr int kReapIntervalMs = 500;
 
 std::string peerName(const sockaddr_in& peer) {
     return formatAddress(ntohl(peer.sin_addr.s_addr)) + ":" + std::to_string(ntohs(peer.sin_port));
+}
+
+// A blackhole keeps a listener and its fillers open for each port: with many instruments that
+// is more descriptors than the usual soft limit, so it is raised to the hard one.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
@@ -112,6 +122,7 @@ int Server::saveState() {
 }
 
 int Server::openPorts() {
+    if (options_.blackhole) raiseDescriptorLimit();
     // A blackhole never accepts, so the smallest queue is the quickest to fill.
     const int backlog = options_.blackhole ? 0 : SOMAXCONN;
     for (const auto& instrument : instruments_) {
@@ -125,15 +136,24 @@ int Server::openPorts() {
         }
     }
     if (!options_.blackhole) return kExitOk;
+    // Every port is a blackhole before qvsim says it is listening.
+    std::vector<BlackholePort*> blackholes;
     for (const auto& instrument : instruments_) {
         for (Port& port : instrument->ports) {
-            std::string error;
-            if (!fillAcceptQueue(instrument->address, port.number, &port.fillers, &error)) {
-                std::fprintf(stderr, "qvsim: %s\n", error.c_str());
-                return kExitFailure;
-            }
+            port.blackhole.address = instrument->address;
+            port.blackhole.port = port.number;
+            blackholes.push_back(&port.blackhole);
+        }
+    }
+    std::string error;
+    if (!fillAcceptQueues(blackholes, &error)) {
+        std::fprintf(stderr, "qvsim: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    for (const auto& instrument : instruments_) {
+        for (const Port& port : instrument->ports) {
             instrument->context->traffic(std::string(port.name) + " blackhole fillers=" +
-                                         std::to_string(port.fillers.size()));
+                                         std::to_string(port.blackhole.fillers.size()));
         }
     }
     return kExitOk;

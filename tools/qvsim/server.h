@@ -9,6 +9,7 @@
 
 #include "chaos.h"
 #include "faults.h"
+#include "listener.h"
 #include "log.h"
 #include "options.h"
 #include "register_file.h"
@@ -42,8 +43,8 @@ class Server {
         std::uint16_t number;
         const char* name;
         UniqueFd listener;
-        std::vector<UniqueFd> fillers;  // blackhole mode only
-        std::uint64_t accepted = 0;     // connections so far, to number the next one
+        BlackholePort blackhole;     // blackhole mode only
+        std::uint64_t accepted = 0;  // connections so far, to number the next one
     };
     struct Instrument;
 

@@ -1,13 +1,22 @@
 #include "state_file.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <utility>
 
 #include "hex.h"
+#include "text_numbers.h"
+#include "unique_fd.h"
 
 namespace qvsim {
 namespace {
@@ -24,6 +33,8 @@ bool hasIdentityDefault(std::size_t index) {
 // A state file is three levels deep; anything far deeper is refused before it is parsed, so that
 // neither the parse nor a message quoting a value can run out of stack.
 constexpr int kMaxDepth = 32;
+// A pipe whose writer has not finished by then is given up.
+constexpr int kReadTimeoutMs = 5000;
 
 // "line 3, column 7" of a byte offset into the text.
 std::string positionOf(const std::string& text, std::size_t offset) {
@@ -83,12 +94,12 @@ bool readRegisters(const Json& object, const std::string& where, Values* out, st
         return false;
     }
     for (const auto& [key, value] : object.items()) {
-        const auto word = parseNumber(key, 0xFFFF);
+        const auto word = qvtools::parseNumber(key, 0xFFFF);
         std::optional<std::uint64_t> number;
         if (value.is_number_unsigned() && value.get<std::uint64_t>() <= 0xFFFF) {
             number = value.get<std::uint64_t>();
         } else if (value.is_string()) {
-            number = parseNumber(value.get<std::string>(), 0xFFFF);
+            number = qvtools::parseNumber(value.get<std::string>(), 0xFFFF);
         }
         if (!word || !number) {
             *error = where + ": bad entry \"" + key + "\": " + quoted(value) +
@@ -100,18 +111,61 @@ bool readRegisters(const Json& object, const std::string& where, Values* out, st
     return true;
 }
 
+// Reads the whole file into *text, at most kMaxStateFileBytes of it and within kReadTimeoutMs:
+// a device such as /dev/zero never ends, a huge file would take the memory, and a pipe (a shell's
+// <(...)) may have a writer that never finishes.
+bool readWhole(const std::string& path, std::string* text, std::string* error) {
+    const std::string limit = std::to_string(kMaxStateFileBytes >> 20) + " MiB";
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat status {};
+    if (!file.valid() || ::fstat(file.get(), &status) != 0) {
+        *error = "cannot read the state file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        *error = "the state file " + path + " is a directory";
+        return false;
+    }
+    if (S_ISREG(status.st_mode) &&
+        static_cast<std::uint64_t>(status.st_size) > kMaxStateFileBytes) {
+        *error = "the state file " + path + " is larger than " + limit;
+        return false;
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadTimeoutMs);
+    char buffer[65536];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd entry{file.get(), POLLIN, 0};
+        const int ready = left.count() > 0 ? ::poll(&entry, 1, static_cast<int>(left.count())) : 0;
+        if (ready == 0) {
+            *error = "the state file " + path + " did not end within " +
+                     std::to_string(kReadTimeoutMs / 1000) + " s";
+            return false;
+        }
+        if (ready < 0 && errno == EINTR) continue;
+        const ssize_t got = ready < 0 ? -1 : ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (got < 0) {
+            *error = "cannot read the state file " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        if (got == 0) return true;
+        if (text->size() + static_cast<std::size_t>(got) > kMaxStateFileBytes) {
+            *error = "the state file " + path + " is larger than " + limit;
+            return false;
+        }
+        text->append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
 }  // namespace
 
 bool loadState(const std::string& path, const std::vector<InstrumentRegisters>& instruments,
                std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = "cannot read the state file " + path;
-        return false;
-    }
-    std::ostringstream contents;
-    contents << in.rdbuf();
-    const std::string text = contents.str();
+    std::string text;
+    if (!readWhole(path, &text, error)) return false;
     if (const auto deep = tooDeepAt(text)) {
         *error = "the state file " + path + " nests deeper than " + std::to_string(kMaxDepth) +
                  " levels at " + positionOf(text, *deep);

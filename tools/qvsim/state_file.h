@@ -7,6 +7,7 @@
 // --count; instruments the list does not reach keep their defaults.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,13 +16,19 @@
 
 namespace qvsim {
 
+// The largest state file that is loaded: room for every register of about twenty instruments,
+// so that neither the read nor the parse can take the memory or the time of an endless or huge
+// file.
+constexpr std::size_t kMaxStateFileBytes = std::size_t{16} << 20;
+
 struct InstrumentRegisters {
     std::string address;
     RegisterFile* registers;
 };
 
 // Stores the file's values over the defaults. False, with a one-line *error, when the file
-// cannot be read or is not a state file; then nothing is stored.
+// cannot be read, is larger than kMaxStateFileBytes, does not end within a few seconds (a pipe
+// whose writer stays silent) or is not a state file; then nothing is stored.
 bool loadState(const std::string& path, const std::vector<InstrumentRegisters>& instruments,
                std::string* error);
 
