@@ -7,6 +7,7 @@
 
 #include "hex.h"
 #include "listener.h"
+#include "option_readers.h"
 #include "state_file.h"
 #include "text_numbers.h"
 
@@ -35,49 +36,6 @@ std::optional<std::uint64_t> parseMac(const std::string& text) {
         mac = mac << 8 | static_cast<std::uint64_t>(high << 4 | low);
     }
     return mac;
-}
-
-std::optional<double> parseRate(const std::string& text) {
-    char* end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !(value >= 0.0 && value <= 1.0)) return std::nullopt;
-    return value;
-}
-
-// Reads one option's text and stores what it means; returns why not ("" when it could).
-using Reader = std::function<std::string(const std::string& text)>;
-
-// An option whose text is read exactly once, by `read`, as CLI11 takes it.
-CLI::Option* addRead(CLI::App& app, const std::string& name, const std::string& help,
-                     const std::string& group, const std::string& typeName, Reader read) {
-    return app
-        .add_option_function<std::string>(
-            name,
-            [name, read](const std::string& text) {
-                const std::string why = read(text);
-                if (!why.empty()) throw CLI::ValidationError(name, why);
-            },
-            help)
-        ->type_name(typeName)
-        ->group(group);
-}
-
-std::string invalid(const std::string& text, const std::string& expected) {
-    return "invalid value '" + text + "' (expected " + expected + ")";
-}
-
-// A number min..max into *target.
-template <typename Number>
-Reader numberInto(Number* target, std::uint64_t min, std::uint64_t max) {
-    return [=](const std::string& text) {
-        const auto value = qvtools::parseNumber(text, max);
-        if (!value || *value < min) {
-            return invalid(
-                text, std::to_string(min) + ".." + std::to_string(max) + ", decimal or 0x hex");
-        }
-        *target = static_cast<Number>(*value);
-        return std::string();
-    };
 }
 
 // A dotted IPv4 address into *target, as the library reads address text.

@@ -3,18 +3,16 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "text_numbers.h"
+
 namespace qvsim::usb {
 namespace {
 
-// A plain positive decimal number up to `limit`: no sign, no spaces, nothing after it.
+// A positive number up to `limit`, read as every qvsim option reads numbers.
 std::optional<int> positive(const std::string& text, long limit) {
-    if (text.empty() || text.size() > 9) return std::nullopt;
-    if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    const long value = std::strtol(text.c_str(), nullptr, 10);
-    if (value < 1 || value > limit) return std::nullopt;
-    return static_cast<int>(value);
+    const auto value = qvtools::parseNumber(text, static_cast<std::uint64_t>(limit));
+    if (!value || *value < 1) return std::nullopt;
+    return static_cast<int>(*value);
 }
 
 struct RuleName {

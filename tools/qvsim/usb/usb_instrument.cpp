@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "hex.h"
+#include "text_numbers.h"
 
 namespace qvsim::usb {
 namespace {
@@ -42,15 +43,10 @@ std::optional<EndpointSetup> parseEndpoint(const std::string& text) {
     if (text == "bulk") return setup;
     const std::string prefix = "interrupt:";
     if (text.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-    const std::string ms = text.substr(prefix.size());
-    if (ms.empty() || ms.size() > 3 ||
-        !std::all_of(ms.begin(), ms.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    const int interval = std::stoi(ms);
-    if (interval < 1 || interval > 255) return std::nullopt;
+    const auto interval = qvtools::parseNumber(text.substr(prefix.size()), 255);
+    if (!interval || *interval < 1) return std::nullopt;
     setup.kind = EndpointSetup::Kind::Interrupt;
-    setup.intervalMs = interval;
+    setup.intervalMs = static_cast<int>(*interval);
     return setup;
 }
 

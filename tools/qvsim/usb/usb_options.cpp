@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "hex.h"
+#include "option_readers.h"
+#include "text_numbers.h"
 
 namespace qvsim::usb {
 namespace {
@@ -35,34 +37,17 @@ Chaos (--chaos SEED): a share (--chaos-rate) of the reports misbehave, late, sho
 followed by noise, unanswered or never taken, drawn from the seed, the instrument and the
 report's number alone.)";
 
-template <typename Parse>
-CLI::Validator accepts(Parse parse, const std::string& expected) {
-    return CLI::Validator(
-        [parse, expected](std::string& value) -> std::string {
-            if (parse(value)) return {};
-            return "invalid value '" + value + "' (expected " + expected + ")";
-        },
-        "");
-}
-
 std::optional<std::vector<int>> parseTypes(const std::string& text) {
     std::vector<int> types;
     std::size_t start = 0;
     while (start <= text.size()) {
         const std::size_t comma = std::min(text.find(',', start), text.size());
-        const auto type = parseNumber(text.substr(start, comma - start), 27);
+        const auto type = qvtools::parseNumber(text.substr(start, comma - start), 27);
         if (!type || *type == 0) return std::nullopt;
         types.push_back(static_cast<int>(*type));
         start = comma + 1;
     }
     return types;
-}
-
-std::optional<double> parseRate(const std::string& text) {
-    char* end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !(value >= 0.0 && value <= 1.0)) return std::nullopt;
-    return value;
 }
 
 ParsedUsbCommandLine exitWith(int code, std::string output) {
@@ -81,61 +66,69 @@ ParsedUsbCommandLine parseUsbCommandLine(int argc, const char* const* argv) {
     app.set_help_flag("-h,--help", "show this help and exit");
     app.footer(kFooter);
     app.get_formatter()->column_width(30);
-    std::string count = "1", types = "5", endpoint = "bulk", chaosSeed, chaosRate = "0.2";
-    std::string chaosDelay = "3000";
-    std::vector<std::string> faults;
     ParsedUsbCommandLine result;
     UsbOptions& options = result.options;
+    const std::string group = "Options";
 
-    app.add_option("--count", count, "N instruments, at positions 0 to N-1 (default 1, at most 16)")
-        ->check(accepts(
-            [](const std::string& t) {
-                const auto n = parseNumber(t, kMaxCount);
-                return n && *n > 0;
-            },
-            "1..16"))
-        ->type_name("N");
-    app.add_option("--type", types,
-                   "instrument type 1..27 (product id 0x0A00 + T; default 5); a list\n"
-                   "T1,T2,... gives instrument i the ith type, the last one the rest")
-        ->check(accepts(parseTypes, "1..27, or a comma-separated list of them"))
-        ->type_name("T");
+    addRead(app, "--count", "N instruments, at positions 0 to N-1 (default 1, at most 16)", group,
+            "N", numberInto(&options.count, 1, kMaxCount));
+    addRead(app, "--type",
+            "instrument type 1..27 (product id 0x0A00 + T; default 5); a list\n"
+            "T1,T2,... gives instrument i the ith type, the last one the rest",
+            group, "T", [&options](const std::string& text) {
+                const auto types = parseTypes(text);
+                if (!types) return invalid(text, "1..27, or a comma-separated list of them");
+                options.types = *types;
+                return std::string();
+            });
     app.add_option("--state", options.statePath,
                    "register values read from this JSON file at start (when it exists)\n"
                    "and written to it when PROGRAM ends; the state file of qvsim")
-        ->type_name("FILE");
-    app.add_option("--endpoint", endpoint,
-                   "the IN endpoint: bulk (default) or interrupt:MS, polled every MS\n"
-                   "milliseconds and completing one transfer a poll")
-        ->check(accepts(parseEndpoint, "bulk or interrupt:1..255"))
-        ->type_name("E");
-    app.add_option("--fault", faults, "misbehave on purpose (rules below); repeatable")
-        ->check(CLI::Validator(
-            [](std::string& value) -> std::string {
-                std::string error;
-                return parseUsbFaultRule(value, &error) ? std::string() : error;
-            },
-            ""))
+        ->type_name("FILE")
+        ->group(group);
+    addRead(app, "--endpoint",
+            "the IN endpoint: bulk (default) or interrupt:MS, polled every MS\n"
+            "milliseconds and completing one transfer a poll",
+            group, "E", [&options](const std::string& text) {
+                const auto endpoint = parseEndpoint(text);
+                if (!endpoint) return invalid(text, "bulk or interrupt:1..255");
+                options.endpoint = *endpoint;
+                return std::string();
+            });
+    app.add_option_function<std::vector<std::string>>(
+           "--fault",
+           [&options](const std::vector<std::string>& texts) {
+               for (const std::string& text : texts) {
+                   std::string error;
+                   const auto rule = parseUsbFaultRule(text, &error);
+                   if (!rule) throw CLI::ValidationError("--fault", error);
+                   options.faults.push_back(*rule);
+               }
+           },
+           "misbehave on purpose (rules below); repeatable")
         ->allow_extra_args(false)
-        ->type_name("RULE");
+        ->type_name("RULE")
+        ->group(group);
     CLI::Option* chaosOption =
-        app.add_option("--chaos", chaosSeed, "seeded random faults on a share of the reports")
-            ->check(accepts([](const std::string& t) { return parseNumber(t, UINT64_MAX); },
-                            "a number"))
-            ->type_name("SEED");
-    app.add_option("--chaos-rate", chaosRate, "share of reports that misbehave (default 0.2)")
-        ->check(accepts(parseRate, "a number from 0 to 1"))
-        ->needs(chaosOption)
-        ->type_name("R");
-    app.add_option("--chaos-delay", chaosDelay, "longest delay of a late reply (default 3000)")
-        ->check(accepts(
-            [](const std::string& t) {
-                const auto n = parseNumber(t, 600000);
-                return n && *n > 0;
-            },
-            "1..600000"))
-        ->needs(chaosOption)
-        ->type_name("MS");
+        addRead(app, "--chaos", "seeded random faults on a share of the reports", group, "SEED",
+                [&options](const std::string& text) {
+                    const auto seed = qvtools::parseNumber(text, UINT64_MAX);
+                    if (!seed) return invalid(text, "a number");
+                    options.chaos.enabled = true;
+                    options.chaos.seed = *seed;
+                    return std::string();
+                });
+    addRead(app, "--chaos-rate", "share of reports that misbehave (default 0.2)", group, "R",
+            [&options](const std::string& text) {
+                const auto rate = parseRate(text);
+                if (!rate) return invalid(text, "a number from 0 to 1");
+                options.chaos.rate = *rate;
+                return std::string();
+            })
+        ->needs(chaosOption);
+    addRead(app, "--chaos-delay", "longest delay of a late reply (default 3000)", group, "MS",
+            numberInto(&options.chaos.maxDelayMs, 1, 600000))
+        ->needs(chaosOption);
     app.add_flag("--verbose", options.verbose, "log every report and reply on standard error")
         ->disable_flag_override();
 
@@ -162,19 +155,6 @@ ParsedUsbCommandLine parseUsbCommandLine(int argc, const char* const* argv) {
     if (options.program.empty()) {
         return exitWith(2, "no program to run (qvsim usb [OPTIONS] -- PROGRAM [ARGS])");
     }
-    options.count = static_cast<std::size_t>(*parseNumber(count, kMaxCount));
-    options.types = *parseTypes(types);
-    options.endpoint = *parseEndpoint(endpoint);
-    for (const std::string& text : faults) {
-        std::string error;
-        options.faults.push_back(*parseUsbFaultRule(text, &error));
-    }
-    if (!chaosSeed.empty()) {
-        options.chaos.enabled = true;
-        options.chaos.seed = *parseNumber(chaosSeed, UINT64_MAX);
-    }
-    options.chaos.rate = *parseRate(chaosRate);
-    options.chaos.maxDelayMs = static_cast<int>(*parseNumber(chaosDelay, 600000));
     return result;
 }
 

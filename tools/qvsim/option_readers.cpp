@@ -1,0 +1,32 @@
+#include "option_readers.h"
+
+#include <cstdlib>
+
+namespace qvsim {
+
+CLI::Option* addRead(CLI::App& app, const std::string& name, const std::string& help,
+                     const std::string& group, const std::string& typeName, Reader read) {
+    return app
+        .add_option_function<std::string>(
+            name,
+            [name, read](const std::string& text) {
+                const std::string why = read(text);
+                if (!why.empty()) throw CLI::ValidationError(name, why);
+            },
+            help)
+        ->type_name(typeName)
+        ->group(group);
+}
+
+std::string invalid(const std::string& text, const std::string& expected) {
+    return "invalid value '" + text + "' (expected " + expected + ")";
+}
+
+std::optional<double> parseRate(const std::string& text) {
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(value >= 0.0 && value <= 1.0)) return std::nullopt;
+    return value;
+}
+
+}  // namespace qvsim

@@ -1,0 +1,41 @@
+// How qvsim's command lines read an option: each option's text is read exactly once, as CLI11
+// takes it, by a reader that stores what it means or says why it cannot.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "text_numbers.h"
+
+namespace qvsim {
+
+// Reads one option's text and stores what it means; returns why not ("" when it could).
+using Reader = std::function<std::string(const std::string& text)>;
+
+// An option whose text is read exactly once, by `read`.
+CLI::Option* addRead(CLI::App& app, const std::string& name, const std::string& help,
+                     const std::string& group, const std::string& typeName, Reader read);
+
+std::string invalid(const std::string& text, const std::string& expected);
+
+// A number from 0 to 1.
+std::optional<double> parseRate(const std::string& text);
+
+// A number min..max into *target.
+template <typename Number>
+Reader numberInto(Number* target, std::uint64_t min, std::uint64_t max) {
+    return [=](const std::string& text) {
+        const auto value = qvtools::parseNumber(text, max);
+        if (!value || *value < min) {
+            return invalid(
+                text, std::to_string(min) + ".." + std::to_string(max) + ", decimal or 0x hex");
+        }
+        *target = static_cast<Number>(*value);
+        return std::string();
+    };
+}
+
+}  // namespace qvsim
