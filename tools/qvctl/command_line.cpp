@@ -7,6 +7,7 @@
 #include "address_probe.h"
 #include "help_format.h"
 #include "qvconnector.h"
+#include "serve/serve_options.h"
 #include "value_text.h"
 
 namespace qvctl {
@@ -240,6 +241,12 @@ struct Parser {
         watch->add_option("--count", line.count, "stop after this many reads")
             ->type_name("N")
             ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 40));
+
+        CLI::App* serve = command(&app, "serve",
+                                  "serve a Prometheus exporter and the live fleet page over HTTP "
+                                  "(Linux)",
+                                  Command::Serve);
+        addServeOptions(serve, &line);
 
         CLI::App* help = app.add_subcommand("help", "show the help of qvctl or of a command");
         help->group("Commands");

@@ -1,0 +1,43 @@
+// Runs probes so that no instrument is asked twice at once and no more than a set number are
+// asked at all, whoever asks (a scrape or the page's own polling). A probe runs on a thread of
+// its own; the asker waits for it up to a deadline and is then answered that it timed out, while
+// the probe runs on to its end and keeps its instrument, and its share of the limit, till then.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "instrument_probe.h"
+
+namespace qvctl {
+
+class ProbeScheduler {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    ProbeScheduler(TraceLog& trace, std::size_t maxConcurrent);
+    ProbeScheduler(const ProbeScheduler&) = delete;
+    ProbeScheduler& operator=(const ProbeScheduler&) = delete;
+
+    // Probes the target, answering by the deadline whatever happens.
+    ProbeResult probe(const Target& target, std::shared_ptr<const Module> module,
+                      Clock::time_point deadline);
+
+    // Probes running now, those left running past their deadline included.
+    std::size_t inFlight();
+
+  private:
+    TraceLog& trace_;
+    const std::size_t maxConcurrent_;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    std::map<std::string, Clock::time_point> busy_;  // targets being read, since when
+    std::size_t running_ = 0;
+};
+
+}  // namespace qvctl
