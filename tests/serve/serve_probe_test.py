@@ -43,6 +43,7 @@ class ProbeTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.sims = []
+        cls.addClassCleanup(lambda: [sim.stop() for sim in cls.sims])
         for name, octet, options, protocol, failure in INSTRUMENTS:
             if options is None:
                 continue
@@ -59,14 +60,13 @@ class ProbeTest(unittest.TestCase):
         cls.chaos = start_sim(NET + "7", "--chaos", "11", "--chaos-rate", "0.4")
         cls.watched = start_sim(NET + "8", "--verbose", "--fault", "delay:40")
         cls.outside = start_sim("127.23.9.1", "--verbose")
+        cls.sims += [cls.blackhole, cls.chaos, cls.watched, cls.outside]
         cls.serve = start_serve(LISTEN, config=CONFIG)
+        cls.addClassCleanup(cls.serve.stop)
 
-    @classmethod
-    def tearDownClass(cls):
-        code = cls.serve.stop()
-        for sim in cls.sims + [cls.blackhole, cls.chaos, cls.watched, cls.outside]:
-            sim.stop()
-        assert code == 0, "qvctl serve ended with %s" % code
+    def test_z_serve_ends_cleanly_on_sigterm(self):
+        # Last (by name): blackholed opens may still be running, which must not hold it up.
+        self.assertEqual(self.serve.stop(), 0)
 
     def probe(self, target, module="lab", timeout=None):
         headers = {"X-Prometheus-Scrape-Timeout-Seconds": str(timeout)} if timeout else {}
