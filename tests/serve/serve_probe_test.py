@@ -57,7 +57,8 @@ class ProbeTest(unittest.TestCase):
                                    str(page))
                     assert result.returncode == 0, result.stderr
         cls.blackhole = start_sim(NET + "6", "--blackhole")
-        cls.chaos = start_sim(NET + "7", "--chaos", "11", "--chaos-rate", "0.4")
+        cls.chaos = start_sim(NET + "7", "--chaos", "11", "--chaos-rate", "0.05", "--chaos-delay",
+                              "500", "--board-id", "77", "--mac", "02:00:00:00:00:77")
         cls.watched = start_sim(NET + "8", "--verbose", "--fault", "delay:40")
         cls.outside = start_sim("127.23.9.1", "--verbose")
         cls.sims += [cls.blackhole, cls.chaos, cls.watched, cls.outside]
@@ -120,21 +121,23 @@ class ProbeTest(unittest.TestCase):
         self.assertEqual(sample(samples, "qv_instrument_info")[1]["board_id"], "501")
 
     def test_chaos_answers_in_time_and_never_wrongly(self):
+        # About one request in twenty misbehaves, so some probes are up and some are not.
         ups = 0
-        for _ in range(8):
+        for _ in range(12):
             samples, seconds = self.probe(NET + "7", timeout=3)
             self.assertLess(seconds, 3)
             up = sample(samples, "qv_up")[2]
             if up:
                 ups += 1
                 info = sample(samples, "qv_instrument_info")[1]
-                self.assertEqual(info["board_id"], str(0x2711))
-                self.assertEqual(info["mac"], "02:51:56:00:00:01")
+                self.assertEqual(info["board_id"], "77")
+                self.assertEqual(info["mac"], "02:00:00:00:00:77")
                 self.assertEqual(sample(samples, "qv_network_info")[1]["ip"], NET + "7")
                 for spec in MODULE["registers"]:
                     self.assertEqual(sample(samples, "qv_register", name=spec["name"])[2], 0)
             else:
                 self.assertIsNotNone(sample(samples, "qv_probe_failure_info"))
+        self.assertTrue(0 < ups < 12, ups)
 
     def test_a_scrape_timeout_shorter_than_an_open(self):
         # A blackholed instrument holds an open for 10 s; the probe answers within the scrape's
