@@ -12,12 +12,14 @@ from serve_support import qvctl, start_serve, start_sim, wait_until
 NET = "127.23.3."
 LISTEN = NET + "250"
 FLEET = [NET + "1", NET + "2", NET + "3"]
+# A fleet entry that is no address reaches the page as text, never as markup.
+MARKUP = '<img id="injected" src="x">'
 CONFIG = {
     "interval_seconds": 1,
     "default_module": "lab",
     "modules": {"lab": {"registers": [
         {"register": 40, "name": "level", "help": "a level", "scale": 2}]}},
-    "fleet": FLEET,
+    "fleet": FLEET + [MARKUP],
 }
 
 
@@ -53,8 +55,11 @@ class BrowserTest(unittest.TestCase):
 
     def test_the_page(self):
         self.browser.get(self.serve.base + "/")
-        wait_until(lambda: self.states() == {a: "up" for a in FLEET}, 20,
-                   "every instrument up in the table")
+        wait_until(lambda: self.states() == {**{a: "up" for a in FLEET}, MARKUP: "down"}, 20,
+                   "every instrument up in the table, the entry that is no address down")
+        self.assertEqual(self.rows()[MARKUP][1][0], MARKUP)
+        self.assertFalse(self.browser.execute_script(
+            "return document.getElementById('injected') !== null;"))
         cells = self.rows()[FLEET[1]][1]
         self.assertEqual(cells[:3], [FLEET[1], "up", "901"])
         self.assertEqual(cells[4], "02:51:56:00:00:01")
@@ -64,7 +69,7 @@ class BrowserTest(unittest.TestCase):
             return [points.split() for points in self.browser.execute_script(
                 "return [...document.querySelectorAll('svg.plot polyline')]"
                 ".map(p => p.getAttribute('points'));")]
-        wait_until(lambda: len([l for l in lines() if len(l) >= 2]) >= 2 * len(FLEET), 20,
+        wait_until(lambda: len([line for line in lines() if len(line) >= 2]) >= 2 * len(FLEET), 20,
                    "plots of latency and level with two points each")
         headings = self.browser.execute_script(
             "return [...document.querySelectorAll('h2')].map(h => h.textContent);")
@@ -83,7 +88,7 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(self.states()[FLEET[0]], "up")
         summary = self.browser.execute_script(
             "return document.getElementById('summary').textContent;")
-        self.assertIn("2 of 3 up, 1 DOWN", summary)
+        self.assertIn("2 of 4 up, 2 DOWN", summary)
 
 
 if __name__ == "__main__":

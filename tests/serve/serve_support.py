@@ -69,6 +69,7 @@ class Process:
                 self.process.kill()
                 self.process.wait(seconds)
         self._reader.join(seconds)
+        self.process.stdout.close()
         return self.process.returncode
 
 
