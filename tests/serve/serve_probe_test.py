@@ -20,7 +20,9 @@ MODULE = {"registers": [
 CONFIG = {
     "allow": [NET + "0/24"],
     "probe_timeout_seconds": 6,
-    "interval_seconds": 3600,
+    # The page polls the instrument that the overlap test probes, as often as it may.
+    "interval_seconds": 1,
+    "fleet": [{"target": NET + "8", "module": "lab"}],
     "modules": {"lab": MODULE},
 }
 
@@ -181,7 +183,7 @@ class ProbeTest(unittest.TestCase):
 
     def test_no_two_probes_of_one_instrument_overlap(self):
         # Each reply is 40 ms late, so a probe holds the instrument for about half a second;
-        # eight asked at once are read one after the other.
+        # eight asked at once, and the page's polls each second, read it one after the other.
         with concurrent.futures.ThreadPoolExecutor(8) as pool:
             answers = list(pool.map(lambda _: self.probe(NET + "8", timeout=10), range(8)))
         for samples, seconds in answers:

@@ -62,7 +62,7 @@ ProbeScheduler::Clock::time_point deadlineFor(const httplib::Request& request,
     if (!header.empty()) {
         char* end = nullptr;
         const double scrape = std::strtod(header.c_str(), &end);
-        if (end != header.c_str() && *end == '\0' && scrape > 0 && scrape < 86400) {
+        if (end != header.c_str() && *end == '\0' && scrape > 0 && scrape <= 600) {
             seconds = scrape - std::min(config.marginSeconds, scrape / 4);
         }
     }

@@ -9,8 +9,9 @@ namespace qvctl {
 namespace {
 
 constexpr double kHistorySeconds = 3600;
-// The trace is kept for this long, well beyond the longest library call.
-constexpr double kTraceSeconds = 600;
+// The trace is kept for this long, beyond the longest probe (an open that times out on both
+// ports, then a time-out or two on the reads).
+constexpr double kTraceSeconds = 180;
 
 long long unixMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(

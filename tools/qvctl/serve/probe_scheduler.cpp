@@ -34,7 +34,8 @@ std::size_t ProbeScheduler::inFlight() {
 ProbeResult ProbeScheduler::probe(const Target& target, std::shared_ptr<const Module> module,
                                   Clock::time_point deadline) {
     const auto start = Clock::now();
-    const std::string key = target.text;
+    // One instrument, however its target was written: usb:0 and usb:0:3 are the same one.
+    const std::string key = target.usb ? "usb:" + std::to_string(target.usbPosition) : target.text;
     {
         std::unique_lock<std::mutex> lock(mutex_);
         const bool free = released_.wait_until(
