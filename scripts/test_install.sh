@@ -198,6 +198,12 @@ $hints"
 $contents"
   done
   ok "the library, its development files and the tools are in their packages"
+  for expected in /usr/lib/systemd/system/qvctl-serve.service \
+    /usr/share/doc/qvconnector-tools/examples/qvctl-serve.json; do
+    grep -qF -- "qvconnector-tools $expected" <<<"$contents" ||
+      fail "qvconnector-tools lacks $expected"
+  done
+  ok "qvconnector-tools carries qvctl serve's systemd unit and example config"
 
   # One install at a time on this machine, and never over a qvconnector installed by someone.
   exec {lock}>/tmp/qvconnector-deb-test.lock
@@ -220,6 +226,11 @@ $contents"
       is_stripped "$file" || fail "$file from the packages is not stripped"
     done
     ok "apt installed the packages; the library and the tools are stripped"
+
+    # qvctl serve's unit is there for the administrator to enable once a config is written.
+    [ ! -e /etc/systemd/system/multi-user.target.wants/qvctl-serve.service ] ||
+      fail "installing qvconnector-tools enabled qvctl-serve.service"
+    ok "qvctl-serve.service is installed, not enabled"
 
     # The rule covers every instrument of the match table, for the group and the seat.
     local id rule=/usr/lib/udev/rules.d/70-qvconnector.rules
