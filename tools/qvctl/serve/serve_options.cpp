@@ -12,8 +12,8 @@ void addServeOptions(CLI::App* serve, CommandLine* line) {
         ->type_name("FILE");
     serve
         ->add_option("--listen", line->serveListen,
-                     "address and port to serve HTTP on (default 127.0.0.1:9815, loopback only)")
-        ->type_name("ADDRESS:PORT")
+                     "ADDRESS:PORT to serve HTTP on (default 127.0.0.1:9815, loopback only)")
+        ->type_name("ADDRESS")
         ->check(CLI::Validator(
             [](std::string& text) {
                 std::string why;
