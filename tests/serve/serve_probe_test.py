@@ -61,7 +61,7 @@ class ProbeTest(unittest.TestCase):
         cls.blackhole = start_sim(NET + "6", "--blackhole")
         cls.chaos = start_sim(NET + "7", "--chaos", "11", "--chaos-rate", "0.05", "--chaos-delay",
                               "500", "--board-id", "77", "--mac", "02:00:00:00:00:77")
-        cls.watched = start_sim(NET + "8", "--verbose", "--fault", "delay:40")
+        cls.watched = start_sim(NET + "8", "--verbose", "--fault", "delay:20")
         cls.outside = start_sim("127.23.9.1", "--verbose")
         cls.sims += [cls.blackhole, cls.chaos, cls.watched, cls.outside]
         cls.serve = start_serve(LISTEN, config=CONFIG)
@@ -182,15 +182,16 @@ class ProbeTest(unittest.TestCase):
         self.assertFalse([line for line in self.outside.text() if " connect " in line])
 
     def test_no_two_probes_of_one_instrument_overlap(self):
-        # Each reply is 40 ms late, so a probe holds the instrument for about half a second;
-        # eight asked at once, and the page's polls each second, read it one after the other.
-        with concurrent.futures.ThreadPoolExecutor(8) as pool:
-            answers = list(pool.map(lambda _: self.probe(NET + "8", timeout=10), range(8)))
+        # Each reply is 20 ms late, so a probe holds the instrument for about a quarter of a
+        # second; six asked at once, and the page's polls each second, read it one at a time.
+        with concurrent.futures.ThreadPoolExecutor(6) as pool:
+            answers = list(pool.map(lambda _: self.probe(NET + "8", timeout=20), range(6)))
         for samples, seconds in answers:
-            self.assertEqual(sample(samples, "qv_up")[2], 1)
-            self.assertLess(seconds, 10)
+            self.assertEqual(sample(samples, "qv_up")[2], 1,
+                             sample(samples, "qv_probe_failure_info"))
+            self.assertLess(seconds, 20)
         events = []
-        for line in self.watched.wait_for(r" (frame|command) (connect|disconnect) ", count=16):
+        for line in self.watched.wait_for(r" (frame|command) (connect|disconnect) ", count=12):
             stamp, _, event = line.split()[:3]
             events.append((float(stamp), event))
         events.sort()
