@@ -42,6 +42,14 @@ class FleetTest(unittest.TestCase):
         self.assertEqual([a[:3] for a in answers],
                          [(200, 1, str(first + i)) for i in range(COUNT)])
         self.assertLess(elapsed, INTERVAL)
+        _, body, _ = get(self.serve.base + "/metrics")
+        metrics = parse_exposition(body)
+        self.assertEqual(sample(metrics, "qv_exporter_probes_total", source="probe",
+                                result="up")[2], COUNT)
+        self.assertEqual(sample(metrics, "qv_exporter_probes_total", source="probe",
+                                result="down")[2], 0)
+        self.assertEqual(sample(metrics, "qv_exporter_probe_duration_seconds_count",
+                                source="probe")[2], COUNT)
 
         # The page's first round began as serve started, and ends within the interval too.
         while True:
