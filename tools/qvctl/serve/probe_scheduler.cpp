@@ -1,5 +1,6 @@
 #include "probe_scheduler.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "value_text.h"
@@ -38,19 +39,35 @@ ProbeResult ProbeScheduler::probe(const Target& target, std::shared_ptr<const Mo
     const std::string key = target.usb ? "usb:" + std::to_string(target.usbPosition) : target.text;
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        const bool free = released_.wait_until(
-            lock, deadline, [&] { return busy_.count(key) == 0 && running_ < maxConcurrent_; });
+        // Askers of one instrument take turns in the order they came, so the page's polls
+        // cannot keep a scrape waiting past its deadline.
+        Instrument& instrument = instruments_[key];
+        const std::uint64_t ticket = nextTicket_++;
+        instrument.waiting.push_back(ticket);
+        const bool free = released_.wait_until(lock, deadline, [&] {
+            return !instrument.busy && instrument.waiting.front() == ticket &&
+                   running_ < maxConcurrent_;
+        });
         if (!free) {
-            const auto earlier = busy_.find(key);
-            const std::string reason =
-                earlier != busy_.end()
-                    ? "an earlier probe of the instrument was still running, for " +
-                          formatDuration(secondsBetween(earlier->second, Clock::now()) * 1000)
-                    : "all " + std::to_string(maxConcurrent_) + " probes at once were running";
+            std::string reason;
+            if (instrument.busy) {
+                reason = "an earlier probe of the instrument was still running, for " +
+                         formatDuration(secondsBetween(instrument.since, Clock::now()) * 1000);
+            } else if (instrument.waiting.front() != ticket) {
+                reason = "earlier probes of the instrument were still waiting their turn";
+            } else {
+                reason = "all " + std::to_string(maxConcurrent_) + " probes at once were running";
+            }
+            instrument.waiting.erase(
+                std::find(instrument.waiting.begin(), instrument.waiting.end(), ticket));
+            if (!instrument.busy && instrument.waiting.empty()) instruments_.erase(key);
+            released_.notify_all();  // the next in line may now be first
             return failedProbe(target, *module, "busy", reason,
                                secondsBetween(start, Clock::now()));
         }
-        busy_[key] = Clock::now();
+        instrument.waiting.pop_front();
+        instrument.busy = true;
+        instrument.since = Clock::now();
         ++running_;
     }
     auto job = std::make_shared<ProbeJob>();
@@ -58,7 +75,9 @@ ProbeResult ProbeScheduler::probe(const Target& target, std::shared_ptr<const Mo
         ProbeResult result = probeInstrument(target, *module, trace_);
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            busy_.erase(key);
+            Instrument& instrument = instruments_[key];
+            instrument.busy = false;
+            if (instrument.waiting.empty()) instruments_.erase(key);
             --running_;
             // Under the lock: once running_ is 0 the scheduler may be destroyed.
             released_.notify_all();

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,7 +38,15 @@ class ProbeScheduler {
     const std::size_t maxConcurrent_;
     std::mutex mutex_;
     std::condition_variable released_;
-    std::map<std::string, Clock::time_point> busy_;  // targets being read, since when
+    // Each instrument being read or waited for: whether it is being read and since when, and
+    // the tickets of those waiting, first come first.
+    struct Instrument {
+        bool busy = false;
+        Clock::time_point since;
+        std::deque<std::uint64_t> waiting;
+    };
+    std::map<std::string, Instrument> instruments_;
+    std::uint64_t nextTicket_ = 0;
     std::size_t running_ = 0;
 };
 
