@@ -100,11 +100,16 @@ function plot(title, series, now) {
   heading.textContent = title;
   section.appendChild(heading);
   const width = 600, height = 160, left = 48, bottom = 16;
-  const start = now - 3600 * 1000;
+  // The last hour, or less while the history is shorter (a minute at least).
+  let first = now;
+  for (const s of series) if (s.points.length) first = Math.min(first, s.points[0][0]);
+  const start = Math.max(now - 3600 * 1000, Math.min(first, now - 60 * 1000));
   let low = Infinity, high = -Infinity;
   for (const s of series) for (const [, v] of s.points) if (v !== null) { low = Math.min(low, v); high = Math.max(high, v); }
   if (low === Infinity) { low = 0; high = 1; }
   if (high === low) { high += 1; low -= 1; }
+  const pad = (high - low) * 0.05;
+  low -= pad; high += pad;
   const x = t => left + (t - start) / (now - start) * (width - left - 4);
   const y = v => 4 + (high - v) / (high - low) * (height - bottom - 8);
   const chart = svg('svg', {class: 'plot', viewBox: '0 0 ' + width + ' ' + height, preserveAspectRatio: 'none'});
@@ -115,7 +120,8 @@ function plot(title, series, now) {
     chart.appendChild(text);
   }
   const axis = svg('text', {x: left, y: height - 3});
-  axis.textContent = '\u2212 1 h';
+  const minutes = Math.round((now - start) / 60000);
+  axis.textContent = '\u2212 ' + (minutes >= 60 ? '1 h' : minutes + ' min');
   chart.appendChild(axis);
   const legend = document.createElement('div');
   legend.className = 'legend';
