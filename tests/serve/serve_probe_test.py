@@ -162,6 +162,23 @@ class ProbeTest(unittest.TestCase):
         self.assertLess(seconds, 6.5)
         self.assertEqual(sample(samples, "qv_up")[2], 0)
 
+    def test_the_global_limit(self):
+        # With one probe at a time, a blackholed instrument's open holds the exporter's only
+        # slot past its probe; a probe of another instrument is told so within its time.
+        serve = start_serve(NET + "251", config={**CONFIG, "max_concurrent": 1, "fleet": []})
+        try:
+            _, body, seconds = get(probe_url(serve, NET + "6"),
+                                   {"X-Prometheus-Scrape-Timeout-Seconds": "1"})
+            self.assertEqual(sample(parse_exposition(body), "qv_up")[2], 0)
+            _, body, seconds = get(probe_url(serve, NET + "1"),
+                                   {"X-Prometheus-Scrape-Timeout-Seconds": "1"})
+            self.assertLess(seconds, 1)
+            failure = sample(parse_exposition(body), "qv_probe_failure_info")[1]
+            self.assertEqual(failure, {"kind": "busy", "reason":
+                                       "the exporter's limit of 1 probes at once was reached"})
+        finally:
+            self.assertEqual(serve.stop(), 0)
+
     def test_bad_requests_reach_no_instrument(self):
         cases = [
             ("no target", self.serve.base + "/probe", "target parameter is missing"),

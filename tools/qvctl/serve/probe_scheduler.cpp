@@ -56,7 +56,8 @@ ProbeResult ProbeScheduler::probe(const Target& target, std::shared_ptr<const Mo
             } else if (instrument.waiting.front() != ticket) {
                 reason = "earlier probes of the instrument were still waiting their turn";
             } else {
-                reason = "all " + std::to_string(maxConcurrent_) + " probes at once were running";
+                reason = "the exporter's limit of " + std::to_string(maxConcurrent_) +
+                         " probes at once was reached";
             }
             instrument.waiting.erase(
                 std::find(instrument.waiting.begin(), instrument.waiting.end(), ticket));
