@@ -198,12 +198,6 @@ $hints"
 $contents"
   done
   ok "the library, its development files and the tools are in their packages"
-  for expected in /usr/lib/systemd/system/qvctl-serve.service \
-    /usr/share/doc/qvconnector-tools/examples/qvctl-serve.json; do
-    grep -qF -- "qvconnector-tools $expected" <<<"$contents" ||
-      fail "qvconnector-tools lacks $expected"
-  done
-  ok "qvconnector-tools carries qvctl serve's systemd unit and example config"
 
   # One install at a time on this machine, and never over a qvconnector installed by someone.
   exec {lock}>/tmp/qvconnector-deb-test.lock
@@ -226,11 +220,6 @@ $contents"
       is_stripped "$file" || fail "$file from the packages is not stripped"
     done
     ok "apt installed the packages; the library and the tools are stripped"
-
-    # qvctl serve's unit is there for the administrator to enable once a config is written.
-    [ ! -e /etc/systemd/system/multi-user.target.wants/qvctl-serve.service ] ||
-      fail "installing qvconnector-tools enabled qvctl-serve.service"
-    ok "qvctl-serve.service is installed, not enabled"
 
     # The rule covers every instrument of the match table, for the group and the seat.
     local id rule=/usr/lib/udev/rules.d/70-qvconnector.rules
@@ -275,6 +264,17 @@ $contents"
       { kill "$deb_sim"; fail "qvctl from the packages did not show the packaged qvsim"; }
     kill "$deb_sim" && wait "$deb_sim" 2>/dev/null || true
     ok "from the packages: qvctl shows the instrument of qvsim"
+
+    # qvctl serve's unit and example config; the unit is left for the administrator to enable
+    # once a config is written.
+    for expected in /usr/lib/systemd/system/qvctl-serve.service \
+      /usr/share/doc/qvconnector-tools/examples/qvctl-serve.json; do
+      grep -qF -- "qvconnector-tools $expected" <<<"$contents" ||
+        fail "qvconnector-tools lacks $expected"
+    done
+    [ ! -e /etc/systemd/system/multi-user.target.wants/qvctl-serve.service ] ||
+      fail "installing qvconnector-tools enabled qvctl-serve.service"
+    ok "qvconnector-tools carries qvctl serve's unit, not enabled, and its example config"
   ) || status=$?
   # Purged, not only removed, so that dpkg keeps no record of them either.
   DEBIAN_FRONTEND=noninteractive apt-get purge -y "${debs[@]}" >>"$work/apt.log" 2>&1 ||

@@ -50,9 +50,9 @@ class TraceLog {
     bool echo_ = false;
     std::mutex mutex_;
     long long offset_ = 0;
+    std::size_t forgotten_ = 0;  // events dropped from the front of events_
     std::string partial_;
     std::vector<TraceEvent> events_;
-    std::size_t forgotten_ = 0;  // events dropped from the front of events_
     int instances_ = 0;
     std::atomic<bool> stopping_{false};
     bool finished_ = false;
