@@ -7,8 +7,10 @@
 #include "address_probe.h"
 #include "help_format.h"
 #include "qvconnector.h"
-#include "serve/serve_options.h"
 #include "value_text.h"
+
+// The options of qvctl serve, added to its subcommand below.
+#include "serve/serve_options.h"
 
 namespace qvctl {
 namespace {
