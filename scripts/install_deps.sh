@@ -21,6 +21,7 @@ packages=(
   libcli11-dev
   nlohmann-json3-dev
   scdoc
+  libcpp-httplib-dev
 )
 test_packages=(
   libgtest-dev
@@ -53,6 +54,10 @@ test_packages=(
   mono-devel
   doxygen
   groff-base
+  prometheus
+  chromium
+  chromium-driver
+  python3-selenium
 )
 
 case "${1:-}" in

@@ -10,6 +10,9 @@
 #include "qvconnector.h"
 #include "text_numbers.h"
 
+// The options of qvctl serve, added to its subcommand below.
+#include "serve/serve_options.h"
+
 namespace qvctl {
 namespace {
 
@@ -236,6 +239,14 @@ struct Parser {
                    "connection attempts, and again for reading its identity");
     }
 
+    void addServe() {
+        CLI::App* serve = command(&app, "serve",
+                                  "serve a Prometheus exporter and the live fleet page over HTTP "
+                                  "(Linux)",
+                                  Command::Serve);
+        addServeOptions(serve, &line);
+    }
+
     void addWatch() {
         CLI::App* watch = instrumentCommand(&app, "watch",
                                             "read a register again and again and print each "
@@ -281,6 +292,7 @@ struct Parser {
         addDoctor();
         addScan();
         addWatch();
+        addServe();
         addHelp();
     }
 

@@ -16,7 +16,19 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-enum class Command { None, Show, Set, RegRead, RegWrite, BootLoader, UsbList, Doctor, Scan, Watch };
+enum class Command {
+    None,
+    Show,
+    Set,
+    RegRead,
+    RegWrite,
+    BootLoader,
+    UsbList,
+    Doctor,
+    Scan,
+    Watch,
+    Serve
+};
 
 // One change of qvctl set, in the order it is sent.
 struct SettingChange {
@@ -54,6 +66,12 @@ struct CommandLine {
     std::optional<int> timeoutMs;
     int intervalMs = 1000;               // watch
     std::optional<std::uint64_t> count;  // watch: stop after this many reads
+
+    std::string serveConfig;  // serve: the config file, "" for none
+    std::optional<std::string> serveListen;
+    std::vector<std::string> serveAllow;
+    std::vector<std::string> serveTargets;
+    std::optional<double> serveIntervalSeconds;
 };
 
 constexpr int kScanTimeoutMs = 500;

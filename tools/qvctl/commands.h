@@ -15,5 +15,6 @@ int runUsbList(const CommandLine& line, RunContext& context);
 int runDoctor(const CommandLine& line, RunContext& context);
 int runScan(const CommandLine& line, RunContext& context);
 int runWatch(const CommandLine& line, RunContext& context);
+int runServe(const CommandLine& line, RunContext& context);
 
 }  // namespace qvctl

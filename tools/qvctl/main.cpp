@@ -38,6 +38,8 @@ int dispatch(const qvctl::CommandLine& line, qvctl::RunContext& context) {
             return qvctl::runScan(line, context);
         case Command::Watch:
             return qvctl::runWatch(line, context);
+        case Command::Serve:
+            return qvctl::runServe(line, context);
         case Command::None:
             break;
     }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "console.h"
 
@@ -59,17 +60,37 @@ ConnectorInstance* TraceLog::createInstance(const ConnectorConfig& config, int* 
 std::size_t TraceLog::mark() {
     std::lock_guard<std::mutex> lock(mutex_);
     readNewLines();
-    return events_.size();
+    return forgotten_ + events_.size();
 }
 
 std::vector<TraceEvent> TraceLog::since(std::size_t mark, int instance) {
     std::lock_guard<std::mutex> lock(mutex_);
     readNewLines();
     std::vector<TraceEvent> events;
-    for (std::size_t i = mark; i < events_.size(); ++i) {
+    const std::size_t first = mark > forgotten_ ? mark - forgotten_ : 0;
+    for (std::size_t i = first; i < events_.size(); ++i) {
         if (instance == 0 || events_[i].instance == instance) events.push_back(events_[i]);
     }
     return events;
+}
+
+void TraceLog::forgetOlderThan(double keepSeconds) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    readNewLines();
+    if (events_.empty()) return;
+    const double oldest = events_.back().seconds - keepSeconds;
+    std::size_t drop = 0;
+    while (drop < events_.size() && events_[drop].seconds < oldest) ++drop;
+    events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(drop));
+    forgotten_ += drop;
+    // The library appends each line in one write, so the file may be emptied under it; a line
+    // written between the last read and this only loses its reason.
+    constexpr long long kLargeFile = 8 << 20;
+    if (ownsFile_ && partial_.empty() && offset_ > kLargeFile) {
+        std::error_code error;
+        std::filesystem::resize_file(path_, 0, error);
+        if (!error) offset_ = 0;
+    }
 }
 
 void TraceLog::readNewLines() {

@@ -36,6 +36,11 @@ class TraceLog {
     // The events of one instance (every instance for 0) after the mark.
     std::vector<TraceEvent> since(std::size_t mark, int instance);
 
+    // For a long-running qvctl (serve): drops the events older than keepSeconds before the
+    // newest, and empties the private trace file once it has been read to its end and has grown
+    // large. Marks stay valid; since() of a mark older than what is kept gives what is left.
+    void forgetOlderThan(double keepSeconds);
+
   private:
     void readNewLines();  // with mutex_ held
     void echoLoop();
@@ -45,6 +50,7 @@ class TraceLog {
     bool echo_ = false;
     std::mutex mutex_;
     long long offset_ = 0;
+    std::size_t forgotten_ = 0;  // events dropped from the front of events_
     std::string partial_;
     std::vector<TraceEvent> events_;
     int instances_ = 0;

@@ -1,0 +1,172 @@
+#include "fleet_monitor.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "probe_target.h"
+
+namespace qvctl {
+namespace {
+
+constexpr double kHistorySeconds = 3600;
+// The trace is kept for this long, beyond the longest probe (an open that times out on both
+// ports, then a time-out or two on the reads).
+constexpr double kTraceSeconds = 180;
+
+long long unixMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+FleetMonitor::FleetMonitor(const ServeConfig& config, ProbeScheduler& scheduler,
+                           ExporterMetrics& metrics, TraceLog& trace)
+    : intervalSeconds_(config.intervalSeconds),
+      timeoutSeconds_(std::min(config.intervalSeconds, config.probeTimeoutSeconds)),
+      scheduler_(scheduler),
+      metrics_(metrics),
+      trace_(trace) {
+    for (const FleetMember& entry : config.fleet) {
+        Member member;
+        member.text = entry.target;
+        member.module = config.module(entry.module);
+        member.registers.resize(member.module->registers.size());
+        members_.push_back(std::move(member));
+    }
+}
+
+FleetMonitor::~FleetMonitor() { stop(); }
+
+void FleetMonitor::start() {
+    thread_ = std::thread([this] { run(); });
+}
+
+void FleetMonitor::stop() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void FleetMonitor::run() {
+    const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(intervalSeconds_));
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+        pollOnce();
+        trace_.forgetOlderThan(kTraceSeconds);
+        next += interval;
+        const auto now = std::chrono::steady_clock::now();
+        if (next < now) next = now;  // a round longer than the interval: start the next at once
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
+    }
+}
+
+void FleetMonitor::pollOnce() {
+    const std::size_t count = members_.size();
+    std::vector<std::optional<ProbeResult>> results(count);
+    std::vector<std::thread> threads;
+    const auto deadline =
+        ProbeScheduler::Clock::now() + std::chrono::duration_cast<ProbeScheduler::Clock::duration>(
+                                           std::chrono::duration<double>(timeoutSeconds_));
+    for (std::size_t i = 0; i < count; ++i) {
+        // The members' texts and modules never change, so they are read without the lock.
+        const std::string text = members_[i].text;
+        const std::shared_ptr<const Module> module = members_[i].module;
+        threads.emplace_back([this, i, text, module, deadline, &results] {
+            const TargetChoice choice = fleetTarget(text);
+            if (!choice.target) {
+                Target named;
+                named.text = text;
+                results[i] = failedProbe(named, *module, "address", choice.refusal, 0);
+                return;
+            }
+            results[i] = scheduler_.probe(*choice.target, module, deadline);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();  // each probe ends by the deadline
+    const long long ms = unixMs();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t i = 0; i < count; ++i) {
+        metrics_.recordProbe("fleet", *results[i]);
+        record(members_[i], *results[i], ms);
+    }
+}
+
+void FleetMonitor::record(Member& member, const ProbeResult& result, long long ms) {
+    member.last = result;
+    member.lastMs = ms;
+    if (result.failure) {
+        member.lastFailure = result.failure->text;
+        member.lastFailureMs = ms;
+    }
+    const long long oldest = ms - static_cast<long long>(kHistorySeconds * 1000);
+    auto keep = [&](std::deque<Point>& points, std::optional<double> value) {
+        points.push_back({ms, value});
+        while (!points.empty() && points.front().ms < oldest) points.pop_front();
+    };
+    keep(member.latency, result.up ? std::optional<double>(result.seconds * 1000) : std::nullopt);
+    for (std::size_t i = 0; i < member.registers.size() && i < result.registers.size(); ++i) {
+        const RegisterReading& reading = result.registers[i];
+        keep(member.registers[i], reading.value
+                                      ? std::optional<double>(*reading.value * reading.spec.scale)
+                                      : std::nullopt);
+    }
+}
+
+Json FleetMonitor::state() {
+    auto points = [](const std::deque<Point>& series) {
+        Json list = Json::array();
+        for (const Point& point : series) {
+            list.push_back(
+                Json::array({point.ms, point.value ? Json(*point.value) : Json(nullptr)}));
+        }
+        return list;
+    };
+    const std::lock_guard<std::mutex> lock(mutex_);
+    Json instruments = Json::array();
+    for (const Member& member : members_) {
+        Json entry = {{"target", member.text}, {"module", member.module->name}};
+        const ProbeResult* last = member.last ? &*member.last : nullptr;
+        entry["probed"] = last != nullptr;
+        entry["up"] = last != nullptr && last->up;
+        entry["address"] = last ? last->address : member.text;
+        entry["protocol"] = last ? last->protocol : "";
+        auto field = [&](Field which) -> Json {
+            const auto value = last ? fieldValue(*last, which) : std::nullopt;
+            return value ? Json(formatField(FieldValue{which, value, std::nullopt}))
+                         : Json(nullptr);
+        };
+        entry["boardId"] = field(Field::BoardId);
+        entry["firmware"] = field(Field::Firmware);
+        entry["mac"] = field(Field::Mac);
+        entry["latencyMs"] = last ? Json(last->seconds * 1000) : Json(nullptr);
+        entry["failure"] = last && last->failure ? Json{{"kind", last->failure->kind},
+                                                        {"reason", last->failure->text}}
+                                                 : Json(nullptr);
+        entry["lastFailure"] = member.lastFailure;
+        entry["lastFailureTime"] = member.lastFailureMs;
+        entry["lastProbeTime"] = member.lastMs;
+        entry["latency"] = points(member.latency);
+        Json registers = Json::array();
+        for (std::size_t i = 0; i < member.registers.size(); ++i) {
+            const ModuleRegister& spec = member.module->registers[i];
+            registers.push_back({{"name", spec.name},
+                                 {"register", spec.reg},
+                                 {"page", spec.page},
+                                 {"help", spec.help},
+                                 {"points", points(member.registers[i])}});
+        }
+        entry["registers"] = registers;
+        instruments.push_back(entry);
+    }
+    return Json{
+        {"intervalSeconds", intervalSeconds_}, {"now", unixMs()}, {"instruments", instruments}};
+}
+
+}  // namespace qvctl

@@ -1,0 +1,49 @@
+#include "serve_options.h"
+
+#include "serve_config.h"
+
+namespace qvctl {
+
+void addServeOptions(CLI::App* serve, CommandLine* line) {
+    serve
+        ->add_option("--config", line->serveConfig,
+                     "JSON config file: modules, fleet, allowed targets, limits (see "
+                     "docs/monitoring.md)")
+        ->type_name("FILE");
+    serve
+        ->add_option("--listen", line->serveListen,
+                     "ADDRESS:PORT to serve HTTP on (default 127.0.0.1:9815, loopback only)")
+        ->type_name("ADDRESS")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                std::string why;
+                return parseListen(text, &why) ? std::string() : why;
+            },
+            ""));
+    serve
+        ->add_option("--allow", line->serveAllow,
+                     "address or CIDR that /probe may reach; 'usb' allows usb:N; repeatable")
+        ->type_name("CIDR")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                std::string why;
+                return text == "usb" || parseNetwork(text, &why) ? std::string() : why;
+            },
+            ""));
+    serve
+        ->add_option("--target", line->serveTargets,
+                     "an instrument of the fleet the page polls (address, host name or usb:N); "
+                     "repeatable")
+        ->type_name("T");
+    serve
+        ->add_option("--interval", line->serveIntervalSeconds,
+                     "seconds between the page's polls of the fleet, 1-3600 (default 15)")
+        ->type_name("S")
+        ->check(CLI::Range(1.0, 3600.0));
+    serve->footer(
+        "Serves /probe?target=T[&module=M] and /metrics in the Prometheus text format, and the "
+        "live fleet page at /. Without --config, probes read the identity and network settings "
+        "alone. Only reads: nothing served changes an instrument. Linux only.");
+}
+
+}  // namespace qvctl
