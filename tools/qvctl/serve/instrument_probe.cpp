@@ -20,19 +20,22 @@ std::string protocolOf(const std::vector<TraceEvent>& events) {
     return protocol;
 }
 
-void readRegisters(const InstrumentSession& session, const Module& module, ProbeResult& result) {
+void readRegisters(InstrumentSession& session, const Module& module, ProbeResult& result) {
     for (const ModuleRegister& spec : module.registers) {
         RegisterReading reading{spec, std::nullopt};
         if (!result.failure || !stopsFurtherReads(*result.failure)) {
             // Over USB the reply fills 20 bytes of the area; its first word is the value.
-            std::uint16_t area[10] = {};
+            RegisterArea area;
+            const auto page = static_cast<int32_t>(spec.page);
+            const auto reg = static_cast<int32_t>(spec.reg);
             const auto failed = session.attempt(
-                "reading register " + std::to_string(spec.reg), [&](ConnectorInstance* instance) {
-                    return qvconnector_accessRegister(instance, 0, static_cast<int32_t>(spec.page),
-                                                      static_cast<int32_t>(spec.reg), area);
-                });
+                "reading register " + std::to_string(spec.reg),
+                [page, reg](ConnectorInstance* instance, RegisterArea& out) {
+                    return qvconnector_accessRegister(instance, 0, page, reg, out.words);
+                },
+                &area);
             if (failed && !result.failure) result.failure = failed->reason;
-            if (!failed) reading.value = area[0];
+            if (!failed) reading.value = area.words[0];
         }
         result.registers.push_back(reading);
     }
@@ -56,10 +59,10 @@ ProbeResult probeInstrument(const Target& target, const Module& module, TraceLog
     ProbeResult result;
     result.address = target.text;
     result.module = module.name;
-    RunContext context{trace, false};
+    RunContext context{trace, false, std::nullopt};
     try {
         const std::size_t mark = trace.mark();
-        const InstrumentSession session(target, context);
+        InstrumentSession session(target, context);
         result.protocol = target.usb ? "usb" : protocolOf(session.eventsSince(mark));
         result.fields = readFields(session, false);
         for (const FieldValue& value : result.fields) {

@@ -1,68 +1,35 @@
 #include "probe_target.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <memory>
 
+#include "host_lookup.h"
+#include "text_numbers.h"
 #include "value_text.h"
 
 namespace qvctl {
 namespace {
 
-// Letters, digits, '-' and '.' only, as DNS names are; anything else is refused before a
-// lookup.
-bool looksLikeHostName(const std::string& text) {
-    if (text.empty() || text.size() > 253) return false;
-    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '-' || c == '.';
-    });
-    const bool letter = std::any_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    });
-    return plain && letter;
-}
-
-struct AddressListDeleter {
-    void operator()(addrinfo* list) const { freeaddrinfo(list); }
-};
-
-std::optional<std::uint32_t> resolve(const std::string& name) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* raw = nullptr;
-    if (getaddrinfo(name.c_str(), nullptr, &hints, &raw) != 0 || raw == nullptr) {
-        return std::nullopt;
-    }
-    const std::unique_ptr<addrinfo, AddressListDeleter> list(raw);
-    const auto* address = reinterpret_cast<const sockaddr_in*>(list->ai_addr);
-    return ntohl(address->sin_addr.s_addr);
-}
-
+// A target as qvctl takes it everywhere; a host name resolved here, so that what is checked
+// against the allowed networks is the address the library will be given.
 TargetChoice parse(const std::string& text) {
     TargetChoice choice;
     std::string why;
-    if (auto target = parseTarget(text, &why)) {
-        choice.target = std::move(target);
-        return choice;
-    }
-    if (!looksLikeHostName(text)) {
+    choice.target = parseTarget(text, &why);
+    if (!choice.target) {
         choice.refusal = why;
         return choice;
     }
-    const auto ip = resolve(text);
-    if (!ip) {
+    Target& target = *choice.target;
+    if (target.hostName.empty()) return choice;
+    const auto ip = lookUpIpv4(target.hostName, &why);
+    if (!ip || *ip == qvtools::kBroadcastAddress) {
         choice.refusal =
-            "'" + text + "' is not an address, and as a host name it has no IPv4 address";
+            "'" + text + "' is not an address, and as a host name it has no usable IPv4 address";
+        choice.target.reset();
         return choice;
     }
-    choice.target = parseTarget(formatDotted(*ip), &why);
-    if (!choice.target)
-        choice.refusal = "'" + text + "' resolves to " + formatDotted(*ip) + ": " + why;
+    target.ip = *ip;
+    target.text = formatDotted(*ip);
     return choice;
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "text_numbers.h"
 #include "value_text.h"
 
 namespace qvctl {
@@ -194,10 +195,10 @@ std::shared_ptr<const Module> defaultModule() {
 
 std::optional<Network> parseNetwork(const std::string& text, std::string* why) {
     const std::size_t slash = text.find('/');
-    const auto address = parseDotted(text.substr(0, slash));
+    const auto address = qvtools::parseDotted(text.substr(0, slash));
     Network network;
     if (slash != std::string::npos) {
-        const auto prefix = parseNumber(text.substr(slash + 1), 32);
+        const auto prefix = qvtools::parseNumber(text.substr(slash + 1), 32);
         if (!prefix ||
             text.substr(slash + 1).find_first_not_of("0123456789") != std::string::npos) {
             *why = "'" + text + "': the prefix after / must be a number 0-32";
@@ -220,7 +221,7 @@ std::optional<std::pair<std::string, int>> parseListen(const std::string& text, 
         return std::nullopt;
     }
     const std::string port = text.substr(colon + 1);
-    const auto number = parseNumber(port, 65535);
+    const auto number = qvtools::parseNumber(port, 65535);
     if (!number || *number == 0 || port.find_first_not_of("0123456789") != std::string::npos) {
         *why = "'" + text + "': the port must be a number 1-65535";
         return std::nullopt;
