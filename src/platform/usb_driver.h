@@ -118,6 +118,11 @@ struct TransferResult {
     bool failedAfterStart = false;
     // Reads: completions were dropped since the last take, because the queue was full.
     bool overflowed = false;
+    // Reads: this read completed before the last write on the same interface did, so it cannot
+    // be the instrument's answer to that write. Linux: from the order libusb hands the two pipes'
+    // completions back in (one event context per device). Windows: a read found completed when
+    // the write's completion was collected; one completing in the instant between is not marked.
+    bool completedBeforeWrite = false;
 };
 
 // Writes one report of `length` bytes (at most kMaxTransferBytes) from `data` on a pipe opened
