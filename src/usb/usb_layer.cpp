@@ -209,7 +209,9 @@ bool USBLayer::exchange(const UsbReport& report, std::uint8_t* reply, std::uint3
     if (received != nullptr) *received = 0;
     if (!bothPipesOpen()) return fail(UsbFailure::NotOpen);
     droppedNow_ = 0;
-    if (!dropUnasked(Deadline(kLateReplyWindowMs))) return false;
+    // The window ends at most kLateReplyWindowMs from now; the clock's millisecond steps get
+    // room of their own, so the read-out sees the window's end rather than its own deadline.
+    if (!dropUnasked(Deadline(kLateReplyWindowMs + 2))) return false;
 
     const std::int64_t sent = platform::monotonicMillis();
     const Deadline deadline(kExchangeMs);
