@@ -248,15 +248,22 @@ bool USBLayer::exchange(const UsbReport& report, std::uint8_t* reply, std::uint3
             oweReply(sent);
             return fail(UsbFailure::ReplyFailed, &read);
     }
-    if (read.transferred > replySize) return fail(UsbFailure::ReplyTooLong);
-
+    // From here on the report taken may not have been the answer (a report sent unasked, a late
+    // reply), so a failure still owes the answer.
+    if (read.transferred > replySize) {
+        oweReply(sent);
+        return fail(UsbFailure::ReplyTooLong);
+    }
     // A second report that came after the write as well: one of the two is the answer, and
     // replies do not say which.
     std::uint8_t next[platform::kMaxTransferBytes];
     const TransferResult second =
         overlappedRead(readPipe(), next, sizeof next, Deadline(0), traceInstance_);
     if (second.overflowed) dropEverythingUntil(platform::monotonicMillis() + kLateReplyWindowMs);
-    if (second.status == TransferStatus::Ok) return fail(UsbFailure::ReplyUnclear);
+    if (second.status == TransferStatus::Ok) {
+        oweReply(sent);
+        return fail(UsbFailure::ReplyUnclear);
+    }
     closeOnInvalidHandle(second);
 
     std::memcpy(reply, taken, read.transferred);

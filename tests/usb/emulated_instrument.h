@@ -54,6 +54,13 @@ class EmulatedInstrument {
     // out in order: one due earlier than an answer before it waits behind that one.
     void scriptReply(const Bytes& reply, int delayMs = 0);
 
+    // The next request is answered in two reports, `first` at once and `second` `gapMs` later.
+    void scriptSplitReply(const Bytes& first, const Bytes& second, int gapMs);
+
+    // Just before the next report arrives, the instrument sends `report` unasked: due
+    // `leadMs` before that report, and on a polled endpoint sent on the first tick after that.
+    void sendUnaskedBeforeNextWrite(const Bytes& report, int leadMs = 0);
+
     // The instrument sends `reply` now, whatever it was asked: what a reply looks like that
     // comes after the host gave up waiting for it. The next read from the IN endpoint gets it.
     void sendUnasked(const Bytes& reply);
@@ -98,6 +105,9 @@ class EmulatedInstrument {
     struct Answer {
         Bytes bytes;
         Clock::time_point due;  // not sent before
+        // A scripted reply sent in two: the second report, this long after the first.
+        std::optional<Bytes> rest;
+        int restGapMs = 0;
     };
     struct Urb {
         UMockdevIoctlClient* client = nullptr;  // owned reference
@@ -129,6 +139,7 @@ class EmulatedInstrument {
     mutable std::condition_variable changed_;
     bool gone_ = false;
     std::optional<std::uint32_t> writeLimit_;
+    std::optional<Answer> beforeNextWrite_;  // due: how long before the write
     std::deque<Answer> scripted_;  // due: the delay after the request, from the epoch
     std::deque<Answer> answers_;   // replies owed for requests already received, in order
     Clock::time_point firstTick_ = Clock::now();
