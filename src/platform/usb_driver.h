@@ -124,6 +124,11 @@ struct TransferResult {
     // completions back in (one event context per device). Windows: a read found completed when
     // the write's completion was collected; one completing in the instant between is not marked.
     bool completedBeforeWrite = false;
+    // Reads: another read had completed too when this one was taken, and waits to be taken next
+    // (Linux: libusb hands back everything that has completed in one pass of its events; Windows:
+    // the next read's completion found without waiting). A reply followed at once by another
+    // report cannot be told from that report's answer.
+    bool anotherCompleted = false;
 };
 
 // Writes one report of `length` bytes (at most kMaxTransferBytes) from `data` on a pipe opened

@@ -117,8 +117,7 @@ UsbInterfaceSet::Lookup UsbInterfaceSet::interfacePath(std::uint16_t position, c
     return Lookup::Found;
 }
 
-bool UsbInterfaceSet::deviceInstanceId(std::uint16_t position, char* buffer,
-                                       std::size_t capacity) {
+bool UsbInterfaceSet::deviceInstanceId(std::uint16_t position, char* buffer, std::size_t capacity) {
     const char* path = nullptr;
     if (interfacePath(position, &path) != Lookup::Found) return false;
     char keyName[kKeyNameCapacity];

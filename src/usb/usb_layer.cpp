@@ -254,17 +254,18 @@ bool USBLayer::exchange(const UsbReport& report, std::uint8_t* reply, std::uint3
         oweReply(sent);
         return fail(UsbFailure::ReplyTooLong);
     }
-    // A second report that came after the write as well: one of the two is the answer, and
-    // replies do not say which.
-    std::uint8_t next[platform::kMaxTransferBytes];
-    const TransferResult second =
-        overlappedRead(readPipe(), next, sizeof next, Deadline(0), traceInstance_);
-    if (second.overflowed) dropEverythingUntil(platform::monotonicMillis() + kLateReplyWindowMs);
-    if (second.status == TransferStatus::Ok) {
-        oweReply(sent);
-        return fail(UsbFailure::ReplyUnclear);
+    // A second report that had come after the write as well: one of the two is the answer,
+    // and replies do not say which. It is taken now, from what has completed already.
+    if (read.anotherCompleted) {
+        std::uint8_t next[platform::kMaxTransferBytes];
+        const TransferResult second =
+            overlappedRead(readPipe(), next, sizeof next, Deadline(0), traceInstance_);
+        if (second.status == TransferStatus::Ok) {
+            oweReply(sent);
+            return fail(UsbFailure::ReplyUnclear);
+        }
+        closeOnInvalidHandle(second);
     }
-    closeOnInvalidHandle(second);
 
     std::memcpy(reply, taken, read.transferred);
     // The rest of a reply shorter than asked may follow in a report of its own.

@@ -21,6 +21,13 @@ void ScriptedUsb::reset(FuzzedDataProvider* provider) {
     input = provider;
 }
 
+bool ScriptedUsb::replyOnItsWay() const {
+    for (const UsbReply& reply : replies) {
+        if (reply.report >= 0) return true;
+    }
+    return false;
+}
+
 bool ScriptedUsb::listInterfaces() {
     if (!listed) {
         listed = true;
@@ -98,6 +105,15 @@ void maybeSendUnasked() {
 void onReport(const std::uint8_t* data, std::uint32_t length, bool whole) {
     ScriptedUsb& scripted = usb();
     scripted.lastReport++;
+    // Once the count is off, each reply stands in for the next, until a report goes out with
+    // nothing on its way.
+    if (scripted.displacing) {
+        if (scripted.replyOnItsWay()) {
+            scripted.displaced.insert(scripted.lastReport);
+        } else {
+            scripted.displacing = false;
+        }
+    }
     scripted.lastReportBytes.assign(data, data + length);
     scripted.received.clear();
     scripted.strayBeforeWriteTaken = false;
@@ -139,10 +155,21 @@ TransferResult read(std::uint8_t* buffer, std::uint32_t length, const Deadline& 
     const qvfuzz::UsbReply reply = scripted.replies.front();
     scripted.replies.pop_front();
     if (reply.fails) return failed(TransferStatus::Failed, kGenFailure, true);
+    // A report sent unasked, taken while replies to earlier reports are still on their way, can
+    // stand in for one of them in the transport's count of what is owed: those replies may then
+    // be taken as a later answer.
+    if (reply.report == qvfuzz::kUnasked && scripted.replyOnItsWay()) {
+        scripted.displacing = true;
+        for (const qvfuzz::UsbReply& queued : scripted.replies) {
+            if (queued.report >= 0) scripted.displaced.insert(queued.report);
+        }
+    }
     TransferResult result;
     result.status = TransferStatus::Ok;
     result.transferred = static_cast<std::uint32_t>(reply.bytes.size());
     result.completedBeforeWrite = reply.arrival < scripted.lastWriteAt;
+    result.anotherCompleted =
+        !scripted.replies.empty() && scripted.replies.front().arrival <= clock.now();
     const std::uint32_t copied = std::min<std::uint32_t>(length, result.transferred);
     if (copied > 0) std::memcpy(buffer, reply.bytes.data(), copied);
     // A success is built from the last report taken after its write: what it holds is kept.
@@ -209,8 +236,7 @@ UsbInterfaceSet::Lookup UsbInterfaceSet::interfacePath(std::uint16_t position, c
     return Lookup::Found;
 }
 
-bool UsbInterfaceSet::deviceInstanceId(std::uint16_t position, char* buffer,
-                                       std::size_t capacity) {
+bool UsbInterfaceSet::deviceInstanceId(std::uint16_t position, char* buffer, std::size_t capacity) {
     usb().identifierReads++;
     if (!ok() || position >= usb().interfaces.size()) return false;
     const qvfuzz::UsbInterface& interface = usb().interfaces[position];

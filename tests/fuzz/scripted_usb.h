@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,7 @@ struct ScriptedUsb {
     int openPipes = 0;
     int listings = 0;  // interface sets made: each lists the driver's interfaces once
 
-    int lastReport = kNoRequest;  // reports written, numbered from 0
+    int lastReport = kNoRequest;    // reports written, numbered from 0
     std::int64_t lastWriteAt = -1;  // when the last write completed
     std::vector<std::uint8_t> lastReportBytes;
     std::vector<std::uint8_t> lastReplyBytes;  // what an unasked repeat repeats
@@ -69,6 +70,12 @@ struct ScriptedUsb {
     // the answer by any means, as replies do not name their report).
     std::vector<ReceivedByte> received;
     bool strayBeforeWriteTaken = false;
+    // Reports whose reply may be taken as a later answer: a report sent unasked was taken while
+    // replies were on their way, so the transport's count of what is owed is off by one, until
+    // a report goes out while no reply is on its way.
+    std::set<int> displaced;
+    bool displacing = false;
+    bool replyOnItsWay() const;
 };
 
 }  // namespace qvfuzz

@@ -47,7 +47,11 @@ const std::vector<ReceivedByte>& freshReply(std::size_t needed) {
             if (usb.strayBeforeWriteTaken) fail("success on a report that arrived unasked first");
             continue;
         }
-        if (byte.request != usb.lastReport) fail("success on the reply of an earlier report");
+        // The one exception the header names: a report sent unasked while an answer was owed
+        // is taken in its place, and that answer then as a later one.
+        if (byte.request != usb.lastReport && usb.displaced.count(byte.request) == 0) {
+            fail("success on the reply of an earlier report");
+        }
     }
     if (usb.received.size() < needed) fail("success on a reply shorter than its value");
     return usb.received;

@@ -116,7 +116,7 @@ TEST(UsbLookup, PatternsMatchAsSubstringsWithoutRegardToCase) {
     } cases[] = {
         {"vid_04d8&pid_0a0b", true},   {"VID_04D8&PID_0A0B", true},
         {"Vid_04d8&Pid_0A0b", true},   {"", true},
-        {"usb\\vid_04D8", true},        {"vid_04d8&pid_0a0c", false},
+        {"usb\\vid_04D8", true},       {"vid_04d8&pid_0a0c", false},
         {"vid_04d8&pid_0a0b0", false}, {"usb\\vid_04d8&pid_0a0b\\sn-x", false},
     };
     for (const auto& c : cases) {

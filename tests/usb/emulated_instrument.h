@@ -36,7 +36,7 @@ struct InstrumentSetup {
     // completes a read only on a polling tick, one packet a tick, as a host controller asks a
     // full-speed interrupt endpoint for a packet once each interval. 0: answered at once.
     std::uint8_t pollIntervalMs = 0;
-    bool inEndpoint = true;              // false: the interface lacks endpoint 0x81
+    bool inEndpoint = true;  // false: the interface lacks endpoint 0x81
     std::uint16_t maxPacket = 64;
 };
 
@@ -78,7 +78,7 @@ class EmulatedInstrument {
 
     // Every report written to the instrument, in order.
     std::vector<Bytes> reports() const;
-    std::size_t transfersSeen() const;  // OUT and IN submissions on endpoints 0x01 and 0x81
+    std::size_t transfersSeen() const;        // OUT and IN submissions on endpoints 0x01 and 0x81
     std::size_t controlRequestsSeen() const;  // requests on endpoint 0
     std::size_t cancelsSeen() const;          // transfers the host discarded
     std::size_t pendingReads() const;         // IN transfers waiting for a report now
@@ -140,8 +140,8 @@ class EmulatedInstrument {
     bool gone_ = false;
     std::optional<std::uint32_t> writeLimit_;
     std::optional<Answer> beforeNextWrite_;  // due: how long before the write
-    std::deque<Answer> scripted_;  // due: the delay after the request, from the epoch
-    std::deque<Answer> answers_;   // replies owed for requests already received, in order
+    std::deque<Answer> scripted_;            // due: the delay after the request, from the epoch
+    std::deque<Answer> answers_;             // replies owed for requests already received, in order
     Clock::time_point firstTick_ = Clock::now();
     std::int64_t lastTickServed_ = 0;
     bool writesHeld_ = false;

@@ -42,11 +42,14 @@ long long millisSince(Clock::time_point start) {
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-
 // The reply to the ip reader that stands for `value`.
 Bytes ipReply(std::uint32_t value) {
-    return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-            static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24), 0, 0};
+    return {static_cast<std::uint8_t>(value),
+            static_cast<std::uint8_t>(value >> 8),
+            static_cast<std::uint8_t>(value >> 16),
+            static_cast<std::uint8_t>(value >> 24),
+            0,
+            0};
 }
 
 // An endpoint of the instrument: bulk (0 ms), or interrupt polled every so many ms.
