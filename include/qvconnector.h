@@ -26,15 +26,16 @@
  * request the library has finished with. It falls out of step when an access gives up waiting,
  * when the instrument closes the connection, when a reply fails its checks or carries more (or,
  * on the frame protocol, fewer) bytes than one answer, and after a frame boot-loader write, whose
- * answer is not read. Frame replies that are not exactly one 256-byte frame fail. Before its next request the library brings the link back in step by
- * closing the connection and connecting again to the same port (same encoding, no new probe),
- * retrying for as long as the instrument refuses, within 2 s. No late answer can then reach a
- * later request. The access that fell out of step keeps its own bound; the access after it may
- * take up to 2 s more, and fails without sending when the instrument cannot be reached again.
- * Bytes the instrument sent unasked are dropped before a request, until the access's own
- * deadline at most: an instrument still sending them then fails that access and puts the link
- * out of step. An instance holds at most one connection: each open first closes whatever the
- * previous open left, whichever protocol it used, and closeConnection closes every link.
+ * answer is not read. Frame replies that are not exactly one 256-byte frame fail. Before its next
+ * request the library brings the link back in step by closing the connection and connecting again
+ * to the same port (same encoding, no new probe), retrying for as long as the instrument refuses,
+ * within 2 s. No late answer can then reach a later request. The access that fell out of step keeps
+ * its own bound; the access after it may take up to 2 s more, and fails without sending when the
+ * instrument cannot be reached again. Bytes the instrument sent unasked are dropped before a
+ * request, until the access's own deadline at most: an instrument still sending them then fails
+ * that access and puts the link out of step. An instance holds at most one connection: each open
+ * first closes whatever the previous open left, whichever protocol it used, and closeConnection
+ * closes every link.
  *
  * Keeping step (USB): the read pipe keeps reads pending from the open until the close, so every
  * report the instrument sends reaches the host in the order sent, whoever waits for it. Each
@@ -51,9 +52,11 @@
  * until 400 ms after the failed exchange's report went out: at most 502 ms in all. An open takes
  * no history on trust (an earlier instance or process may still be owed answers): every report
  * that arrives within 400 ms of the open is dropped, so the first exchange right after an open
- * takes at most 502 ms from the open, and waits for nothing once 400 ms have passed. The same holds
- * from the moment the driver had to drop reports because 16 waited unread. Every bound here may
- * grow by up to 100 ms while the driver hands back a cancelled write.
+ * takes at most 502 ms from the open, and waits for nothing once 400 ms have passed. The same
+ * holds from the moment an exchange finds four reports or more waiting unasked (the instrument
+ * may hold more that no pending read has fetched yet), or the driver had to drop reports because
+ * 16 waited unread. Every bound here may grow by up to 100 ms while the driver hands back a
+ * cancelled write.
  *
  * Which reports can still be taken as an answer they are not (replies name no report, so these
  * cannot be told apart): (1) a report the instrument sends unasked while an exchange waits for

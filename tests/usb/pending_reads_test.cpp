@@ -122,6 +122,20 @@ TEST_P(PendingReads, UnaskedReportsQueuedWhileIdleAreNeverAnAnswer) {
     }
 }
 
+// A burst of unasked reports, more than the reads kept pending, queued while the host is idle:
+// on a polled endpoint the ones beyond the pending reads come a polling tick apart after the host
+// took the first ones, so the exchange drops everything for the window before it writes.
+TEST_P(PendingReads, ABurstOfUnaskedReportsIsDroppedWhole) {
+    for (int i = 0; i < 24; ++i) instrument_.sendUnasked(ipReply(0xBAD0 + i));
+    sleepMs(idleMs());
+    instrument_.scriptReply(ipReply(150));
+    const auto start = Clock::now();
+    EXPECT_EQ(read(), 150u);
+    EXPECT_LT(millisSince(start), 400 + 100 + 300) << "the window's bound, with slack";
+    instrument_.scriptReply(ipReply(151));
+    EXPECT_EQ(read(), 151u);
+}
+
 // A report that reaches the host before the write completed is never the write's answer. On
 // the bulk endpoint that holds for a report queued just before the report arrives; on a polled
 // one, for a report queued at least a polling interval before it.
