@@ -1,21 +1,23 @@
 // The cost of a USB exchange against a bare write and read of the same reports, on the emulated
-// bus (umockdev, the real libusb code path): the library's exchange in step, with its read-out
-// of the read pipe before each report, against a write and a read through the platform's own
-// transfers on pipes of the same instrument; an exchange that finds an unasked report waiting;
-// and the exchange that follows a failed one. Counts the instrument's transfers per call.
-// Prints a Markdown table.
+// bus (umockdev, the real libusb code path), on a bulk endpoint and on interrupt endpoints polled
+// every 4 and 10 ms: the library's exchange in step against a synchronous libusb write of the
+// same report and read of its reply on the same device, in interleaved blocks of one run; an
+// exchange that finds an unasked report waiting; a failed exchange whose reply comes 150 ms
+// late and the exchange after it; and the first exchange after an open. Counts the instrument's
+// transfers and cancels per call. Prints a Markdown table.
 //
 // Run: scripts/bench_usb.sh (it builds the program and runs it under umockdev-wrapper).
+#include <libusb.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "emulated_instrument.h"
-#include "platform/deadline.h"
-#include "platform/usb_driver.h"
 #include "qvconnector.h"
 #include "usb/usb_report.h"
 
@@ -25,10 +27,14 @@ using Clock = std::chrono::steady_clock;
 using qvtest::Bytes;
 
 const Bytes kReply = {0x02, 0x01, 0xA8, 0xC0, 0x00, 0x00};
+const Bytes kNoise = {0x5A, 0xA5, 0x3C, 0xC3, 0x0F, 0xF0};
+constexpr int kBlocks = 20;
+constexpr int kCallsPerBlock = 25;
 
 struct Sample {
     std::vector<double> micros;
     std::size_t transfers = 0;
+    std::size_t cancels = 0;
     std::size_t calls = 0;
 };
 
@@ -45,109 +51,180 @@ void measure(qvtest::EmulatedInstrument& instrument, Sample* sample, int calls,
              int* failures) {
     for (int i = 0; i < calls; ++i) {
         prepare();
-        const std::size_t before = instrument.transfersSeen();
+        const std::size_t transfers = instrument.transfersSeen();
+        const std::size_t cancels = instrument.cancelsSeen();
         const auto start = Clock::now();
         const bool ok = run();
         sample->micros.push_back(
             std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-        sample->transfers += instrument.transfersSeen() - before;
+        sample->transfers += instrument.transfersSeen() - transfers;
+        sample->cancels += instrument.cancelsSeen() - cancels;
         ++sample->calls;
         *failures += !ok;
     }
 }
 
-void printRow(const char* name, const Sample& sample) {
-    std::printf("| %s | %.0f | %.0f | %.1f |\n", name, percentile(sample.micros, 0.5),
-                percentile(sample.micros, 0.99),
-                sample.calls ? static_cast<double>(sample.transfers) / sample.calls : 0.0);
+void printRow(const char* endpoint, const char* name, const Sample& sample) {
+    const double calls = sample.calls ? static_cast<double>(sample.calls) : 1.0;
+    std::printf("| %s | %s | %.0f | %.0f | %.1f | %.1f |\n", endpoint, name,
+                percentile(sample.micros, 0.5), percentile(sample.micros, 0.99),
+                static_cast<double>(sample.transfers) / calls,
+                static_cast<double>(sample.cancels) / calls);
+}
+
+// The bare reference: the instrument opened with libusb directly, one synchronous write of the
+// report and one synchronous read of its reply, bulk or interrupt as the endpoint is.
+class BarePair {
+  public:
+    BarePair(std::uint16_t productId, bool interrupt) : interrupt_(interrupt) {
+        libusb_init(&context_);
+        handle_ = libusb_open_device_with_vid_pid(context_, 0x04D8, productId);
+        if (handle_ != nullptr) libusb_claim_interface(handle_, 0);
+    }
+    ~BarePair() {
+        if (handle_ != nullptr) {
+            libusb_release_interface(handle_, 0);
+            libusb_close(handle_);
+        }
+        libusb_exit(context_);
+    }
+    bool ok() const { return handle_ != nullptr; }
+
+    bool exchange(const qv::UsbReport& report) {
+        const auto transfer = interrupt_ ? libusb_interrupt_transfer : libusb_bulk_transfer;
+        qv::UsbReport copy = report;
+        int moved = 0;
+        if (transfer(handle_, 0x01, copy.bytes, static_cast<int>(copy.length), &moved, 100) != 0)
+            return false;
+        std::uint8_t reply[64];
+        return transfer(handle_, 0x81, reply, sizeof reply, &moved, 100) == 0 &&
+               moved == static_cast<int>(kReply.size());
+    }
+
+  private:
+    bool interrupt_;
+    libusb_context* context_ = nullptr;
+    libusb_device_handle* handle_ = nullptr;
+};
+
+struct Endpoint {
+    const char* name;
+    std::uint16_t productId;
+    std::uint8_t pollMs;
+    std::uint16_t position;
+};
+
+// Opens a USB instance and lets the window after the open pass, so what follows is in step.
+ConnectorInstance* openInStep(qvtest::EmulatedInstrument& instrument, std::uint16_t position) {
+    const ConnectorConfig config{QVCONNECTOR_USB, 0, position};
+    ConnectorInstance* instance = qvconnector_createInstance(&config);
+    if (!qvconnector_openConnection(instance, nullptr)) return instance;
+    instrument.scriptReply(kReply);
+    std::uint32_t ip = 0;
+    qvconnector_ipReader(instance, &ip);
+    return instance;
+}
+
+bool readIp(ConnectorInstance* instance) {
+    std::uint32_t ip = 0;
+    return qvconnector_ipReader(instance, &ip) && ip == 0xC0A80102u;
+}
+
+// Every case on one endpoint; false when a call that should have worked failed.
+bool benchEndpoint(qvtest::EmulatedInstrument& instrument, const Endpoint& endpoint,
+                   double* ratio) {
+    const qv::UsbReport request = qv::networkReadReport(qv::NetworkSelector::Ip);
+    const auto scripted = [&] { instrument.scriptReply(kReply); };
+    int failures = 0;
+    Sample library, bare, stray, failed, afterFailure, afterOpen;
+    // Interleaved blocks, so that the machine's state changes affect both alike.
+    for (int block = 0; block < kBlocks; ++block) {
+        ConnectorInstance* instance = openInStep(instrument, endpoint.position);
+        measure(
+            instrument, &library, kCallsPerBlock, scripted, [&] { return readIp(instance); },
+            &failures);
+        qvconnector_closeConnection(instance);
+        qvconnector_destroyInstance(instance);
+        BarePair pair(endpoint.productId, endpoint.pollMs > 0);
+        if (!pair.ok()) return false;
+        measure(
+            instrument, &bare, kCallsPerBlock, scripted, [&] { return pair.exchange(request); },
+            &failures);
+    }
+    ConnectorInstance* instance = openInStep(instrument, endpoint.position);
+    // Sent while the host was idle: long enough before the exchange for a polled endpoint to
+    // hand it over (the prepare step is not timed).
+    measure(
+        instrument, &stray, 20,
+        [&] {
+            instrument.sendUnasked(kNoise);
+            instrument.scriptReply(kReply);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3 * endpoint.pollMs + 2));
+        },
+        [&] { return readIp(instance); }, &failures);
+    int expectedFailures = 0;
+    for (int i = 0; i < 5; ++i) {
+        // The reply comes after the exchange gave up; the next one drops it when it comes.
+        measure(
+            instrument, &failed, 1, [&] { instrument.scriptReply(kReply, 150); },
+            [&] { return readIp(instance); }, &expectedFailures);
+        measure(
+            instrument, &afterFailure, 1, scripted, [&] { return readIp(instance); }, &failures);
+    }
+    qvconnector_closeConnection(instance);
+    qvconnector_destroyInstance(instance);
+    for (int i = 0; i < 5; ++i) {
+        const ConnectorConfig config{QVCONNECTOR_USB, 0, endpoint.position};
+        instance = qvconnector_createInstance(&config);
+        qvconnector_openConnection(instance, nullptr);
+        measure(
+            instrument, &afterOpen, 1, scripted, [&] { return readIp(instance); }, &failures);
+        qvconnector_closeConnection(instance);
+        qvconnector_destroyInstance(instance);
+    }
+
+    printRow(endpoint.name, "bare libusb write + read of the same reports", bare);
+    printRow(endpoint.name, "exchange in step (ipReader)", library);
+    printRow(endpoint.name, "exchange with an unasked report waiting", stray);
+    printRow(endpoint.name, "failed exchange (reply 150 ms late)", failed);
+    printRow(endpoint.name, "exchange right after the failed one", afterFailure);
+    printRow(endpoint.name, "first exchange right after an open", afterOpen);
+    *ratio = percentile(library.micros, 0.5) / percentile(bare.micros, 0.5);
+    if (failures != 0 || expectedFailures != 5) {
+        std::printf("| %s | unexpected: %d failures, %d of 5 failed exchanges | | | | |\n",
+                    endpoint.name, failures, expectedFailures);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
 
 int main() {
+    const Endpoint endpoints[] = {
+        {"bulk", 0x0A05, 0, 0},
+        {"interrupt 4 ms", 0x0A06, 4, 1},
+        {"interrupt 10 ms", 0x0A07, 10, 2},
+    };
     qvtest::EmulatedBus bus;
-    qvtest::EmulatedInstrument& instrument = bus.add(qvtest::InstrumentSetup{});
-
-    const ConnectorConfig config{QVCONNECTOR_USB, 5, 0};
-    ConnectorInstance* instance = qvconnector_createInstance(&config);
-    if (!qvconnector_openConnection(instance, nullptr)) {
-        std::fprintf(stderr, "usb_exchange_bench: the instance did not open\n");
-        return 1;
+    std::vector<qvtest::EmulatedInstrument*> instruments;
+    for (const Endpoint& endpoint : endpoints) {
+        qvtest::InstrumentSetup setup;
+        setup.productId = endpoint.productId;
+        setup.ports = {static_cast<std::uint8_t>(endpoint.position + 1)};
+        setup.pollIntervalMs = endpoint.pollMs;
+        instruments.push_back(&bus.add(setup));
     }
-    // The bare reference: the same instrument's pipes, opened through the platform directly.
-    qv::platform::UsbInterfaceSet interfaces;
-    const char* path = nullptr;
-    if (interfaces.interfacePath(0, &path) != qv::platform::UsbInterfaceSet::Lookup::Found) {
-        std::fprintf(stderr, "usb_exchange_bench: no instrument listed\n");
-        return 1;
+    std::printf(
+        "| Endpoint | Case | median µs | p99 µs | transfers per call | cancels per call |\n");
+    std::printf("|---|---|---:|---:|---:|---:|\n");
+    bool ok = true;
+    double ratios[3] = {};
+    for (std::size_t i = 0; i < 3; ++i) {
+        ok = benchEndpoint(*instruments[i], endpoints[i], &ratios[i]) && ok;
     }
-    const qv::platform::PipeHandle write =
-        interfaces.openPipe(path, "\\MCHP_EP1", qv::platform::PipeAccess::Write);
-    const qv::platform::PipeHandle read =
-        interfaces.openPipe(path, "\\MCHP_EP1", qv::platform::PipeAccess::Read);
-    if (write == qv::platform::kInvalidPipe || read == qv::platform::kInvalidPipe) {
-        std::fprintf(stderr, "usb_exchange_bench: the bare pipes did not open\n");
-        return 1;
-    }
-
-    const qv::UsbReport request = qv::networkReadReport(qv::NetworkSelector::Ip);
-    const auto libraryRead = [&] {
-        std::uint32_t ip = 0;
-        return qvconnector_ipReader(instance, &ip) && ip == 0xC0A80102u;
-    };
-    const auto bareRead = [&] {
-        qv::UsbReport report = request;
-        const qv::Deadline deadline(100);
-        std::uint8_t reply[qv::kNetworkReplySize];
-        return qv::platform::transfer(write, qv::platform::PipeAccess::Write, report.bytes,
-                                      report.length, deadline)
-                       .status == qv::platform::TransferStatus::Ok &&
-               qv::platform::transfer(read, qv::platform::PipeAccess::Read, reply, sizeof reply,
-                                      deadline)
-                       .status == qv::platform::TransferStatus::Ok;
-    };
-    const auto scripted = [&] { instrument.scriptReply(kReply); };
-
-    int failures = 0;
-    Sample library, bare, stray, failed, afterFailure;
-    // Interleaved blocks, so that the machine's state changes affect both alike.
-    for (int block = 0; block < 20; ++block) {
-        measure(instrument, &library, 50, scripted, libraryRead, &failures);
-        measure(instrument, &bare, 50, scripted, bareRead, &failures);
-    }
-    measure(
-        instrument, &stray, 50,
-        [&] {
-            instrument.sendUnasked(kReply);
-            instrument.scriptReply(kReply);
-        },
-        libraryRead, &failures);
-    int expectedFailures = 0;
-    for (int i = 0; i < 5; ++i) {
-        // No reply: the exchange fails at its deadline; the next one reads out late replies.
-        measure(
-            instrument, &failed, 1, [] {}, libraryRead, &expectedFailures);
-        measure(instrument, &afterFailure, 1, scripted, libraryRead, &failures);
-    }
-
-    std::printf("| Case | median µs | p99 µs | transfers per call |\n");
-    std::printf("|---|---:|---:|---:|\n");
-    printRow("bare write + read of the same reports", bare);
-    printRow("exchange in step (ipReader)", library);
-    printRow("exchange with an unasked report waiting", stray);
-    printRow("failed exchange (no reply)", failed);
-    printRow("exchange right after a failed one", afterFailure);
-    std::printf("\nmedian exchange in step / bare: %.2f (%+.0f µs)\n",
-                percentile(library.micros, 0.5) / percentile(bare.micros, 0.5),
-                percentile(library.micros, 0.5) - percentile(bare.micros, 0.5));
-    if (failures != 0 || expectedFailures != 5) {
-        std::printf("unexpected outcomes: %d failures, %d of 5 failed exchanges\n", failures,
-                    expectedFailures);
-    }
-
-    qv::platform::closePipe(write);
-    qv::platform::closePipe(read);
-    qvconnector_closeConnection(instance);
-    qvconnector_destroyInstance(instance);
-    return failures == 0 && expectedFailures == 5 ? 0 : 1;
+    std::printf("\nmedian exchange in step / bare pair:");
+    for (std::size_t i = 0; i < 3; ++i) std::printf(" %s %.2f;", endpoints[i].name, ratios[i]);
+    std::printf("\n");
+    return ok ? 0 : 1;
 }

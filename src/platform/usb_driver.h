@@ -1,9 +1,10 @@
 // What the USB transport needs from the instrument's USB driver, one implementation per platform:
 // the driver's vendor interface class, its registry entries and pipe files on Windows
 // (usb_windows_*.cpp); libusb-1.0 on Linux (usb_libusb_*.cpp). Three jobs: list the driver's
-// interfaces, open and close the pipes of one, and move the bytes of one transfer within a
-// deadline. The discovery rules, what counts as a reply, the printed message and the command
-// reports above it are written once, in src/usb/.
+// interfaces, open and close the pipes of one, and move reports: a bounded write on the write
+// pipe, and reads kept pending on the read pipe from its open until its close, whose completions
+// are taken in the order they completed. The discovery rules, what counts as a reply, the printed
+// message and the command reports above it are written once, in src/usb/.
 #pragma once
 
 #include <cstddef>
@@ -26,15 +27,28 @@ enum class PipeAccess { Write, Read };
 // The most bytes one transfer moves (one report).
 constexpr std::uint32_t kMaxTransferBytes = 64;
 
-// How long a transfer's cancel may take to be handed back by the driver once its deadline has
-// passed. A transfer therefore returns at most this long after its deadline.
+// How long a cancelled transfer may take to be handed back by the driver: a write cancelled at
+// its deadline, and the pending reads cancelled by closePipe. A write therefore returns at most
+// this long after its deadline, and a close within this bound.
 constexpr int kCancelCollectMs = 100;
+
+// The read pipe keeps this many reads of one report each (kMaxTransferBytes) pending from
+// openPipe until closePipe; each is started again as soon as the platform has taken its
+// completion. More than one, so a report right behind another (the second of a reply sent in
+// two, a report the instrument sent unasked) is fetched while the first is being taken, and a
+// polled endpoint hands over a few reports queued while the host was idle, one a polling tick.
+constexpr int kPendingReads = 4;
+
+// Completed reads are kept, in the order they completed, until takeRead takes them; at most
+// this many. The instrument sends one reply a report and rarely anything unasked, so a full
+// queue means reports arrived that no exchange is counting: the transport then falls out of step.
+constexpr int kCompletionQueueDepth = 16;
 
 // ---- Discovery ---------------------------------------------------------------------------------
 
 // The present interfaces of the driver's interface class, listed once at construction (one
 // pass over the bus or the device registry): a position names the same interface for the life
-// of the set, and nothing is listed again for any call on it.
+// of the set, and nothing is listed again for any call on it. Each call takes the position.
 class UsbInterfaceSet {
   public:
     UsbInterfaceSet();
@@ -52,19 +66,25 @@ class UsbInterfaceSet {
     };
 
     // Looks up the interface at `position`. The path stays valid until the next call on this set
-    // or its destruction.
+    // or its destruction. Windows: the interface path the pipe files are named below. Linux: the
+    // empty text, since libusb opens a device by its place in the listing and has no path.
     Lookup interfacePath(std::uint16_t position, const char** path);
 
-    // Copies the device instance identifier of the device behind `interfacePath` (a path this
-    // set returned) into `buffer`, terminated. False when it cannot be read or does not fit into
+    // Copies the device instance identifier of the interface at `position` into `buffer`,
+    // terminated: what the match table's entries are looked for in. Windows: the registry's
+    // "DeviceInstance" value, read at each call. Linux: "USB\VID_xxxx&PID_xxxx" spelled from the
+    // device descriptor read by the listing. False when it cannot be read or does not fit into
     // `capacity` bytes with its terminator.
-    bool deviceInstanceId(const char* interfacePath, char* buffer, std::size_t capacity);
+    bool deviceInstanceId(std::uint16_t position, char* buffer, std::size_t capacity);
 
-    // Opens the pipe file named `pipeName` below `interfacePath` for `access`. The write and the
-    // read pipe opened from one set for one interface share what the platform holds for the
-    // device (on Linux one device handle and one claim of its interface). Returns kInvalidPipe
-    // when the pipe cannot be opened. Bounded by the platform's own open.
-    PipeHandle openPipe(const char* interfacePath, const char* pipeName, PipeAccess access);
+    // Opens the pipe of the interface at `position` for `access`. `pipeName` is the driver's
+    // name of the pipe below the interface path (Windows opens that file; libusb addresses the
+    // interface's endpoints, found in its descriptors, and needs no name). The write and the
+    // read pipe of one interface opened from one set share what the platform holds for the
+    // device (on Linux one device handle, one claim of its interface and one event context).
+    // A read pipe's reads are pending when this returns. Returns kInvalidPipe when the pipe
+    // cannot be opened. Bounded by the platform's own open.
+    PipeHandle openPipe(std::uint16_t position, const char* pipeName, PipeAccess access);
 
   private:
     struct State;
@@ -73,37 +93,62 @@ class UsbInterfaceSet {
 
 // ---- Pipes -------------------------------------------------------------------------------------
 
-// Closes a pipe that openPipe returned, cancelling a transfer that is still with the driver.
-// False when the platform reports a failed close; the handle is gone either way.
+// Closes a pipe that openPipe returned. A read pipe's pending reads, and a write still with the
+// driver, are cancelled and collected within kCancelCollectMs; nothing is leaked, and once the
+// device's last pipe is closed its files are closed. False when the platform reports a failed
+// close; the handle is gone either way.
 bool closePipe(PipeHandle pipe);
 
 enum class TransferStatus {
-    Ok,         // the transfer completed; `transferred` bytes moved
-    Timeout,    // nothing completed by the deadline; the transfer was cancelled
-    Gone,       // the pipe is gone: a closed handle, or a device that was removed
-    EndOfPipe,  // the driver reports the end of the pipe's data
-    Failed,     // any other failure
+    Ok,       // the transfer completed; `transferred` bytes moved
+    Timeout,  // nothing completed by the deadline (a write was cancelled; reads stay pending)
+    Gone,     // the pipe is gone: a closed handle, or a device that was removed
+    Failed,   // any other failure, the driver's end of the pipe's data included
 };
 
 struct TransferResult {
     TransferStatus status = TransferStatus::Failed;
-    std::uint32_t transferred = 0;  // bytes moved, when Ok
+    // When Ok: bytes moved. For a read, the report's full length, which can exceed the bytes
+    // copied, so that a report longer than asked can be told.
+    std::uint32_t transferred = 0;
     // The platform's own number for a failure (a Win32 error code, or a libusb error code); 0
     // when Ok.
     long code = 0;
     // The driver took the transfer and later completed it with this failure, as opposed to
     // refusing it when it was started.
     bool failedAfterStart = false;
+    // Reads: completions were dropped since the last take, because the queue was full.
+    bool overflowed = false;
+    // Reads: this read completed before the last write on the same interface did, so it cannot
+    // be the instrument's answer to that write. Linux: from the order libusb hands the two pipes'
+    // completions back in (one event context per device). Windows: a read found completed when
+    // the write's completion was collected; one completing in the instant between is not marked.
+    bool completedBeforeWrite = false;
+    // Reads: another read had completed too when this one was taken, and waits to be taken next
+    // (Linux: libusb hands back everything that has completed in one pass of its events; Windows:
+    // the next read's completion found without waiting). A reply followed at once by another
+    // report cannot be told from that report's answer.
+    bool anotherCompleted = false;
 };
 
-// One transfer on `pipe`: writes `length` bytes from `buffer` (access Write, the buffer is only
-// read) or reads at most `length` bytes into it (access Read). `length` is at most
-// kMaxTransferBytes, and `access` is the one the pipe was opened with. Returns by `deadline`, or
-// at most kCancelCollectMs after it when a cancelled transfer has to be collected; the buffer is
-// free on return whatever happened. A transfer the driver has not handed back even then stays
-// with the pipe, whose later transfers fail until it comes back or the pipe is closed.
+// Writes one report of `length` bytes (at most kMaxTransferBytes) from `data` on a pipe opened
+// for writing, within `deadline`; `data` is only read, and free on return. A write still pending
+// at the deadline is cancelled and collected within kCancelCollectMs; one the driver has not
+// handed back even then stays with the pipe, whose later writes fail until it comes back or the
+// pipe is closed. Allocates nothing.
+TransferResult writeReport(PipeHandle pipe, const std::uint8_t* data, std::uint32_t length,
+                           const Deadline& deadline);
+
+// Takes the oldest completed read of a pipe opened for reading, waiting for one until
+// `deadline`; a deadline of 0 ms takes only what has completed already, without waiting. A read
+// is never cancelled when the deadline passes: the result is Timeout and the reads stay pending.
+// At most `length` bytes are copied into `buffer`; `transferred` is the report's full length. A
+// failed completion (an error, a removal) is taken like any other: `failedAfterStart` set,
+// `code` the platform's. Completions are handed out strictly in the order they completed, and
+// each pipe takes only its own, whatever other threads and instances do meanwhile: a report
+// that completed before a write is never handed out after one that completed after it.
 // Allocates nothing.
-TransferResult transfer(PipeHandle pipe, PipeAccess access, std::uint8_t* buffer,
-                        std::uint32_t length, const Deadline& deadline);
+TransferResult takeRead(PipeHandle pipe, std::uint8_t* buffer, std::uint32_t length,
+                        const Deadline& deadline);
 
 }  // namespace qv::platform

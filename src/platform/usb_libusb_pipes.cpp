@@ -1,17 +1,20 @@
 // The instrument's pipes on Linux, with libusb-1.0.
 //
-// The pipe "\MCHP_EP1" is OUT endpoint 0x01 when opened for writing and IN endpoint 0x81 when
-// opened for reading, both on interface 0. The two pipes of a device opened from one interface
-// set share one libusb device handle, which claims the interface (detaching a kernel driver if
-// one is bound) while either pipe is open. A pipe handle is the address of its Pipe record.
+// The write pipe is OUT endpoint 0x01 and the read pipe IN endpoint 0x81 of interface 0, each
+// bulk or interrupt as its descriptor says. Both pipes of a device opened from one interface set
+// share one device handle, which claims the interface (detaching a kernel driver if one is
+// bound) while either pipe is open, and the set's libusb context, whose events only the owning
+// instance's thread handles. A pipe handle is the address of its record.
 //
-// Each transfer is one libusb transfer with libusb's own time-out, the time left to the
-// deadline; the calling thread handles libusb's events until it completes. libusb cancels a
-// transfer whose time-out passed and hands it back through the same events, which are handled
-// for at most kCancelCollectMs more. A vanished device (LIBUSB_ERROR_NO_DEVICE) is Gone.
+// A write is one libusb transfer with libusb's own time-out, the time left to the deadline; the
+// calling thread handles the context's events until it completes, and a cancelled one for at
+// most kCancelCollectMs more. The read pipe keeps kPendingReads transfers submitted from its open
+// until its close, without a time-out: a completed one is queued and submitted again at once, a
+// failed one when its failure is taken. A vanished device (LIBUSB_ERROR_NO_DEVICE) is Gone.
 #include <sys/time.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 
@@ -26,6 +29,7 @@ constexpr unsigned char kReadEndpoint = 0x81;
 struct TransferFree {
     void operator()(libusb_transfer* transfer) const { libusb_free_transfer(transfer); }
 };
+using TransferPtr = std::unique_ptr<libusb_transfer, TransferFree>;
 
 struct ConfigFree {
     void operator()(libusb_config_descriptor* config) const {
@@ -33,92 +37,71 @@ struct ConfigFree {
     }
 };
 
-struct Pipe {
+// Room for one report in whole packets, so a read never overflows on a report that fits.
+std::uint32_t bufferSizeFor(const Endpoint& endpoint) {
+    return (kMaxTransferBytes + endpoint.maxPacket - 1) / endpoint.maxPacket * endpoint.maxPacket;
+}
+
+struct PipeBase : OrphanedPipe {
     std::shared_ptr<OpenDevice> device;
-    unsigned char endpoint = 0;
-    unsigned char transferType = LIBUSB_TRANSFER_TYPE_BULK;
-    std::uint32_t maxPacket = 64;
-    std::unique_ptr<libusb_transfer, TransferFree> transfer;
-    // Every transfer moves its bytes through here, so a transfer that is handed back late never
-    // touches the caller's memory. Reads ask for whole packets, so a reply never overflows the
-    // request; the bytes beyond what the caller asked for are dropped.
-    std::unique_ptr<std::uint8_t[]> bounce;
-    std::uint32_t bounceSize = 0;
-    // Set by the completion callback, which runs on whichever thread is handling libusb's
-    // events at the time: with several instances that is often another instance's thread. It
-    // is an int because libusb's event loop reads it too; this file only touches it through
-    // isCompleted and setCompleted, whose atomic accesses also make the transfer's results
-    // visible to the waiting thread.
+    bool forReading = false;
+};
+
+struct WritePipe : PipeBase {
+    TransferPtr transfer;
+    std::unique_ptr<std::uint8_t[]> bounce;  // a late completion never touches the caller's data
+    // Set by the completion callback, which runs on this instance's thread while it handles the
+    // context's events; libusb's event loop reads it too.
     int completed = 1;
     bool inFlight = false;  // submitted and not yet collected
 };
 
-bool isCompleted(const Pipe& pipe) { return __atomic_load_n(&pipe.completed, __ATOMIC_ACQUIRE); }
+// One completed read, as the callback found it.
+struct Completion {
+    TransferStatus status = TransferStatus::Ok;
+    long code = 0;
+    std::uint32_t length = 0;  // the report's length
+    std::uint64_t order = 0;   // the device's completion number
+    std::array<std::uint8_t, kMaxTransferBytes> bytes{};
+};
 
-void setCompleted(Pipe& pipe, bool completed) {
-    __atomic_store_n(&pipe.completed, completed ? 1 : 0, __ATOMIC_RELEASE);
+struct ReadPipe;
+
+struct PendingRead {
+    ReadPipe* pipe = nullptr;
+    TransferPtr transfer;
+    std::unique_ptr<std::uint8_t[]> buffer;
+    bool active = false;  // submitted and not yet handed back
+};
+
+struct ReadPipe : PipeBase {
+    std::array<PendingRead, kPendingReads> reads;
+    // A ring of completions in the order they completed.
+    std::array<Completion, kCompletionQueueDepth> queue;
+    std::size_t head = 0;
+    std::size_t count = 0;
+    bool overflowed = false;
+    bool closing = false;
+    bool gone = false;
+    int active = 0;   // reads submitted and not yet handed back
+    int arrived = 0;  // set by a callback, for libusb's wait
+};
+
+PipeBase* pipeOf(PipeHandle handle) {
+    return handle == kInvalidPipe ? nullptr : reinterpret_cast<PipeBase*>(handle);
 }
 
-Pipe* pipeOf(PipeHandle handle) {
-    return handle == kInvalidPipe ? nullptr : reinterpret_cast<Pipe*>(handle);
+libusb_context* contextOf(const PipeBase& pipe) { return pipe.device->context->context; }
+
+// Handles the device's events once, for at most `waitMs` (0: only what is ready now), returning
+// early when `*done` is set.
+void handleEvents(const PipeBase& pipe, int waitMs, int* done) {
+    timeval limit{waitMs / 1000, (waitMs % 1000) * 1000};
+    libusb_handle_events_timeout_completed(contextOf(pipe), &limit, done);
 }
 
-void LIBUSB_CALL onTransferDone(libusb_transfer* transfer) {
-    setCompleted(*static_cast<Pipe*>(transfer->user_data), true);
-}
-
-// Handles libusb's events until the pipe's transfer completed or `deadline` passed.
-bool handleEventsUntil(Pipe& pipe, const Deadline& deadline) {
-    libusb_context* ctx = usbContext();
-    while (!isCompleted(pipe) && ctx != nullptr) {
-        const int left = deadline.remainingMs();
-        if (left == 0) break;
-        timeval limit{left / 1000, (left % 1000) * 1000};
-        libusb_handle_events_timeout_completed(ctx, &limit, &pipe.completed);
-    }
-    return isCompleted(pipe);
-}
-
-// The endpoint's transfer type and packet size on interface 0, or false when it has none.
-bool describeEndpoint(libusb_device* device, unsigned char address, Pipe* pipe) {
-    libusb_config_descriptor* raw = nullptr;
-    if (libusb_get_active_config_descriptor(device, &raw) != LIBUSB_SUCCESS) return false;
-    const std::unique_ptr<libusb_config_descriptor, ConfigFree> config(raw);
-    for (int i = 0; i < config->bNumInterfaces; ++i) {
-        const libusb_interface& interface = config->interface[i];
-        if (interface.num_altsetting < 1) continue;
-        const libusb_interface_descriptor& setting = interface.altsetting[0];
-        if (setting.bInterfaceNumber != kInterfaceNumber) continue;
-        for (int e = 0; e < setting.bNumEndpoints; ++e) {
-            const libusb_endpoint_descriptor& endpoint = setting.endpoint[e];
-            if (endpoint.bEndpointAddress != address) continue;
-            const int type = endpoint.bmAttributes & 0x03;
-            if (type != LIBUSB_TRANSFER_TYPE_BULK && type != LIBUSB_TRANSFER_TYPE_INTERRUPT) {
-                return false;
-            }
-            pipe->endpoint = address;
-            pipe->transferType = static_cast<unsigned char>(type);
-            pipe->maxPacket = endpoint.wMaxPacketSize & 0x07FF;
-            return pipe->maxPacket != 0;
-        }
-    }
-    return false;
-}
-
-// The device handle that the pipes of `instrument` share: the one a pipe of this set already
-// holds, or a new one with the interface claimed.
-std::shared_ptr<OpenDevice> openDevice(ListedInstrument& instrument) {
-    if (std::shared_ptr<OpenDevice> open = instrument.opened.lock()) return open;
-    libusb_device_handle* raw = nullptr;
-    if (libusb_open(instrument.device.get(), &raw) != LIBUSB_SUCCESS) return nullptr;
-    HandlePtr handle(raw);
-    libusb_set_auto_detach_kernel_driver(raw, 1);
-    // Nothing claimed, nothing to release: the handle alone closes.
-    if (libusb_claim_interface(raw, kInterfaceNumber) != LIBUSB_SUCCESS) return nullptr;
-    auto open = std::make_shared<OpenDevice>();
-    open->handle = std::move(handle);
-    instrument.opened = open;
-    return open;
+TransferStatus statusOfError(int libusbError) {
+    return libusbError == LIBUSB_ERROR_NO_DEVICE ? TransferStatus::Gone : TransferStatus::Failed;
 }
 
 TransferResult refused(TransferStatus status, int code) {
@@ -129,146 +112,375 @@ TransferResult refused(TransferStatus status, int code) {
 }
 
 TransferResult refusedWith(int libusbError) {
-    return refused(
-        libusbError == LIBUSB_ERROR_NO_DEVICE ? TransferStatus::Gone : TransferStatus::Failed,
-        libusbError);
+    return refused(statusOfError(libusbError), libusbError);
 }
 
-// The outcome of a transfer that libusb handed back.
-TransferResult collected(const Pipe& pipe, std::uint8_t* buffer, std::uint32_t length) {
+// The libusb error code of a transfer that completed without success.
+long codeOf(libusb_transfer_status status) {
+    switch (status) {
+        case LIBUSB_TRANSFER_TIMED_OUT:
+        case LIBUSB_TRANSFER_CANCELLED:
+            return LIBUSB_ERROR_TIMEOUT;
+        case LIBUSB_TRANSFER_NO_DEVICE:
+            return LIBUSB_ERROR_NO_DEVICE;
+        case LIBUSB_TRANSFER_STALL:
+            return LIBUSB_ERROR_PIPE;
+        case LIBUSB_TRANSFER_OVERFLOW:
+            return LIBUSB_ERROR_OVERFLOW;
+        case LIBUSB_TRANSFER_COMPLETED:
+            return 0;
+        case LIBUSB_TRANSFER_ERROR:
+            break;
+    }
+    return LIBUSB_ERROR_IO;
+}
+
+// ---- Writes ----
+
+void LIBUSB_CALL onWriteDone(libusb_transfer* transfer) {
+    auto* pipe = static_cast<WritePipe*>(transfer->user_data);
+    pipe->completed = 1;
+    if (pipe->device) pipe->device->lastWriteCompletion = ++pipe->device->completions;
+}
+
+bool handleWriteUntil(WritePipe& pipe, const Deadline& deadline) {
+    while (pipe.completed == 0) {
+        const int left = deadline.remainingMs();
+        if (left == 0) break;
+        handleEvents(pipe, left, &pipe.completed);
+    }
+    return pipe.completed != 0;
+}
+
+TransferResult collectedWrite(const WritePipe& pipe) {
     const libusb_transfer& transfer = *pipe.transfer;
     TransferResult result;
-    result.failedAfterStart = true;
     switch (transfer.status) {
-        case LIBUSB_TRANSFER_COMPLETED: {
+        case LIBUSB_TRANSFER_COMPLETED:
             result.status = TransferStatus::Ok;
-            result.failedAfterStart = false;
-            std::uint32_t moved = static_cast<std::uint32_t>(transfer.actual_length);
-            if ((pipe.endpoint & LIBUSB_ENDPOINT_IN) != 0) {
-                moved = std::min(moved, length);
-                std::memcpy(buffer, pipe.bounce.get(), moved);
-            }
-            result.transferred = moved;
+            result.transferred = static_cast<std::uint32_t>(transfer.actual_length);
             return result;
-        }
         case LIBUSB_TRANSFER_TIMED_OUT:
         case LIBUSB_TRANSFER_CANCELLED:
             result.status = TransferStatus::Timeout;
             result.code = LIBUSB_ERROR_TIMEOUT;
-            result.failedAfterStart = false;
             return result;
         case LIBUSB_TRANSFER_NO_DEVICE:
             result.status = TransferStatus::Gone;
-            result.code = LIBUSB_ERROR_NO_DEVICE;
-            return result;
+            break;
         case LIBUSB_TRANSFER_STALL:
-            result.code = LIBUSB_ERROR_PIPE;
-            break;
         case LIBUSB_TRANSFER_OVERFLOW:
-            result.code = LIBUSB_ERROR_OVERFLOW;
-            break;
         case LIBUSB_TRANSFER_ERROR:
-            result.code = LIBUSB_ERROR_IO;
+            result.status = TransferStatus::Failed;
             break;
     }
-    result.status = TransferStatus::Failed;
+    result.code = codeOf(transfer.status);
+    result.failedAfterStart = true;
     return result;
+}
+
+// ---- Reads ----
+
+void LIBUSB_CALL onReadDone(libusb_transfer* transfer);
+
+// Submits a read that is not with libusb; false when libusb refuses it.
+bool startRead(PendingRead& read) {
+    ReadPipe& pipe = *read.pipe;
+    const Endpoint& endpoint = pipe.device->in;
+    libusb_fill_bulk_transfer(read.transfer.get(), pipe.device->handle, endpoint.address,
+                              read.buffer.get(), static_cast<int>(bufferSizeFor(endpoint)),
+                              onReadDone, &read, 0);
+    read.transfer->type = endpoint.transferType;
+    const int submitted = libusb_submit_transfer(read.transfer.get());
+    if (submitted != LIBUSB_SUCCESS) {
+        if (submitted == LIBUSB_ERROR_NO_DEVICE) pipe.gone = true;
+        return false;
+    }
+    read.active = true;
+    ++pipe.active;
+    return true;
+}
+
+void queueCompletion(ReadPipe& pipe, const libusb_transfer& transfer) {
+    if (pipe.count == pipe.queue.size()) {
+        pipe.overflowed = true;
+        return;
+    }
+    Completion& entry = pipe.queue[(pipe.head + pipe.count) % pipe.queue.size()];
+    ++pipe.count;
+    entry.order = ++pipe.device->completions;
+    entry.code = codeOf(transfer.status);
+    entry.length = 0;
+    switch (transfer.status) {
+        case LIBUSB_TRANSFER_COMPLETED: {
+            entry.status = TransferStatus::Ok;
+            entry.length = static_cast<std::uint32_t>(transfer.actual_length);
+            const std::uint32_t kept = std::min<std::uint32_t>(entry.length, kMaxTransferBytes);
+            std::memcpy(entry.bytes.data(), transfer.buffer, kept);
+            break;
+        }
+        case LIBUSB_TRANSFER_NO_DEVICE:
+            entry.status = TransferStatus::Gone;
+            break;
+        default:
+            entry.status = TransferStatus::Failed;
+            break;
+    }
+}
+
+void LIBUSB_CALL onReadDone(libusb_transfer* transfer) {
+    auto& read = *static_cast<PendingRead*>(transfer->user_data);
+    ReadPipe& pipe = *read.pipe;
+    read.active = false;
+    --pipe.active;
+    pipe.arrived = 1;
+    if (pipe.closing || transfer->status == LIBUSB_TRANSFER_CANCELLED) return;
+    if (transfer->status == LIBUSB_TRANSFER_NO_DEVICE) pipe.gone = true;
+    queueCompletion(pipe, *transfer);
+    // A report is followed by the next read at once; a failure waits until it has been taken,
+    // so an endpoint that keeps failing does not fill the queue with its failures.
+    if (transfer->status == LIBUSB_TRANSFER_COMPLETED) startRead(read);
+}
+
+// Starts again every read that is not with libusb (after a failure that has been taken).
+void restartIdleReads(ReadPipe& pipe) {
+    if (pipe.gone) return;
+    for (PendingRead& read : pipe.reads) {
+        if (!read.active && !startRead(read)) return;
+    }
+}
+
+TransferResult takeQueued(ReadPipe& pipe, std::uint8_t* buffer, std::uint32_t length) {
+    const Completion& entry = pipe.queue[pipe.head];
+    pipe.head = (pipe.head + 1) % pipe.queue.size();
+    --pipe.count;
+    TransferResult result;
+    result.status = entry.status;
+    result.overflowed = pipe.overflowed;
+    pipe.overflowed = false;
+    if (entry.status != TransferStatus::Ok) {
+        result.code = entry.code;
+        result.failedAfterStart = true;
+        return result;
+    }
+    result.transferred = entry.length;
+    std::memcpy(buffer, entry.bytes.data(), std::min({length, entry.length, kMaxTransferBytes}));
+    result.completedBeforeWrite = entry.order < pipe.device->lastWriteCompletion;
+    result.anotherCompleted = pipe.count > 0;
+    return result;
+}
+
+// ---- Opening ----
+
+// The endpoint at `address` on interface 0, when it is bulk or interrupt.
+bool describeEndpoint(const libusb_config_descriptor& config, unsigned char address,
+                      Endpoint* found) {
+    for (int i = 0; i < config.bNumInterfaces; ++i) {
+        const libusb_interface& interface = config.interface[i];
+        if (interface.num_altsetting < 1) continue;
+        const libusb_interface_descriptor& setting = interface.altsetting[0];
+        if (setting.bInterfaceNumber != kInterfaceNumber) continue;
+        for (int e = 0; e < setting.bNumEndpoints; ++e) {
+            const libusb_endpoint_descriptor& endpoint = setting.endpoint[e];
+            if (endpoint.bEndpointAddress != address) continue;
+            const int type = endpoint.bmAttributes & 0x03;
+            if (type != LIBUSB_TRANSFER_TYPE_BULK && type != LIBUSB_TRANSFER_TYPE_INTERRUPT) {
+                return false;
+            }
+            found->address = address;
+            found->transferType = static_cast<unsigned char>(type);
+            found->maxPacket = endpoint.wMaxPacketSize & 0x07FF;
+            return found->maxPacket != 0;
+        }
+    }
+    return false;
+}
+
+// The pipes' endpoints that the device has; a pipe whose endpoint is missing does not open.
+bool describeEndpoints(libusb_device* device, OpenDevice* open) {
+    libusb_config_descriptor* raw = nullptr;
+    if (libusb_get_active_config_descriptor(device, &raw) != LIBUSB_SUCCESS) return false;
+    const std::unique_ptr<libusb_config_descriptor, ConfigFree> config(raw);
+    if (!describeEndpoint(*config, kWriteEndpoint, &open->out)) open->out = Endpoint{};
+    if (!describeEndpoint(*config, kReadEndpoint, &open->in)) open->in = Endpoint{};
+    return true;
+}
+
+PipeHandle openWritePipe(std::shared_ptr<OpenDevice> device) {
+    if (device->out.maxPacket == 0) return kInvalidPipe;
+    auto pipe = std::make_unique<WritePipe>();
+    pipe->device = std::move(device);
+    pipe->transfer.reset(libusb_alloc_transfer(0));
+    if (!pipe->transfer) return kInvalidPipe;
+    pipe->bounce.reset(new std::uint8_t[kMaxTransferBytes]);
+    return reinterpret_cast<PipeHandle>(static_cast<PipeBase*>(pipe.release()));
+}
+
+PipeHandle openReadPipe(std::shared_ptr<OpenDevice> device) {
+    if (device->in.maxPacket == 0) return kInvalidPipe;
+    auto pipe = std::make_unique<ReadPipe>();
+    pipe->forReading = true;
+    pipe->device = std::move(device);
+    const std::uint32_t size = bufferSizeFor(pipe->device->in);
+    for (PendingRead& read : pipe->reads) {
+        read.pipe = pipe.get();
+        read.transfer.reset(libusb_alloc_transfer(0));
+        if (!read.transfer) return kInvalidPipe;
+        read.buffer.reset(new std::uint8_t[size]);
+    }
+    for (PendingRead& read : pipe->reads) {
+        if (!startRead(read)) {
+            closePipe(reinterpret_cast<PipeHandle>(static_cast<PipeBase*>(pipe.release())));
+            return kInvalidPipe;
+        }
+    }
+    return reinterpret_cast<PipeHandle>(static_cast<PipeBase*>(pipe.release()));
+}
+
+// Ends a pipe whose transfers libusb may still hold: kept with the device until its handle is
+// closed, or freed now when none is out.
+void retire(std::unique_ptr<PipeBase> pipe, bool transfersOut) {
+    std::shared_ptr<OpenDevice> device = std::move(pipe->device);
+    if (transfersOut) {
+        device->orphans.push_back(std::move(pipe));
+    } else {
+        pipe.reset();
+    }
+    // The last pipe of a device closes its handle here, and with it the orphans.
 }
 
 }  // namespace
 
-PipeHandle UsbInterfaceSet::openPipe(const char* interfacePath, const char* pipeName,
+std::shared_ptr<OpenDevice> openInstrument(const std::shared_ptr<UsbContext>& context,
+                                           ListedInstrument& instrument) {
+    if (instrument.open) return instrument.open;
+    auto open = std::make_shared<OpenDevice>();
+    open->context = context;
+    if (!describeEndpoints(instrument.device.get(), open.get())) return nullptr;
+    if (libusb_open(instrument.device.get(), &open->handle) != LIBUSB_SUCCESS) {
+        open->handle = nullptr;
+        return nullptr;
+    }
+    libusb_set_auto_detach_kernel_driver(open->handle, 1);
+    if (libusb_claim_interface(open->handle, kInterfaceNumber) != LIBUSB_SUCCESS) return nullptr;
+    open->claimed = true;
+    instrument.open = open;
+    return open;
+}
+
+PipeHandle UsbInterfaceSet::openPipe(std::uint16_t position, const char* /*pipeName*/,
                                      PipeAccess access) {
-    if (!ok() || std::strcmp(pipeName, "\\MCHP_EP1") != 0) return kInvalidPipe;
-    ListedInstrument* instrument = state_->find(interfacePath);
-    if (instrument == nullptr) return kInvalidPipe;
+    if (!ok() || position >= state_->instruments.size()) return kInvalidPipe;
     try {
-        auto pipe = std::make_unique<Pipe>();
-        const bool write = access == PipeAccess::Write;
-        if (!describeEndpoint(instrument->device.get(), write ? kWriteEndpoint : kReadEndpoint,
-                              pipe.get())) {
-            return kInvalidPipe;
-        }
-        pipe->transfer.reset(libusb_alloc_transfer(0));
-        if (!pipe->transfer) return kInvalidPipe;
-        // Room for the largest transfer in whole packets.
-        pipe->bounceSize =
-            (kMaxTransferBytes + pipe->maxPacket - 1) / pipe->maxPacket * pipe->maxPacket;
-        pipe->bounce.reset(new std::uint8_t[pipe->bounceSize]);
-        pipe->device = openDevice(*instrument);
-        if (!pipe->device) return kInvalidPipe;
-        return reinterpret_cast<PipeHandle>(pipe.release());
+        std::shared_ptr<OpenDevice> device =
+            openInstrument(state_->context, state_->instruments[position]);
+        if (!device) return kInvalidPipe;
+        return access == PipeAccess::Write ? openWritePipe(std::move(device))
+                                           : openReadPipe(std::move(device));
     } catch (const std::bad_alloc&) {
         return kInvalidPipe;
     }
 }
 
 bool closePipe(PipeHandle handle) {
-    std::unique_ptr<Pipe> pipe(pipeOf(handle));
-    if (!pipe) return false;
-    if (pipe->inFlight && !isCompleted(*pipe)) {
-        libusb_cancel_transfer(pipe->transfer.get());
-        handleEventsUntil(*pipe, Deadline(kCancelCollectMs));
+    std::unique_ptr<PipeBase> base(pipeOf(handle));
+    if (!base) return false;
+    if (!base->forReading) {
+        auto& pipe = static_cast<WritePipe&>(*base);
+        if (pipe.inFlight && pipe.completed == 0) {
+            libusb_cancel_transfer(pipe.transfer.get());
+            handleWriteUntil(pipe, Deadline(kCancelCollectMs));
+        }
+        const bool out = pipe.inFlight && pipe.completed == 0;
+        retire(std::move(base), out);
+        return true;
     }
-    const bool stillOut = pipe->inFlight && !isCompleted(*pipe);
-    const bool shared = pipe->device.use_count() > 1;
-    // The last pipe of a device closes its handle, which detaches a transfer still out.
-    pipe->device.reset();
-    // While the other pipe keeps the device open, a transfer still out may yet complete into
-    // this record, which is therefore kept.
-    if (stillOut && shared) pipe.release();
+    auto& pipe = static_cast<ReadPipe&>(*base);
+    pipe.closing = true;
+    for (PendingRead& read : pipe.reads) {
+        if (read.active) libusb_cancel_transfer(read.transfer.get());
+    }
+    const Deadline collect(kCancelCollectMs);
+    while (pipe.active > 0 && !collect.expired()) {
+        pipe.arrived = 0;
+        handleEvents(pipe, collect.remainingMs(), &pipe.arrived);
+    }
+    const bool out = pipe.active > 0;
+    retire(std::move(base), out);
     return true;
 }
 
-TransferResult transfer(PipeHandle handle, PipeAccess access, std::uint8_t* buffer,
-                        std::uint32_t length, const Deadline& deadline) {
-    Pipe* pipe = pipeOf(handle);
-    if (pipe == nullptr || !pipe->device)
+TransferResult writeReport(PipeHandle handle, const std::uint8_t* data, std::uint32_t length,
+                           const Deadline& deadline) {
+    PipeBase* base = pipeOf(handle);
+    if (base == nullptr || !base->device)
         return refused(TransferStatus::Gone, LIBUSB_ERROR_NOT_FOUND);
-    if (pipe->inFlight) {
-        // A transfer handed back late is collected now (the events that hand it back are handled
-        // without waiting); one still out keeps the pipe busy.
-        if (!isCompleted(*pipe)) {
-            timeval now{0, 0};
-            libusb_handle_events_timeout_completed(usbContext(), &now, &pipe->completed);
-        }
-        if (!isCompleted(*pipe)) return refusedWith(LIBUSB_ERROR_BUSY);
-        pipe->inFlight = false;
-    }
-    const bool read = access == PipeAccess::Read;
-    if (read != ((pipe->endpoint & LIBUSB_ENDPOINT_IN) != 0) || length > kMaxTransferBytes) {
+    if (base->forReading || length > kMaxTransferBytes) {
         return refusedWith(LIBUSB_ERROR_INVALID_PARAM);
+    }
+    auto& pipe = static_cast<WritePipe&>(*base);
+    if (pipe.inFlight) {
+        // A write handed back late is collected now, without waiting; one still out keeps the
+        // pipe busy.
+        if (pipe.completed == 0) handleEvents(pipe, 0, &pipe.completed);
+        if (pipe.completed == 0) return refusedWith(LIBUSB_ERROR_BUSY);
+        pipe.inFlight = false;
     }
     const int left = deadline.remainingMs();
     if (left == 0) return refused(TransferStatus::Timeout, LIBUSB_ERROR_TIMEOUT);
-
-    std::uint32_t request = length;
-    if (read) {
-        request = std::max<std::uint32_t>(1, (length + pipe->maxPacket - 1) / pipe->maxPacket) *
-                  pipe->maxPacket;
-    } else if (length > 0) {
-        std::memcpy(pipe->bounce.get(), buffer, length);
-    }
-    libusb_transfer* transfer = pipe->transfer.get();
-    libusb_fill_bulk_transfer(transfer, pipe->device->handle.get(), pipe->endpoint,
-                              pipe->bounce.get(), static_cast<int>(request), onTransferDone, pipe,
+    if (length > 0) std::memcpy(pipe.bounce.get(), data, length);
+    const Endpoint& endpoint = pipe.device->out;
+    libusb_transfer* transfer = pipe.transfer.get();
+    libusb_fill_bulk_transfer(transfer, pipe.device->handle, endpoint.address, pipe.bounce.get(),
+                              static_cast<int>(length), onWriteDone, &pipe,
                               static_cast<unsigned int>(left));
-    transfer->type = pipe->transferType;
-    setCompleted(*pipe, false);
+    transfer->type = endpoint.transferType;
+    pipe.completed = 0;
     const int submitted = libusb_submit_transfer(transfer);
     if (submitted != LIBUSB_SUCCESS) {
-        setCompleted(*pipe, true);
+        pipe.completed = 1;
         return refusedWith(submitted);
     }
-    pipe->inFlight = true;
+    pipe.inFlight = true;
     // libusb's time-out ends the transfer at the deadline; its cancel is handed back through
     // the same events.
-    if (!handleEventsUntil(*pipe, Deadline(left + kCancelCollectMs))) {
+    if (!handleWriteUntil(pipe, Deadline(left + kCancelCollectMs))) {
         libusb_cancel_transfer(transfer);
         return refused(TransferStatus::Timeout, LIBUSB_ERROR_TIMEOUT);
     }
-    pipe->inFlight = false;
-    return collected(*pipe, buffer, length);
+    pipe.inFlight = false;
+    return collectedWrite(pipe);
+}
+
+TransferResult takeRead(PipeHandle handle, std::uint8_t* buffer, std::uint32_t length,
+                        const Deadline& deadline) {
+    PipeBase* base = pipeOf(handle);
+    if (base == nullptr || !base->device)
+        return refused(TransferStatus::Gone, LIBUSB_ERROR_NOT_FOUND);
+    if (!base->forReading) return refusedWith(LIBUSB_ERROR_INVALID_PARAM);
+    auto& pipe = static_cast<ReadPipe&>(*base);
+    restartIdleReads(pipe);
+    for (;;) {
+        // What is ready now is handed back first, so the oldest completion is taken.
+        if (pipe.count == 0) {
+            pipe.arrived = 0;
+            handleEvents(pipe, 0, &pipe.arrived);
+        }
+        if (pipe.count > 0) return takeQueued(pipe, buffer, length);
+        if (pipe.active == 0) {
+            return pipe.gone ? refused(TransferStatus::Gone, LIBUSB_ERROR_NO_DEVICE)
+                             : refusedWith(LIBUSB_ERROR_IO);
+        }
+        const int left = deadline.remainingMs();
+        if (left == 0) {
+            TransferResult result = refused(TransferStatus::Timeout, LIBUSB_ERROR_TIMEOUT);
+            result.overflowed = pipe.overflowed;
+            pipe.overflowed = false;
+            return result;
+        }
+        pipe.arrived = 0;
+        handleEvents(pipe, left, &pipe.arrived);
+    }
 }
 
 }  // namespace qv::platform

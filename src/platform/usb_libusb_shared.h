@@ -1,6 +1,5 @@
-// What the libusb discovery and pipe sources share: the process's libusb context, the listing
-// of the vendor's devices that a UsbInterfaceSet holds, and the opened device that the two pipes
-// of an instrument share.
+// What the libusb discovery and pipe sources share: the libusb context a listing makes, the
+// vendor's devices it found, and the opened device that the two pipes of an instrument share.
 #pragma once
 
 #include <libusb.h>
@@ -17,26 +16,60 @@ namespace qv::platform {
 constexpr std::uint16_t kVendorId = 0x04D8;
 constexpr int kInterfaceNumber = 0;
 
-// The process's libusb context, made on first use and never torn down; null when libusb cannot
-// start.
-libusb_context* usbContext();
+// A libusb context of its own for each listing and for the device opened from it: the events of
+// one instrument's pipes are handled only by the thread of the instance that owns them, so no
+// instance ever reaps another's completions. Ended when its last user goes.
+struct UsbContext {
+    libusb_context* context = nullptr;
+    UsbContext() = default;
+    UsbContext(const UsbContext&) = delete;
+    UsbContext& operator=(const UsbContext&) = delete;
+    ~UsbContext() {
+        if (context != nullptr) libusb_exit(context);
+    }
+};
 
 struct DeviceUnref {
     void operator()(libusb_device* device) const { libusb_unref_device(device); }
 };
 using DeviceRef = std::unique_ptr<libusb_device, DeviceUnref>;
 
-struct HandleClose {
-    void operator()(libusb_device_handle* handle) const { libusb_close(handle); }
+// An endpoint of interface 0 as its descriptor gives it.
+struct Endpoint {
+    unsigned char address = 0;
+    unsigned char transferType = LIBUSB_TRANSFER_TYPE_BULK;
+    std::uint32_t maxPacket = 0;
 };
-using HandlePtr = std::unique_ptr<libusb_device_handle, HandleClose>;
+
+// A pipe record whose transfer was still out when its pipe closed. It stays with the device
+// until the device handle is closed, which takes the transfer off libusb's books, so a late
+// completion never touches freed memory.
+struct OrphanedPipe {
+    virtual ~OrphanedPipe() = default;
+};
 
 // One opened device with its interface claimed, shared by the pipes open on it; the last pipe to
 // close releases the interface and closes the handle.
 struct OpenDevice {
-    HandlePtr handle;
+    std::shared_ptr<UsbContext> context;
+    libusb_device_handle* handle = nullptr;
+    bool claimed = false;
+    Endpoint out;
+    Endpoint in;
+    // Numbers each completion of the device's transfers in the order libusb hands them back
+    // (one device file, reaped in completion order), so a read can tell it came before a write.
+    std::uint64_t completions = 0;
+    std::uint64_t lastWriteCompletion = 0;
+    std::vector<std::unique_ptr<OrphanedPipe>> orphans;
+
+    OpenDevice() = default;
+    OpenDevice(const OpenDevice&) = delete;
+    OpenDevice& operator=(const OpenDevice&) = delete;
     ~OpenDevice() {
-        if (handle) libusb_release_interface(handle.get(), kInterfaceNumber);
+        if (claimed) libusb_release_interface(handle, kInterfaceNumber);
+        if (handle != nullptr) libusb_close(handle);
+        // Only now are the orphans' transfers no longer libusb's.
+        orphans.clear();
     }
 };
 
@@ -46,21 +79,20 @@ struct ListedInstrument {
     std::uint8_t bus = 0;
     std::vector<std::uint8_t> ports;
     std::uint8_t address = 0;
-    std::uint16_t productId = 0;
-    std::uint8_t serialIndex = 0;
-    std::string location;  // "1-4.2", or "1@7" when the port path is unknown
-    std::string path;      // "usb:" + location
-    bool identifierRead = false;
-    std::string identifier;            // empty when it could not be formed
-    std::weak_ptr<OpenDevice> opened;  // what a pipe opened from this set holds
+    std::string identifier;            // "USB\VID_04D8&PID_0A05", spelled once by the listing
+    std::shared_ptr<OpenDevice> open;  // what the pipes opened from this set share
 };
 
 struct UsbInterfaceSet::State {
+    // Declared first, so the devices listed in it are let go before it ends.
+    std::shared_ptr<UsbContext> context;
     bool ok = false;
     std::vector<ListedInstrument> instruments;
-
-    // The listed instrument at `path`, or null.
-    ListedInstrument* find(const char* path);
 };
+
+// The device of `instrument` opened and its interface claimed, or the one a pipe of this set
+// already opened; null when it cannot be opened or lacks the pipes' endpoints.
+std::shared_ptr<OpenDevice> openInstrument(const std::shared_ptr<UsbContext>& context,
+                                           ListedInstrument& instrument);
 
 }  // namespace qv::platform

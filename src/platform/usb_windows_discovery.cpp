@@ -117,10 +117,11 @@ UsbInterfaceSet::Lookup UsbInterfaceSet::interfacePath(std::uint16_t position, c
     return Lookup::Found;
 }
 
-bool UsbInterfaceSet::deviceInstanceId(const char* interfacePath, char* buffer,
-                                       std::size_t capacity) {
+bool UsbInterfaceSet::deviceInstanceId(std::uint16_t position, char* buffer, std::size_t capacity) {
+    const char* path = nullptr;
+    if (interfacePath(position, &path) != Lookup::Found) return false;
     char keyName[kKeyNameCapacity];
-    if (capacity < 2 || !formKeyName(interfacePath, keyName, sizeof keyName)) return false;
+    if (capacity < 2 || !formKeyName(path, keyName, sizeof keyName)) return false;
     RegistryKey key;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyName, 0, KEY_QUERY_VALUE, &key.key) != ERROR_SUCCESS) {
         return false;
@@ -136,14 +137,16 @@ bool UsbInterfaceSet::deviceInstanceId(const char* interfacePath, char* buffer,
     return true;
 }
 
-PipeHandle UsbInterfaceSet::openPipe(const char* interfacePath, const char* pipeName,
+PipeHandle UsbInterfaceSet::openPipe(std::uint16_t position, const char* pipeName,
                                      PipeAccess access) {
+    const char* path = nullptr;
+    if (interfacePath(position, &path) != Lookup::Found) return kInvalidPipe;
     // The interface path (shorter than the path buffers of discovery) followed by the pipe name.
     char pipePath[kKeyNameCapacity];
-    const std::size_t pathLength = std::strlen(interfacePath);
+    const std::size_t pathLength = std::strlen(path);
     const std::size_t nameLength = std::strlen(pipeName);
     if (pathLength + nameLength >= sizeof pipePath) return kInvalidPipe;
-    std::memcpy(pipePath, interfacePath, pathLength);
+    std::memcpy(pipePath, path, pathLength);
     std::memcpy(pipePath + pathLength, pipeName, nameLength + 1);
     return openWindowsPipe(pipePath, access);
 }

@@ -25,10 +25,10 @@ bool containsIgnoringCase(const char* text, const char* pattern) {
 
 }  // namespace
 
-bool deviceInstanceMatches(platform::UsbInterfaceSet& interfaces, const char* devicePath,
+bool deviceInstanceMatches(platform::UsbInterfaceSet& interfaces, std::uint16_t position,
                            const char* pattern) {
     char identifier[kDeviceInstanceIdCapacity];
-    if (!interfaces.deviceInstanceId(devicePath, identifier, sizeof identifier)) return false;
+    if (!interfaces.deviceInstanceId(position, identifier, sizeof identifier)) return false;
     return containsIgnoringCase(identifier, pattern);
 }
 
@@ -53,14 +53,19 @@ LookupResult findDevicePath(platform::UsbInterfaceSet& interfaces, std::uint16_t
         case Lookup::Found:
             break;
     }
-    if (pattern != nullptr && !deviceInstanceMatches(interfaces, interfacePath, pattern)) {
+    // The path first: the identifier is read behind it, and the path stays valid only until the
+    // next call on the set.
+    const std::size_t pathLength = std::strlen(interfacePath);
+    const bool fits = pathLength < kDevicePathCapacity;
+    char copy[kDevicePathCapacity];
+    if (fits) std::memcpy(copy, interfacePath, pathLength + 1);
+    if (pattern != nullptr && !deviceInstanceMatches(interfaces, deviceInstance, pattern)) {
         return LookupResult::NoMatch;
     }
-    const std::size_t pathLength = std::strlen(interfacePath);
     if (length != nullptr) *length = static_cast<std::uint32_t>(pathLength);
     if (path != nullptr) {
-        if (pathLength >= kDevicePathCapacity) return LookupResult::Failed;
-        std::memcpy(path, interfacePath, pathLength + 1);
+        if (!fits) return LookupResult::Failed;
+        std::memcpy(path, copy, pathLength + 1);
     }
     return LookupResult::Ok;
 }
@@ -69,13 +74,16 @@ bool enumerateDevices(std::int32_t* slots) {
     platform::UsbInterfaceSet interfaces;
     if (!interfaces.ok()) return false;
     for (std::size_t position = 0; position < kEnumerationSlots; ++position) {
+        const auto at = static_cast<std::uint16_t>(position);
         const char* interfacePath = nullptr;
+        char identifier[kDeviceInstanceIdCapacity];
         std::int32_t type = 0;
-        if (interfaces.interfacePath(static_cast<std::uint16_t>(position), &interfacePath) ==
-            platform::UsbInterfaceSet::Lookup::Found) {
+        if (interfaces.interfacePath(at, &interfacePath) ==
+                platform::UsbInterfaceSet::Lookup::Found &&
+            interfaces.deviceInstanceId(at, identifier, sizeof identifier)) {
             // Every entry is tried, so the most specific (highest) match wins over entry 0.
             for (std::size_t entry = 0; entry < kDeviceTypeCount; ++entry) {
-                if (deviceInstanceMatches(interfaces, interfacePath, kDeviceMatchTable[entry])) {
+                if (containsIgnoringCase(identifier, kDeviceMatchTable[entry])) {
                     type = static_cast<std::int32_t>(entry);
                 }
             }

@@ -27,10 +27,10 @@ enum class LookupResult : int {
     NoMatch = 4,     // the identifier cannot be read or does not contain the pattern
 };
 
-// Whether the device instance identifier of the interface at `devicePath` contains `pattern`,
+// Whether the device instance identifier of the interface at `position` contains `pattern`,
 // letters compared without regard to case. The empty pattern matches every readable identifier;
 // an unreadable one matches nothing.
-bool deviceInstanceMatches(platform::UsbInterfaceSet& interfaces, const char* devicePath,
+bool deviceInstanceMatches(platform::UsbInterfaceSet& interfaces, std::uint16_t position,
                            const char* pattern);
 
 // Looks up the interface at `deviceInstance`. `pattern` (or null for no test), `path` (a buffer
@@ -44,8 +44,9 @@ LookupResult findDevicePath(platform::UsbInterfaceSet& interfaces, std::uint16_t
                             const char* pattern, char* path, std::uint32_t* length);
 
 // Fills slots[0..31] with the instrument type at each position: the highest table index whose
-// pattern matches, 0 when nothing but the empty pattern matches or nothing is there. False,
-// with no slot written, when the interfaces cannot be listed.
+// pattern matches, 0 when nothing but the empty pattern matches or nothing is there. Each
+// position's identifier is read once, for all the table's entries. False, with no slot written,
+// when the interfaces cannot be listed.
 bool enumerateDevices(std::int32_t* slots);
 
 }  // namespace qv

@@ -1,15 +1,19 @@
 #include "usb/pipe_io.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "diagnostics/trace.h"
+#include "platform/standard_output.h"
 
 namespace qv {
 namespace {
 
-using platform::PipeAccess;
 using platform::TransferResult;
 using platform::TransferStatus;
+
+// Prints dropped in this process because standard output could not take them at once.
+std::atomic<long> droppedPrints{0};
 
 TransferResult reported(const TransferResult& result, const char* direction, int traceInstance) {
     if (result.status == TransferStatus::Ok || result.status == TransferStatus::Timeout ||
@@ -17,13 +21,16 @@ TransferResult reported(const TransferResult& result, const char* direction, int
         return result;
     }
     // Callers may rely on this text: it is the library's only output.
-    std::printf("Error: %d", static_cast<int>(result.code));
-    std::fflush(stdout);
+    char text[32];
+    const int length = std::snprintf(text, sizeof text, "Error: %d", static_cast<int>(result.code));
+    const bool printed =
+        length > 0 && platform::printWithoutWaiting(text, static_cast<std::size_t>(length));
+    const long dropped = printed ? droppedPrints.load() : droppedPrints.fetch_add(1) + 1;
     if (trace::on()) {
-        trace::Line(traceInstance, "usb-error")
-            .text("dir", direction)
-            .number("code", result.code)
-            .text("printed", "stdout");
+        trace::Line line(traceInstance, "usb-error");
+        line.text("dir", direction).number("code", result.code);
+        line.text("printed", printed ? "stdout" : "dropped");
+        if (dropped > 0) line.number("dropped", dropped);
     }
     return result;
 }
@@ -32,16 +39,12 @@ TransferResult reported(const TransferResult& result, const char* direction, int
 
 TransferResult overlappedWrite(platform::PipeHandle pipe, const std::uint8_t* data,
                                std::uint32_t length, const Deadline& deadline, int traceInstance) {
-    // The platform only reads a write's buffer.
-    auto* bytes = const_cast<std::uint8_t*>(data);
-    return reported(platform::transfer(pipe, PipeAccess::Write, bytes, length, deadline), "out",
-                    traceInstance);
+    return reported(platform::writeReport(pipe, data, length, deadline), "out", traceInstance);
 }
 
 TransferResult overlappedRead(platform::PipeHandle pipe, std::uint8_t* buffer, std::uint32_t length,
                               const Deadline& deadline, int traceInstance) {
-    return reported(platform::transfer(pipe, PipeAccess::Read, buffer, length, deadline), "in",
-                    traceInstance);
+    return reported(platform::takeRead(pipe, buffer, length, deadline), "in", traceInstance);
 }
 
 }  // namespace qv

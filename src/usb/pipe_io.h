@@ -1,4 +1,4 @@
-// One bounded transfer on an instrument pipe, and the one message the library prints.
+// The transfers of an instrument's pipes, and the one message the library prints.
 #pragma once
 
 #include <cstdint>
@@ -8,12 +8,15 @@
 
 namespace qv {
 
-// Write `length` bytes to, or read at most `length` bytes from, `pipe` within `deadline` (plus
-// the platform's cancel collection, platform::kCancelCollectMs). A transfer that the driver took
-// and then completed with an error prints "Error: <code>" (the platform's error code, no line
-// break) on standard output and, when the trace is on, logs a `usb-error` line for
-// `traceInstance`. A transfer refused as it starts, or that ends by its deadline, prints
-// nothing.
+// Writes one report to the write pipe within `deadline` (plus the platform's cancel collection,
+// platform::kCancelCollectMs), or takes the read pipe's oldest completed read, waiting for one
+// until `deadline` (0 ms: only what has completed already); see platform::writeReport and
+// platform::takeRead. A transfer that the driver took and then completed with an error prints
+// "Error: <code>" (the platform's error code, no line break) on standard output, without waiting
+// for it and without SIGPIPE, and, when the trace is on, logs a `usb-error` line for
+// `traceInstance` saying whether it was printed or dropped (standard output full or without a
+// reader), with the count of prints dropped so far. A transfer refused as it starts, or that
+// ends by its deadline, prints nothing.
 platform::TransferResult overlappedWrite(platform::PipeHandle pipe, const std::uint8_t* data,
                                          std::uint32_t length, const Deadline& deadline,
                                          int traceInstance);

@@ -1,6 +1,7 @@
 #include "usb/usb_layer.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "diagnostics/trace.h"
 #include "platform/clock.h"
@@ -19,7 +20,6 @@ USBLayer::USBLayer(std::int32_t deviceType, std::uint16_t deviceInstance)
 
 bool USBLayer::openPipes() {
     // Handles of an earlier open would otherwise leak when replaced.
-    // The step state stays: a reply still due is kept by the device, not by the pipes.
     closePipes();
     if (matchPattern != nullptr) {
         // One listing serves the lookup and both pipes.
@@ -28,9 +28,15 @@ bool USBLayer::openPipes() {
         if (findDevicePath(interfaces, deviceInstance, matchPattern, path, nullptr) ==
             LookupResult::Ok) {
             writeHandle.reset(
-                interfaces.openPipe(path, writePipeSuffix, platform::PipeAccess::Write));
-            readHandle.reset(interfaces.openPipe(path, readPipeSuffix, platform::PipeAccess::Read));
+                interfaces.openPipe(deviceInstance, writePipeSuffix, platform::PipeAccess::Write));
+            readHandle.reset(
+                interfaces.openPipe(deviceInstance, readPipeSuffix, platform::PipeAccess::Read));
         }
+    }
+    // An earlier instance or process may have left the instrument owing any number of answers.
+    if (bothPipesOpen()) {
+        dropAll_ = false;
+        dropEverythingUntil(platform::monotonicMillis() + kLateReplyWindowMs);
     }
     if (trace::on()) {
         const char* result = bothPipesOpen()                               ? "opened"
@@ -56,110 +62,221 @@ void USBLayer::closeOnInvalidHandle(const TransferResult& failed) {
     readHandle.close();
 }
 
-void USBLayer::traceTransferFailure(const char* direction, const TransferResult& failed) const {
-    if (!trace::on()) return;
-    const char* result = "error";
-    switch (failed.status) {
-        case TransferStatus::Timeout:
-            result = "timeout";
-            break;
-        case TransferStatus::Gone:
-            result = "no-device";
-            break;
-        case TransferStatus::Ok:
-        case TransferStatus::EndOfPipe:
-        case TransferStatus::Failed:
-            break;
+bool USBLayer::fail(UsbFailure cause, const TransferResult* result) {
+    if (trace::on() && cause != UsbFailure::NotOpen) {
+        const char* direction = "in";
+        const char* what = "error";
+        switch (cause) {
+            case UsbFailure::NotOpen:
+                break;
+            case UsbFailure::WriteTimedOut:
+                direction = "out";
+                what = "timeout";
+                break;
+            case UsbFailure::WriteFailed:
+                direction = "out";
+                break;
+            case UsbFailure::WriteGone:
+                direction = "out";
+                what = "no-device";
+                break;
+            case UsbFailure::WriteShort:
+                direction = "out";
+                what = "short";
+                break;
+            case UsbFailure::ReplyTimedOut:
+                what = "timeout";
+                break;
+            case UsbFailure::ReadOutFailed:
+            case UsbFailure::ReplyFailed:
+                break;
+            case UsbFailure::ReadOutGone:
+            case UsbFailure::ReplyGone:
+                what = "no-device";
+                break;
+            case UsbFailure::ReplyTooLong:
+                what = "long";
+                break;
+            case UsbFailure::ReplyUnclear:
+            case UsbFailure::ReadOutFlooded:
+                what = "unclear";
+                break;
+        }
+        trace::Line(traceInstance_, "usb-transfer").text("dir", direction).text("result", what);
     }
-    trace::Line(traceInstance_, "usb-transfer").text("dir", direction).text("result", result);
+    if (result != nullptr) closeOnInvalidHandle(*result);
+    return false;
+}
+
+void USBLayer::dropEverythingUntil(std::int64_t windowEndMs) {
+    windowEndMs_ = dropAll_ ? std::max(windowEndMs_, windowEndMs) : windowEndMs;
+    dropAll_ = true;
+    owed_ = 0;
+}
+
+void USBLayer::oweReply(std::int64_t sentMs) {
+    const std::int64_t end = sentMs + kLateReplyWindowMs;
+    if (dropAll_) {
+        windowEndMs_ = std::max(windowEndMs_, end);
+        return;
+    }
+    // Each exchange waits out the reply owed before it writes, so one is owed at most.
+    owed_ = 1;
+    windowEndMs_ = end;
+}
+
+void USBLayer::dropped() {
+    ++droppedNow_;
+    if (!dropAll_ && owed_ > 0) --owed_;
+}
+
+bool USBLayer::dropUnasked(const Deadline& deadline) {
+    const bool wasInStep = inStep();
+    const std::int64_t begin = platform::monotonicMillis();
+    std::uint8_t stray[platform::kMaxTransferBytes];
+    bool ok = true;
+    TransferResult failed;
+    while (!deadline.expired()) {
+        const std::int64_t now = platform::monotonicMillis();
+        if (!inStep() && now >= windowEndMs_) {
+            owed_ = 0;
+            dropAll_ = false;
+        }
+        // In step only what has completed already is taken; out of step the owed reply is
+        // waited for until the window ends.
+        const int waitMs = inStep() ? 0
+                                    : static_cast<int>(std::min<std::int64_t>(
+                                          windowEndMs_ - now, deadline.remainingMs()));
+        const TransferResult read =
+            overlappedRead(readPipe(), stray, sizeof stray, Deadline(waitMs), traceInstance_);
+        // Counted from the read-out's start, so the window ends within the read-out's bound.
+        if (read.overflowed) dropEverythingUntil(begin + kLateReplyWindowMs);
+        if (read.status == TransferStatus::Ok) {
+            dropped();
+            // As many reports as there are reads pending: every read may have been full at some
+            // point, and the instrument may hold more that no read has fetched yet.
+            if (wasInStep && inStep() && droppedNow_ >= platform::kPendingReads) {
+                dropEverythingUntil(begin + kLateReplyWindowMs);
+            }
+            continue;
+        }
+        if (read.status != TransferStatus::Timeout) {
+            ok = false;
+            failed = read;
+            break;
+        }
+        if (inStep()) break;
+    }
+    if (ok && !inStep() && platform::monotonicMillis() >= windowEndMs_) {
+        owed_ = 0;
+        dropAll_ = false;
+    }
+    // In step, only a collect that found something is worth a line.
+    if (trace::on() && (!wasInStep || droppedNow_ > 0)) {
+        trace::Line(traceInstance_, "resync")
+            .text("link", "usb")
+            .text("how", "drain")
+            .text("result", ok && inStep() ? "ok" : "failed")
+            .number("ms", platform::monotonicMillis() - begin)
+            .number("dropped", droppedNow_);
+    }
+    if (!ok) {
+        return fail(failed.status == TransferStatus::Gone ? UsbFailure::ReadOutGone
+                                                          : UsbFailure::ReadOutFailed,
+                    &failed);
+    }
+    // Only a flood of unasked reports that kept the window open ends here out of step.
+    if (!inStep()) return fail(UsbFailure::ReadOutFlooded);
+    return true;
 }
 
 bool USBLayer::writeReport(const UsbReport& report, const Deadline& deadline) {
     if (trace::on())
         trace::Line(traceInstance_, "usb-request").hex("hex", report.bytes, report.length);
     const TransferResult written =
-        overlappedWrite(writeHandle.get(), report.bytes, report.length, deadline, traceInstance_);
-    if (written.status != TransferStatus::Ok) {
-        traceTransferFailure("out", written);
-        closeOnInvalidHandle(written);
-        return false;
-    }
-    if (written.transferred != report.length && trace::on()) {
-        trace::Line(traceInstance_, "usb-transfer").text("dir", "out").text("result", "short");
-    }
-    // A report that did not go out whole is not one the instrument can act on. The write
-    // itself succeeded, so the pipes stay as they are.
-    return written.transferred == report.length;
-}
-
-void USBLayer::fallOutOfStep(std::int64_t exchangeBeganMs) {
-    if (inStep_) outOfStepSinceMs_ = exchangeBeganMs;
-    inStep_ = false;
-}
-
-bool USBLayer::readOut(std::int64_t windowEndMs, const Deadline& deadline) {
-    const bool wasInStep = inStep_;
-    const std::int64_t begin = platform::monotonicMillis();
-    std::uint8_t stray[kReportSize];
-    int dropped = 0;
-    bool clean = false;
-    while (!deadline.expired()) {
-        // Each read waits out what is left of the window, and at least one polling interval.
-        const std::int64_t now = platform::monotonicMillis();
-        const int wait = std::min<std::int64_t>(
-            std::max<std::int64_t>(windowEndMs - now, kReadOutMs), deadline.remainingMs());
-        const TransferResult read =
-            overlappedRead(readHandle.get(), stray, sizeof stray, Deadline(wait), traceInstance_);
-        if (read.status == TransferStatus::Ok) {
-            ++dropped;
-            continue;
-        }
-        if (read.status != TransferStatus::Timeout) {
-            traceTransferFailure("in", read);
-            closeOnInvalidHandle(read);
+        overlappedWrite(writePipe(), report.bytes, report.length, deadline, traceInstance_);
+    switch (written.status) {
+        case TransferStatus::Ok:
+            // A report that did not go out whole is not one the instrument can act on. The write
+            // itself succeeded, so the pipes stay as they are.
+            if (written.transferred != report.length) return fail(UsbFailure::WriteShort);
+            return true;
+        case TransferStatus::Timeout:
+            return fail(UsbFailure::WriteTimedOut, &written);
+        case TransferStatus::Gone:
+            return fail(UsbFailure::WriteGone, &written);
+        case TransferStatus::Failed:
             break;
-        }
-        if (platform::monotonicMillis() >= windowEndMs) {
-            clean = true;
-            break;
-        }
     }
-    if (clean) inStep_ = true;
-    // In step, only a read-out that found something is worth a line.
-    if (trace::on() && (!wasInStep || dropped > 0)) {
-        trace::Line(traceInstance_, "resync")
-            .text("link", "usb")
-            .text("how", "drain")
-            .text("result", clean ? "ok" : "failed")
-            .number("ms", platform::monotonicMillis() - begin)
-            .number("dropped", dropped);
-    }
-    return clean;
+    return fail(UsbFailure::WriteFailed, &written);
 }
 
 bool USBLayer::exchange(const UsbReport& report, std::uint8_t* reply, std::uint32_t replySize,
                         std::uint32_t* received) {
     if (received != nullptr) *received = 0;
-    if (!bothPipesOpen()) return false;
-    const std::int64_t begin = platform::monotonicMillis();
-    const std::int64_t windowEnd =
-        inStep_ ? begin + kReadOutMs
-                : std::max(begin + kReadOutMs, outOfStepSinceMs_ + kLateReplyWindowMs);
-    const Deadline deadline(static_cast<int>(windowEnd - begin) + kExchangeMs);
-    if (!readOut(windowEnd, deadline)) return false;
+    if (!bothPipesOpen()) return fail(UsbFailure::NotOpen);
+    droppedNow_ = 0;
+    // The window ends at most kLateReplyWindowMs from now; the clock's millisecond steps get
+    // room of their own, so the read-out sees the window's end rather than its own deadline.
+    if (!dropUnasked(Deadline(kLateReplyWindowMs + 2))) return false;
+
     const std::int64_t sent = platform::monotonicMillis();
+    const Deadline deadline(kExchangeMs);
     if (!writeReport(report, deadline)) {
-        fallOutOfStep(sent);  // the report may still reach the instrument, and be answered
+        // The report, or part of it, may still have reached the instrument and be answered.
+        if (bothPipesOpen()) oweReply(sent);
         return false;
     }
-    const TransferResult read =
-        overlappedRead(readHandle.get(), reply, replySize, deadline, traceInstance_);
-    if (read.status != TransferStatus::Ok) {
-        traceTransferFailure("in", read);
-        fallOutOfStep(sent);
-        closeOnInvalidHandle(read);
-        return false;
+    std::uint8_t taken[platform::kMaxTransferBytes];
+    TransferResult read;
+    for (;;) {
+        read = overlappedRead(readPipe(), taken, sizeof taken, deadline, traceInstance_);
+        if (read.overflowed) {
+            // Reports were lost behind a full queue: the reply may be among them.
+            dropEverythingUntil(platform::monotonicMillis() + kLateReplyWindowMs);
+            return fail(UsbFailure::ReplyUnclear);
+        }
+        // A report that was with the host before the write completed is not its answer.
+        if (read.status == TransferStatus::Ok && read.completedBeforeWrite) {
+            dropped();
+            continue;
+        }
+        break;
     }
+    switch (read.status) {
+        case TransferStatus::Ok:
+            break;
+        case TransferStatus::Timeout:
+            oweReply(sent);
+            return fail(UsbFailure::ReplyTimedOut);
+        case TransferStatus::Gone:
+            return fail(UsbFailure::ReplyGone, &read);
+        case TransferStatus::Failed:
+            oweReply(sent);
+            return fail(UsbFailure::ReplyFailed, &read);
+    }
+    // From here on the report taken may not have been the answer (a report sent unasked, a late
+    // reply), so a failure still owes the answer.
+    if (read.transferred > replySize) {
+        oweReply(sent);
+        return fail(UsbFailure::ReplyTooLong);
+    }
+    // A second report that had come after the write as well: one of the two is the answer,
+    // and replies do not say which. It is taken now, from what has completed already.
+    if (read.anotherCompleted) {
+        std::uint8_t next[platform::kMaxTransferBytes];
+        const TransferResult second =
+            overlappedRead(readPipe(), next, sizeof next, Deadline(0), traceInstance_);
+        if (second.status == TransferStatus::Ok) {
+            oweReply(sent);
+            return fail(UsbFailure::ReplyUnclear);
+        }
+        closeOnInvalidHandle(second);
+    }
+
+    std::memcpy(reply, taken, read.transferred);
+    // The rest of a reply shorter than asked may follow in a report of its own.
+    if (read.transferred < replySize) oweReply(sent);
     if (trace::on()) {
         trace::Line(traceInstance_, "usb-reply")
             .number("ms", platform::monotonicMillis() - sent)
@@ -184,7 +301,8 @@ bool USBLayer::enterBootLoader(std::uint8_t* reply) {
 }
 
 bool USBLayer::writeNetworkSetting(NetworkSelector selector, std::uint32_t value) {
-    if (!bothPipesOpen()) return false;
+    if (!bothPipesOpen()) return fail(UsbFailure::NotOpen);
+    // The instrument does not answer a network write, so a failed one owes nothing.
     return writeReport(networkWriteReport(selector, value), Deadline(kExchangeMs));
 }
 

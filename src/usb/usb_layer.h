@@ -12,20 +12,31 @@
 
 namespace qv {
 
-// How long an exchange's write and read together may take: its report is written and its
-// reply read within this time once the read-out before it is over.
+// How long an exchange's write and the wait for its reply together may take.
 constexpr int kExchangeMs = 100;
 
-// The read-out before an exchange in step: one polling interval of the instrument's IN endpoint
-// (1 ms at full speed) with room for the host's scheduling. A report the instrument sent
-// earlier is already with the host by then and is read out; what is not there within it, the
-// instrument has not sent.
-constexpr int kReadOutMs = 2;
-
-// How late, after its report, a reply is still read out before the next exchange. Instruments
-// answer in a few milliseconds; one that answers later than this cannot be told apart from one
-// answering the next report.
+// How late a reply may come and still be told from the answer to a later report: counted from
+// the report of a failed exchange, and from an open (an earlier instance or process may still be
+// owed an answer). Instruments answer in a few milliseconds; one that answers later than this
+// cannot be told apart from one answering the next report.
 constexpr int kLateReplyWindowMs = 400;
+
+// Why an exchange failed, each where it happens.
+enum class UsbFailure {
+    NotOpen,         // the pipes are not both open
+    ReadOutFailed,   // a pending read completed with an error before the report went out
+    ReadOutGone,     // ... with the device gone
+    ReadOutFlooded,  // reports kept coming unasked past the window: none can be told apart
+    WriteTimedOut,   // the report was not taken within the exchange's time
+    WriteFailed,     // the write failed
+    WriteGone,       // the write found the device gone
+    WriteShort,      // the report did not go out whole
+    ReplyTimedOut,   // no reply within the exchange's time
+    ReplyFailed,     // the reply's read completed with an error
+    ReplyGone,       // the reply's read found the device gone
+    ReplyTooLong,    // a reply longer than the exchange asks for
+    ReplyUnclear,    // two reports came after the write: which one answers it cannot be told
+};
 
 class USBLayer : public QV::QVUSBBASE {
   public:
@@ -35,53 +46,70 @@ class USBLayer : public QV::QVUSBBASE {
     ~USBLayer() override = default;
 
     // Lists the driver's interfaces once, looks the instrument up at its position and opens the
-    // write pipe, then the read pipe. Pipes still open from before are closed first. True when
-    // both opened; a false result can leave the write pipe open until closePipes.
+    // write pipe, then the read pipe (whose reads are pending from then on). Pipes still open
+    // from before are closed first. True when both opened; a false result can leave the write
+    // pipe open until closePipes. An open takes no history on trust: every report that arrives
+    // within kLateReplyWindowMs of it is dropped, whatever it is.
     bool openPipes();
 
-    // Closes both pipes. True when each was either not open or closed successfully.
+    // Closes both pipes, ending the pending reads within platform::kCancelCollectMs. True when
+    // each was either not open or closed successfully.
     bool closePipes();
 
     // After a failed transfer: when the pipe was gone (the handle is invalid, or the device was
     // removed), closes both pipes so later operations fail at once.
     void closeOnInvalidHandle(const platform::TransferResult& failed);
 
-    // Each exchange writes one report and reads a reply of at most the given size into `reply`;
-    // `received` gets the number of reply bytes that arrived. Bytes that did not arrive keep
-    // their values. They fail at once, without a transfer, unless both pipes are open.
+    // Each exchange writes one report and takes the next report the instrument sends after it as
+    // its reply, of at most the given size, into `reply`; `received` gets the number of reply
+    // bytes that arrived. Bytes that did not arrive keep their values. They fail at once, without
+    // a transfer, unless both pipes are open.
     //
-    // Before the report goes out, the read pipe is read out: whatever the instrument sent that
-    // no exchange has taken (a late reply, a report it sent unasked) is dropped, until a read
-    // finds nothing for kReadOutMs, or, after a failed exchange, until kLateReplyWindowMs have
-    // passed since that exchange began. Then the write and the read share kExchangeMs. One
-    // deadline covers all of it.
+    // In step, an exchange first drops, without waiting, every report that has arrived unasked,
+    // then writes and takes its reply within kExchangeMs: one write and one read, no cancel.
+    // After a failed exchange (its reply may still come), after a reply shorter than asked (the
+    // rest may follow) and after an open, it is out of step: it first waits for the reply still
+    // owed and drops it, going on at once when it comes, and at most until kLateReplyWindowMs
+    // after the failed exchange's report (or the open; every report until then after an open,
+    // after finding as many unasked reports as there are reads pending, or after so many that the
+    // platform had to drop some). A report that completed before the write did is never the
+    // reply; two that completed after it make the exchange fail, since which one answers cannot
+    // be told.
     bool readNetworkSetting(NetworkSelector selector, std::uint8_t* reply, std::uint32_t* received);
     bool query(std::uint8_t first, std::uint8_t second, std::uint8_t* reply,
                std::uint32_t* received);
     bool enterBootLoader(std::uint8_t* reply);
 
-    // Sends the new value within kExchangeMs; no reply is read, nothing is read out.
+    // Sends the new value within kExchangeMs; no reply is read, nothing is dropped first.
     bool writeNetworkSetting(NetworkSelector selector, std::uint32_t value);
 
     void setTraceInstance(int instance) { traceInstance_ = instance; }
 
   private:
     bool bothPipesOpen() const { return writeHandle.valid() && readHandle.valid(); }
-    // Reads out the read pipe until a read finds nothing after `windowEndMs`; false when the
-    // pipe failed or `deadline` passed first. Leaves the layer in step on success.
-    bool readOut(std::int64_t windowEndMs, const Deadline& deadline);
-    void fallOutOfStep(std::int64_t exchangeBeganMs);
+    bool inStep() const { return owed_ == 0 && !dropAll_; }
+    // Until `windowEndMs`, drop every report that arrives, not just the one owed.
+    void dropEverythingUntil(std::int64_t windowEndMs);
+    // One reply may still come for a report that went out at `sentMs`.
+    void oweReply(std::int64_t sentMs);
+    // Drops what arrived unasked and, out of step, waits for the reply owed; false when a read
+    // failed meanwhile.
+    bool dropUnasked(const Deadline& deadline);
+    // One unasked or owed report taken: counted against what is owed.
+    void dropped();
     bool writeReport(const UsbReport& report, const Deadline& deadline);
     bool exchange(const UsbReport& report, std::uint8_t* reply, std::uint32_t replySize,
                   std::uint32_t* received);
-
-    void traceTransferFailure(const char* direction, const platform::TransferResult& failed) const;
+    // Records why the exchange failed, closes the pipes when the device is gone, and gives false.
+    bool fail(UsbFailure cause, const platform::TransferResult* result = nullptr);
 
     const char* deviceMatchTable[kDeviceTypeCount];
     std::int32_t deviceType_;
     int traceInstance_ = 0;
-    bool inStep_ = true;                 // no reply can still be on its way from the instrument
-    std::int64_t outOfStepSinceMs_ = 0;  // when the exchange that left it out of step began
+    int owed_ = 0;                  // replies still owed by the instrument (one at most)
+    bool dropAll_ = false;          // every report is dropped until windowEndMs_
+    std::int64_t windowEndMs_ = 0;  // when what is owed is no longer waited for
+    int droppedNow_ = 0;            // reports dropped by the current exchange
 };
 
 }  // namespace qv

@@ -31,7 +31,7 @@ std::string identifierAt(UsbInterfaceSet& interfaces, std::uint16_t position) {
     const char* path = nullptr;
     if (interfaces.interfacePath(position, &path) != UsbInterfaceSet::Lookup::Found) return "-";
     char identifier[qv::kDeviceInstanceIdCapacity];
-    if (!interfaces.deviceInstanceId(path, identifier, sizeof identifier)) return "?";
+    if (!interfaces.deviceInstanceId(position, identifier, sizeof identifier)) return "?";
     return identifier;
 }
 
@@ -46,9 +46,9 @@ TEST(UsbLookup, FindDevicePathResults) {
         LookupResult result;
         std::uint32_t length;
     } cases[] = {
-        {"matching pattern", 0, "vid_04d8&pid_0a05", true, LookupResult::Ok, 7},
-        {"no pattern: no identifier test", 0, nullptr, true, LookupResult::Ok, 7},
-        {"the empty pattern", 0, "", false, LookupResult::Ok, 7},
+        {"matching pattern", 0, "vid_04d8&pid_0a05", true, LookupResult::Ok, 0},
+        {"no pattern: no identifier test", 0, nullptr, true, LookupResult::Ok, 0},
+        {"the empty pattern", 0, "", false, LookupResult::Ok, 0},
         {"another product", 0, "vid_04d8&pid_0a0c", true, LookupResult::NoMatch, 0},
         {"past the last interface", 1, "", true, LookupResult::NoInstance, 0},
     };
@@ -61,7 +61,8 @@ TEST(UsbLookup, FindDevicePathResults) {
                   c.result);
         EXPECT_EQ(length, c.length);
         const bool copied = c.withBuffer && c.result == LookupResult::Ok;
-        EXPECT_STREQ(path, copied ? "usb:1-3" : "untouched");
+        // libusb opens a device by its place in the listing: there is no path to copy.
+        EXPECT_STREQ(path, copied ? "" : "untouched");
     }
 }
 
@@ -70,52 +71,56 @@ TEST(UsbLookup, PositionsPast32AreStillFound) {
     for (std::uint8_t port = 1; port <= 34; ++port) bus.add(at({port}, 0x0A01));
     char path[qv::kDevicePathCapacity];
     EXPECT_EQ(qv::findDevicePath(33, "vid_04d8&pid_0a01", path, nullptr), LookupResult::Ok);
-    EXPECT_STREQ(path, "usb:1-34");
     EXPECT_EQ(qv::findDevicePath(34, nullptr, nullptr, nullptr), LookupResult::NoInstance);
 }
 
-TEST(UsbLookup, IdentifiersNameVendorProductAndSerialOrLocation) {
+// The identifier is what the match table looks for, spelled from the device descriptor: the
+// serial number is never asked for.
+TEST(UsbLookup, IdentifiersNameVendorAndProduct) {
     EmulatedBus bus;
     bus.addHub(1, {2});
-    bus.add(at({2, 4}, 0x0A0B, "AB-12"));
-    bus.add(at({5}, 0x0A0C, ""));  // no serial number string
+    qvtest::EmulatedInstrument& first = bus.add(at({2, 4}, 0x0A0B, "AB-12"));
+    qvtest::EmulatedInstrument& second = bus.add(at({5}, 0x0A0C, ""));  // no serial string
     UsbInterfaceSet interfaces;
     ASSERT_TRUE(interfaces.ok());
-    EXPECT_EQ(identifierAt(interfaces, 0), "USB\\VID_04D8&PID_0A0B\\AB-12");
-    EXPECT_EQ(identifierAt(interfaces, 1), "USB\\VID_04D8&PID_0A0C\\1-5");
+    EXPECT_EQ(identifierAt(interfaces, 0), "USB\\VID_04D8&PID_0A0B");
+    EXPECT_EQ(identifierAt(interfaces, 1), "USB\\VID_04D8&PID_0A0C");
     EXPECT_EQ(identifierAt(interfaces, 2), "-");
+    std::int32_t slots[qv::kEnumerationSlots];
+    ASSERT_TRUE(qv::enumerateDevices(slots));
+    EXPECT_EQ(slots[0], 11);
+    EXPECT_EQ(slots[1], 12);
+    EXPECT_EQ(first.controlRequestsSeen(), 0u);
+    EXPECT_EQ(second.controlRequestsSeen(), 0u);
 }
 
 TEST(UsbLookup, IdentifierThatDoesNotFitIsUnreadable) {
     EmulatedBus bus;
     bus.add(at({1}, 0x0A05, "SERIAL"));
     UsbInterfaceSet interfaces;
-    const char* path = nullptr;
-    ASSERT_EQ(interfaces.interfacePath(0, &path), UsbInterfaceSet::Lookup::Found);
-    const std::string identifier = "USB\\VID_04D8&PID_0A05\\SERIAL";
+    const std::string identifier = "USB\\VID_04D8&PID_0A05";
     char buffer[64];
-    EXPECT_FALSE(interfaces.deviceInstanceId(path, buffer, identifier.size()));
-    EXPECT_TRUE(interfaces.deviceInstanceId(path, buffer, identifier.size() + 1));
-    EXPECT_FALSE(qv::deviceInstanceMatches(interfaces, "usb:9-9", ""));  // not in the set
+    EXPECT_FALSE(interfaces.deviceInstanceId(0, buffer, identifier.size()));
+    EXPECT_TRUE(interfaces.deviceInstanceId(0, buffer, identifier.size() + 1));
+    EXPECT_EQ(buffer, identifier);
+    EXPECT_FALSE(qv::deviceInstanceMatches(interfaces, 1, ""));  // not in the set
 }
 
 TEST(UsbLookup, PatternsMatchAsSubstringsWithoutRegardToCase) {
     EmulatedBus bus;
     bus.add(at({1}, 0x0A0B, "Sn-x"));
     UsbInterfaceSet interfaces;
-    const char* path = nullptr;
-    ASSERT_EQ(interfaces.interfacePath(0, &path), UsbInterfaceSet::Lookup::Found);
     const struct {
         const char* pattern;
         bool matches;
     } cases[] = {
         {"vid_04d8&pid_0a0b", true},   {"VID_04D8&PID_0A0B", true},
         {"Vid_04d8&Pid_0A0b", true},   {"", true},
-        {"pid_0a0b\\sn-X", true},      {"vid_04d8&pid_0a0c", false},
-        {"vid_04d8&pid_0a0b0", false}, {"usb\\vid_04d8&pid_0a0b\\sn-x", true},
+        {"usb\\vid_04D8", true},       {"vid_04d8&pid_0a0c", false},
+        {"vid_04d8&pid_0a0b0", false}, {"usb\\vid_04d8&pid_0a0b\\sn-x", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(qv::deviceInstanceMatches(interfaces, path, c.pattern), c.matches) << c.pattern;
+        EXPECT_EQ(qv::deviceInstanceMatches(interfaces, 0, c.pattern), c.matches) << c.pattern;
     }
 }
 
@@ -159,10 +164,15 @@ TEST(UsbLayerStates, ExchangeReportsTheBytesThatArrived) {
     std::uint32_t received = 0;
     EXPECT_TRUE(layer.query(1, 0, reply, &received));
     EXPECT_EQ(received, 3u);
-    // A reply longer than asked for hands over only what was asked for.
+    // A reply longer than asked for is not one of the reports the exchange asks for: it fails,
+    // and the exchange after it gets its own reply.
     instrument.scriptReply(qvtest::Bytes(30, 7));
+    EXPECT_FALSE(layer.query(1, 0, reply, &received));
+    EXPECT_EQ(received, 0u);
+    instrument.scriptReply(qvtest::Bytes(20, 9));
     EXPECT_TRUE(layer.query(1, 0, reply, &received));
     EXPECT_EQ(received, qv::kQueryReplySize);
+    EXPECT_EQ(reply[19], 9);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ void put16(Bytes& bytes, std::uint16_t value) {
 // Device descriptor followed by the one configuration: interface 0, vendor class, with an OUT
 // and an IN endpoint.
 Bytes descriptors(std::uint16_t vendorId, std::uint16_t productId, bool hasSerial, bool interrupt,
-                  std::uint16_t maxPacket, bool inEndpoint = true) {
+                  std::uint16_t maxPacket, bool inEndpoint = true, std::uint8_t pollMs = 0) {
     Bytes d = {18, 0x01};
     put16(d, 0x0200);                           // bcdUSB
     d.insert(d.end(), {0x00, 0x00, 0x00, 64});  // class, subclass, protocol, ep0 packet
@@ -51,8 +51,8 @@ Bytes descriptors(std::uint16_t vendorId, std::uint16_t productId, bool hasSeria
     put16(d, 0x0100);  // bcdDevice
     d.insert(d.end(), {kStringManufacturer, kStringProduct,
                        static_cast<std::uint8_t>(hasSerial ? kStringSerial : 0), 1});
-    const std::uint8_t type = interrupt ? 0x03 : 0x02;
-    const std::uint8_t interval = interrupt ? 1 : 0;
+    const std::uint8_t type = interrupt || pollMs > 0 ? 0x03 : 0x02;
+    const std::uint8_t interval = pollMs > 0 ? pollMs : interrupt ? 1 : 0;
     d.insert(d.end(), {9, 0x02});
     const std::uint8_t endpoints = inEndpoint ? 2 : 1;
     put16(d, static_cast<std::uint16_t>(9 + 9 + 7 * endpoints));  // wTotalLength
@@ -174,7 +174,8 @@ EmulatedInstrument::EmulatedInstrument(UMockdevTestbed* testbed, const Instrumen
         testbed,
         describe(devpath, setup.bus, address, kInstrumentVendor, setup.productId, setup.serial,
                  descriptors(kInstrumentVendor, setup.productId, !setup.serial.empty(),
-                             setup.interruptEndpoints, setup.maxPacket, setup.inEndpoint)));
+                             setup.interruptEndpoints, setup.maxPacket, setup.inEndpoint,
+                             setup.pollIntervalMs)));
     handler_ = umockdev_ioctl_base_new();
     g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&EmulatedInstrument::onIoctl), this);
     g_signal_connect(handler_, "client-connected",
@@ -207,14 +208,24 @@ void EmulatedInstrument::release(Urb& urb) {
     urb = Urb{};
 }
 
-void EmulatedInstrument::scriptReply(const Bytes& reply) {
+void EmulatedInstrument::scriptReply(const Bytes& reply, int delayMs) {
     std::lock_guard<std::mutex> lock(mutex_);
-    scripted_.push_back(reply);
+    scripted_.push_back({reply, Clock::time_point(std::chrono::milliseconds(delayMs)), {}, 0});
+}
+
+void EmulatedInstrument::scriptSplitReply(const Bytes& first, const Bytes& second, int gapMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scripted_.push_back({first, Clock::time_point(), second, gapMs});
+}
+
+void EmulatedInstrument::sendUnaskedBeforeNextWrite(const Bytes& report, int leadMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    beforeNextWrite_ = Answer{report, Clock::time_point(std::chrono::milliseconds(leadMs)), {}, 0};
 }
 
 void EmulatedInstrument::sendUnasked(const Bytes& reply) {
     std::lock_guard<std::mutex> lock(mutex_);
-    answers_.push_back(reply);
+    answers_.push_back({reply, Clock::now(), {}, 0});
     answerPendingReads();
     changed_.notify_all();
 }
@@ -250,6 +261,21 @@ std::vector<Bytes> EmulatedInstrument::reports() const {
 std::size_t EmulatedInstrument::transfersSeen() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return urbTypes_.size();
+}
+
+std::size_t EmulatedInstrument::controlRequestsSeen() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return controlRequests_;
+}
+
+std::size_t EmulatedInstrument::cancelsSeen() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cancels_;
+}
+
+std::size_t EmulatedInstrument::pendingReads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pendingReads_.size();
 }
 
 std::vector<std::uint8_t> EmulatedInstrument::urbTypesSeen() const {
@@ -412,13 +438,28 @@ void EmulatedInstrument::submit(UMockdevIoctlClient* client) {
     }
     request.status = 0;
     request.actual_length = 0;
+    // What fell due before this submission completes before it.
+    answerPendingReads();
     if (request.type == USBDEVFS_URB_TYPE_CONTROL) {
+        ++controlRequests_;
         answerControl(urb);
         done_.push_back(urb);
     } else if (request.endpoint == 0x01 && writesHeld_) {
         urbTypes_.push_back(request.type);
         pendingWrites_.push_back(urb);
     } else if (request.endpoint == 0x01) {
+        if (beforeNextWrite_) {
+            Answer stray = std::move(*beforeNextWrite_);
+            beforeNextWrite_.reset();
+            stray.due = Clock::now() - stray.due.time_since_epoch();
+            if (setup_.pollIntervalMs > 0) {
+                // The polling tick that carried it is the first one after it was due.
+                const auto interval = std::chrono::milliseconds(setup_.pollIntervalMs);
+                lastTickServed_ = std::min(lastTickServed_, (stray.due - firstTick_) / interval);
+            }
+            answers_.push_front(std::move(stray));
+            answerPendingReads();
+        }
         urbTypes_.push_back(request.type);
         Bytes report(urb.buffer ? urb.buffer->data : nullptr,
                      urb.buffer ? urb.buffer->data + request.buffer_length : nullptr);
@@ -430,8 +471,15 @@ void EmulatedInstrument::submit(UMockdevIoctlClient* client) {
         // A network write is taken without an answer; any other report is a request.
         const bool networkWrite = report.size() >= 2 && report[0] == 0xF9 && report[1] == 0x00;
         if (!networkWrite && !scripted_.empty()) {
-            answers_.push_back(scripted_.front());
+            Answer answer = scripted_.front();
             scripted_.pop_front();
+            answer.due = Clock::now() + answer.due.time_since_epoch();
+            std::optional<Bytes> rest = std::move(answer.rest);
+            const Clock::time_point restDue =
+                answer.due + std::chrono::milliseconds(answer.restGapMs);
+            answer.rest.reset();
+            answers_.push_back(std::move(answer));
+            if (rest) answers_.push_back({std::move(*rest), restDue, {}, 0});
         }
     } else if (request.endpoint == 0x81) {
         urbTypes_.push_back(request.type);
@@ -449,19 +497,43 @@ void EmulatedInstrument::submit(UMockdevIoctlClient* client) {
 }
 
 void EmulatedInstrument::answerPendingReads() {
-    while (!answers_.empty() && !pendingReads_.empty()) {
-        Urb urb = pendingReads_.front();
-        pendingReads_.pop_front();
-        const Bytes reply = answers_.front();
-        answers_.pop_front();
-        usbdevfs_urb& request = urbOf(urb.urb);
-        const std::size_t room = static_cast<std::size_t>(request.buffer_length);
-        const std::size_t length = std::min(room, reply.size());
-        if (length > 0) std::memcpy(urb.buffer->data, reply.data(), length);
-        request.actual_length = static_cast<int>(length);
-        request.status = reply.size() > room ? -EOVERFLOW : 0;
-        done_.push_back(urb);
+    const Clock::time_point now = Clock::now();
+    if (setup_.pollIntervalMs == 0) {
+        while (!answers_.empty() && !pendingReads_.empty() && answers_.front().due <= now) {
+            completeRead();
+        }
+        return;
     }
+    // Ticks are counted from the instrument's making; each one passed since the last served
+    // carries at most one report that was due by then, into a read pending at the time.
+    const auto interval = std::chrono::milliseconds(setup_.pollIntervalMs);
+    const std::int64_t lastTick = (now - firstTick_) / interval;
+    std::int64_t tick = lastTickServed_ + 1;
+    while (tick <= lastTick && !answers_.empty() && !pendingReads_.empty()) {
+        const auto dueIn = answers_.front().due - firstTick_;
+        const std::int64_t dueTick = (dueIn + interval - Clock::duration(1)) / interval;
+        if (dueTick > tick) {
+            tick = dueTick;
+            continue;
+        }
+        completeRead();
+        ++tick;
+    }
+    lastTickServed_ = lastTick;
+}
+
+void EmulatedInstrument::completeRead() {
+    Urb urb = pendingReads_.front();
+    pendingReads_.pop_front();
+    const Bytes reply = answers_.front().bytes;
+    answers_.pop_front();
+    usbdevfs_urb& request = urbOf(urb.urb);
+    const std::size_t room = static_cast<std::size_t>(request.buffer_length);
+    const std::size_t length = std::min(room, reply.size());
+    if (length > 0) std::memcpy(urb.buffer->data, reply.data(), length);
+    request.actual_length = static_cast<int>(length);
+    request.status = reply.size() > room ? -EOVERFLOW : 0;
+    done_.push_back(urb);
 }
 
 void EmulatedInstrument::answerControl(Urb& urb) {
@@ -502,6 +574,7 @@ void EmulatedInstrument::answerControl(Urb& urb) {
 
 void EmulatedInstrument::reap(UMockdevIoctlClient* client) {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (!gone_) answerPendingReads();
     const auto found = std::find_if(done_.begin(), done_.end(),
                                     [client](const Urb& urb) { return urb.client == client; });
     if (found == done_.end()) {
@@ -551,6 +624,7 @@ void EmulatedInstrument::discard(UMockdevIoctlClient* client) {
     }
     Urb urb = *found;
     pending->erase(found);
+    ++cancels_;
     urbOf(urb.urb).status = -ENOENT;
     urbOf(urb.urb).actual_length = 0;
     (cancelsHeld_ ? cancelled_ : done_).push_back(urb);

@@ -3,7 +3,10 @@
 // An EmulatedBus is a umockdev testbed: each instrument added to it appears in sysfs with its
 // descriptors (vendor 0x04D8, interface 0 with endpoints 0x01 OUT and 0x81 IN) and gets a usbfs
 // device node whose ioctls are answered by an EmulatedInstrument, which plays the instrument:
-// it keeps every report written to it and answers each request with the next scripted reply.
+// it keeps every report written to it and answers each request with the next scripted reply, in
+// order, at once or after a delay. Its IN endpoint is bulk, or interrupt; a polled interrupt
+// endpoint (pollIntervalMs) completes reads only on its polling ticks, one report a tick, counted
+// from the instrument's making and served whenever the host submits or reaps a transfer.
 //
 // The bus must exist before the library's first USB call in the process (libusb looks for the
 // devices when its context is made), so each test makes it first, and tests run as separate
@@ -12,6 +15,7 @@
 
 #include <umockdev.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -31,7 +35,11 @@ struct InstrumentSetup {
     std::uint8_t bus = 1;
     std::vector<std::uint8_t> ports{1};  // the port path; ports[0] is on the root hub
     bool interruptEndpoints = false;     // bulk endpoints otherwise
-    bool inEndpoint = true;              // false: the interface lacks endpoint 0x81
+    // Interrupt endpoints polled every this many milliseconds (their bInterval): the IN endpoint
+    // completes a read only on a polling tick, one packet a tick, as a host controller asks a
+    // full-speed interrupt endpoint for a packet once each interval. 0: answered at once.
+    std::uint8_t pollIntervalMs = 0;
+    bool inEndpoint = true;  // false: the interface lacks endpoint 0x81
     std::uint16_t maxPacket = 64;
 };
 
@@ -44,9 +52,17 @@ class EmulatedInstrument {
     EmulatedInstrument(const EmulatedInstrument&) = delete;
     EmulatedInstrument& operator=(const EmulatedInstrument&) = delete;
 
-    // The next request (a report that is not a network write) is answered with `reply`. A
-    // request with no scripted reply goes unanswered.
-    void scriptReply(const Bytes& reply);
+    // The next request (a report that is not a network write) is answered with `reply`,
+    // `delayMs` after it arrived. A request with no scripted reply goes unanswered. Answers go
+    // out in order: one due earlier than an answer before it waits behind that one.
+    void scriptReply(const Bytes& reply, int delayMs = 0);
+
+    // The next request is answered in two reports, `first` at once and `second` `gapMs` later.
+    void scriptSplitReply(const Bytes& first, const Bytes& second, int gapMs);
+
+    // Just before the next report arrives, the instrument sends `report` unasked: due
+    // `leadMs` before that report, and on a polled endpoint sent on the first tick after that.
+    void sendUnaskedBeforeNextWrite(const Bytes& report, int leadMs = 0);
 
     // The instrument sends `reply` now, whatever it was asked: what a reply looks like that
     // comes after the host gave up waiting for it. The next read from the IN endpoint gets it.
@@ -65,7 +81,10 @@ class EmulatedInstrument {
 
     // Every report written to the instrument, in order.
     std::vector<Bytes> reports() const;
-    std::size_t transfersSeen() const;  // OUT and IN submissions on endpoints 0x01 and 0x81
+    std::size_t transfersSeen() const;        // OUT and IN submissions on endpoints 0x01 and 0x81
+    std::size_t controlRequestsSeen() const;  // requests on endpoint 0
+    std::size_t cancelsSeen() const;          // transfers the host discarded
+    std::size_t pendingReads() const;         // IN transfers waiting for a report now
     std::vector<std::uint8_t> urbTypesSeen() const;  // usbfs URB types of those submissions
     int claims() const;
     int releases() const;
@@ -85,6 +104,14 @@ class EmulatedInstrument {
     const std::string& deviceNode() const { return deviceNode_; }
 
   private:
+    using Clock = std::chrono::steady_clock;
+    struct Answer {
+        Bytes bytes;
+        Clock::time_point due;  // not sent before
+        // A scripted reply sent in two: the second report, this long after the first.
+        std::optional<Bytes> rest;
+        int restGapMs = 0;
+    };
     struct Urb {
         UMockdevIoctlClient* client = nullptr;  // owned reference
         UMockdevIoctlData* urb = nullptr;       // owned reference
@@ -99,7 +126,10 @@ class EmulatedInstrument {
     void reap(UMockdevIoctlClient* client);
     void discard(UMockdevIoctlClient* client);
     void answerControl(Urb& urb);
-    void answerPendingReads();  // with the lock held
+    // With the lock held: hands pending reads what is due by now, on a polled endpoint one
+    // report for each polling tick that has passed since the last one served.
+    void answerPendingReads();
+    void completeRead();  // the oldest pending read gets the oldest answer
     static void release(Urb& urb);
 
     UMockdevTestbed* testbed_;
@@ -112,8 +142,11 @@ class EmulatedInstrument {
     mutable std::condition_variable changed_;
     bool gone_ = false;
     std::optional<std::uint32_t> writeLimit_;
-    std::deque<Bytes> scripted_;
-    std::deque<Bytes> answers_;  // replies owed for requests already received
+    std::optional<Answer> beforeNextWrite_;  // due: how long before the write
+    std::deque<Answer> scripted_;            // due: the delay after the request, from the epoch
+    std::deque<Answer> answers_;             // replies owed for requests already received, in order
+    Clock::time_point firstTick_ = Clock::now();
+    std::int64_t lastTickServed_ = 0;
     bool writesHeld_ = false;
     bool cancelsHeld_ = false;
     std::deque<Urb> cancelled_;  // cancelled while cancels were held
@@ -122,6 +155,8 @@ class EmulatedInstrument {
     std::deque<Urb> done_;
     std::vector<Bytes> reports_;
     std::vector<std::uint8_t> urbTypes_;
+    std::size_t controlRequests_ = 0;
+    std::size_t cancels_ = 0;
     int claims_ = 0;
     int releases_ = 0;
     int clients_ = 0;

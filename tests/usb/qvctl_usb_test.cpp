@@ -117,6 +117,22 @@ TEST(QvctlUsb, RegisterReadPrintsTheWholeReply) {
     EXPECT_EQ(instrument.reports()[0][3], 0x34);  // only the low address byte travels
 }
 
+// A process whose exchange failed leaves the instrument owing its answer; the next process,
+// opened before that answer comes, drops it and prints its own register, not the earlier one.
+TEST(QvctlUsb, ANewProcessDropsTheAnswerOwedToAnEarlierOne) {
+    EmulatedBus bus;
+    EmulatedInstrument& instrument = bus.add(at(1, 0x0A05));
+    instrument.scriptReply(Bytes(20, 0x55), 250);  // register 5's answer, after qvctl gave up
+    const QvctlRun first = qvctl("reg read usb:0:5 5");
+    EXPECT_EQ(first.exitCode, 1) << first.output;
+    instrument.scriptReply(Bytes(20, 0x66));
+    const QvctlRun second = qvctl("reg read usb:0:5 6");
+    EXPECT_EQ(second.exitCode, 0) << second.output;
+    EXPECT_EQ(second.output, "66 66 66 66 66 66 66 66 66 66 66 66 66 66 66 66 66 66 66 66\n");
+    ASSERT_EQ(instrument.reports().size(), 2u);
+    EXPECT_EQ(instrument.reports()[1][3], 6);
+}
+
 TEST(QvctlUsb, FailuresExitWithOne) {
     EmulatedBus bus;
     bus.add(at(1, 0x0A05));
@@ -153,8 +169,10 @@ TEST(QvctlUsb, ScanListsEachInstrumentWithItsIdentity) {
 TEST(QvctlUsb, DoctorChecksTheDevice) {
     EmulatedBus bus;
     EmulatedInstrument& instrument = bus.add(at(1, 0x0A05));
-    // Six settings and ten timed reads, each answered.
-    for (int i = 0; i < 16; ++i) instrument.scriptReply(Bytes(20, 0x01));
+    // Four network settings, the board id and the firmware revision, then ten timed reads,
+    // each answered with the reply size its report asks for.
+    for (int i = 0; i < 4; ++i) instrument.scriptReply(Bytes(6, 0x01));
+    for (int i = 0; i < 12; ++i) instrument.scriptReply(Bytes(20, 0x01));
     const QvctlRun run = qvctl("doctor usb:0 --json");
     EXPECT_EQ(run.exitCode, 0) << run.output;
     const auto report = nlohmann::json::parse(run.output, nullptr, false);
