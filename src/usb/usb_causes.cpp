@@ -31,27 +31,27 @@ void listingFailed() { cause::note(FailKind::Usb, "USB devices could not be list
 
 void notOpen() { cause::note(FailKind::NotOpen, "USB not open"); }
 
-void transferFailed(const char* direction, const platform::TransferResult& failed) {
-    switch (failed.status) {
-        case platform::TransferStatus::Timeout:
-            cause::note(FailKind::Timeout, "USB %s timed out", what(direction));
-            return;
-        case platform::TransferStatus::Gone:
-            cause::note(FailKind::Usb, "USB device gone");
-            return;
-        case platform::TransferStatus::Ok:
-        case platform::TransferStatus::EndOfPipe:
-        case platform::TransferStatus::Failed:
-            break;
+void transferEnded(const char* direction, const char* result) {
+    const char* part = what(direction);
+    if (std::strcmp(result, "timeout") == 0) {
+        cause::note(FailKind::Timeout, "USB %s timed out", part);
+    } else if (std::strcmp(result, "no-device") == 0) {
+        cause::note(FailKind::Usb, "USB device gone");
+    } else if (std::strcmp(result, "short") == 0) {
+        cause::note(FailKind::Usb, "USB %s short", part);
+    } else if (std::strcmp(result, "long") == 0) {
+        cause::note(FailKind::Usb, "USB %s too long", part);
+    } else if (std::strcmp(result, "unclear") == 0) {
+        // Another report came with the reply: which of them answers cannot be told.
+        cause::note(FailKind::Garbled, "USB reply not told from unasked reports");
+    } else {
+        cause::note(FailKind::Usb, "USB %s failed", part);
     }
-    cause::note(FailKind::Usb, "USB %s failed", what(direction));
 }
 
 void driverError(const char* direction, long long code) {
     cause::note(FailKind::Usb, "USB %s failed (error %lld)", what(direction), code);
 }
-
-void requestShort() { cause::note(FailKind::Usb, "USB request short"); }
 
 void unaskedReportsAtDeadline() {
     cause::note(FailKind::Garbled, "unasked reports still arriving at the deadline");

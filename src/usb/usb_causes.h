@@ -4,8 +4,6 @@
 
 #include <cstdint>
 
-#include "platform/usb_driver.h"
-
 namespace qv::usbcause {
 
 // `typeKnown`: the device type indexes the match table; `anyPipeOpened`: the instrument was
@@ -16,11 +14,12 @@ void closeFailed();
 // The driver's interfaces could not be listed.
 void listingFailed();
 void notOpen();
-// A transfer that did not complete; `direction` is "out" (the request) or "in" (the reply).
-void transferFailed(const char* direction, const platform::TransferResult& failed);
+// A transfer that did not complete, in the words of its `usb-transfer` trace line: `direction`
+// is "out" (the request) or "in" (the reply), `result` one of "timeout", "no-device", "short",
+// "long", "unclear" or "error".
+void transferEnded(const char* direction, const char* result);
 // A transfer the driver took that completed with the driver's error `code`.
 void driverError(const char* direction, long long code);
-void requestShort();
 // The instrument was still sending reports no exchange asked for when the exchange was due.
 void unaskedReportsAtDeadline();
 

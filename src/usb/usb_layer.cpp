@@ -63,8 +63,6 @@ void USBLayer::closeOnInvalidHandle(const TransferResult& failed) {
 }
 
 void USBLayer::traceTransferFailure(const char* direction, const TransferResult& failed) const {
-    usbcause::transferFailed(direction, failed);
-    if (!trace::on()) return;
     const char* result = "error";
     switch (failed.status) {
         case TransferStatus::Timeout:
@@ -78,7 +76,10 @@ void USBLayer::traceTransferFailure(const char* direction, const TransferResult&
         case TransferStatus::Failed:
             break;
     }
-    trace::Line(traceInstance_, "usb-transfer").text("dir", direction).text("result", result);
+    usbcause::transferEnded(direction, result);
+    if (trace::on()) {
+        trace::Line(traceInstance_, "usb-transfer").text("dir", direction).text("result", result);
+    }
 }
 
 bool USBLayer::writeReport(const UsbReport& report, const Deadline& deadline) {
@@ -91,7 +92,7 @@ bool USBLayer::writeReport(const UsbReport& report, const Deadline& deadline) {
         closeOnInvalidHandle(written);
         return false;
     }
-    if (written.transferred != report.length) usbcause::requestShort();
+    if (written.transferred != report.length) usbcause::transferEnded("out", "short");
     if (written.transferred != report.length && trace::on()) {
         trace::Line(traceInstance_, "usb-transfer").text("dir", "out").text("result", "short");
     }
