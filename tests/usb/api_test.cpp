@@ -435,7 +435,8 @@ TEST_F(UsbReports, ShortAndEmptyReplies) {
     instrument_.scriptReply({1, 2, 3, 4, 5});
     std::uint8_t area[20];
     std::memset(area, 0xAB, sizeof area);
-    EXPECT_FALSE(qvconnector_accessRegister(usb_.get(), 0, 0, 1, reinterpret_cast<uint16_t*>(area)));
+    EXPECT_FALSE(
+        qvconnector_accessRegister(usb_.get(), 0, 0, 1, reinterpret_cast<uint16_t*>(area)));
 
     instrument_.scriptReply({});
     const uint8_t data[2] = {0, 0};
