@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -329,6 +330,41 @@ TEST(FailLines, NullInstanceAndNullSlotsAreTheProcessLines) {
     EXPECT_EQ(fails[1].call, "getQVDevices");
     EXPECT_EQ(fails[1].kind, "argument");
     EXPECT_EQ(fails[1].reason, "argument slots is null");
+}
+
+// Every export that can return false names itself in its line, each on a null instance.
+TEST(FailLines, EveryExportNamesItself) {
+    std::uint32_t word32 = 0;
+    std::uint64_t word64 = 0;
+    std::uint16_t word16 = 0;
+    const std::uint8_t data[2] = {0, 0};
+    const struct {
+        const char* call;
+        std::function<QvBool()> run;
+    } exports[] = {
+        {"openConnection", [] { return qvconnector_openConnection(nullptr, "127.0.0.1"); }},
+        {"closeConnection", [] { return qvconnector_closeConnection(nullptr); }},
+        {"ipReader", [&] { return qvconnector_ipReader(nullptr, &word32); }},
+        {"maskReader", [&] { return qvconnector_maskReader(nullptr, &word32); }},
+        {"gatewayReader", [&] { return qvconnector_gatewayReader(nullptr, &word32); }},
+        {"MACAddrReader", [&] { return qvconnector_MACAddrReader(nullptr, &word64); }},
+        {"ipChanger", [] { return qvconnector_ipChanger(nullptr, 1); }},
+        {"maskChanger", [] { return qvconnector_maskChanger(nullptr, 1); }},
+        {"gatewayChanger", [] { return qvconnector_gatewayChanger(nullptr, 1); }},
+        {"compatibleModeIpReader",
+         [&] { return qvconnector_compatibleModeIpReader(nullptr, &word32); }},
+        {"compatibleModeIpChanger", [] { return qvconnector_compatibleModeIpChanger(nullptr, 1); }},
+        {"boardIdReader", [&] { return qvconnector_boardIdReader(nullptr, &word16); }},
+        {"boardFwRev", [&] { return qvconnector_boardFwRev(nullptr, &word16); }},
+        {"accessRegister", [&] { return qvconnector_accessRegister(nullptr, 0, 0, 9, &word16); }},
+        {"bootLoader", [&] { return qvconnector_bootLoader(nullptr, 1, 0, 0, data); }},
+    };
+    for (const auto& entry : exports) {
+        SCOPED_TRACE(entry.call);
+        const TraceMark mark;
+        EXPECT_FALSE(entry.run());
+        expectFail(mark, 0, entry.call, "argument", "null instance");
+    }
 }
 
 TEST(FailLines, ACallThatSucceedsWritesNone) {
