@@ -5,6 +5,7 @@
 
 #include "diagnostics/trace.h"
 #include "platform/standard_output.h"
+#include "usb/usb_causes.h"
 
 namespace qv {
 namespace {
@@ -26,6 +27,7 @@ TransferResult reported(const TransferResult& result, const char* direction, int
     const bool printed =
         length > 0 && platform::printWithoutWaiting(text, static_cast<std::size_t>(length));
     const long dropped = printed ? droppedPrints.load() : droppedPrints.fetch_add(1) + 1;
+    usbcause::driverError(direction, result.code);
     if (trace::on()) {
         trace::Line line(traceInstance, "usb-error");
         line.text("dir", direction).number("code", result.code);

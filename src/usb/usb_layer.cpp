@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "usb/device_discovery.h"
 #include "usb/pipe_io.h"
+#include "usb/usb_causes.h"
 
 namespace qv {
 
@@ -47,12 +48,17 @@ bool USBLayer::openPipes() {
             .number("position", deviceInstance)
             .text("result", result);
     }
+    if (!bothPipesOpen()) {
+        usbcause::openFailed(deviceType_, deviceInstance, matchPattern != nullptr,
+                             writeHandle.valid() || readHandle.valid());
+    }
     return bothPipesOpen();
 }
 
 bool USBLayer::closePipes() {
     const bool writeClosed = writeHandle.close();
     const bool readClosed = readHandle.close();
+    if (!writeClosed || !readClosed) usbcause::closeFailed();
     return writeClosed && readClosed;
 }
 
@@ -63,7 +69,9 @@ void USBLayer::closeOnInvalidHandle(const TransferResult& failed) {
 }
 
 bool USBLayer::fail(UsbFailure cause, const TransferResult* result) {
-    if (trace::on() && cause != UsbFailure::NotOpen) {
+    if (cause == UsbFailure::NotOpen) {
+        usbcause::notOpen();
+    } else {
         const char* direction = "in";
         const char* what = "error";
         switch (cause) {
@@ -102,7 +110,14 @@ bool USBLayer::fail(UsbFailure cause, const TransferResult* result) {
                 what = "unclear";
                 break;
         }
-        trace::Line(traceInstance_, "usb-transfer").text("dir", direction).text("result", what);
+        if (cause == UsbFailure::ReadOutFlooded) {
+            usbcause::unaskedReportsAtDeadline();
+        } else {
+            usbcause::transferEnded(direction, what);
+        }
+        if (trace::on()) {
+            trace::Line(traceInstance_, "usb-transfer").text("dir", direction).text("result", what);
+        }
     }
     if (result != nullptr) closeOnInvalidHandle(*result);
     return false;
