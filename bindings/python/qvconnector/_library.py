@@ -150,8 +150,8 @@ _loading = threading.Lock()
 
 
 def library() -> Library:
-    """The library, loaded on first use (so that importing the package never fails). The trace
-    is settled first: the library's C runtime may read the environment as it loads."""
+    """The library, loaded on first use (so that importing the package never fails), with the
+    package's reading of the trace setting as it stood then."""
     global _loaded, _tap
     with _loading:
         if _loaded is None:
