@@ -54,24 +54,20 @@ class StreamingPeer:
         self._thread.start()
 
     def _serve(self) -> None:
-        peers = []
         while not self._stop.is_set():
             try:
                 peer, _ = self._server.accept()
-                peer.setblocking(False)
-                peers.append(peer)
-            except socket.timeout:
+            except OSError:  # a time-out, or the listener closed
+                continue
+            threading.Thread(target=self._stream, args=(peer,), daemon=True).start()
+
+    def _stream(self, peer: socket.socket) -> None:
+        with peer:
+            try:
+                while not self._stop.is_set():
+                    peer.sendall(b"\x55" * 256)
+            except OSError:
                 pass
-            for peer in list(peers):
-                try:
-                    peer.send(b"\x55" * 512)
-                except BlockingIOError:
-                    pass
-                except OSError:
-                    peers.remove(peer)
-            time.sleep(0.001)
-        for peer in peers:
-            peer.close()
 
     def __enter__(self):
         return self
