@@ -4,7 +4,7 @@
 #include <initializer_list>
 
 #include "connector/connector_instance.h"
-#include "connector/instance_use.h"
+#include "connector/export_call.h"
 #include "connector/register_access.h"
 #include "qvconnector.h"
 
@@ -22,23 +22,13 @@ bool selectOctet(HardwareLayer& link, CompatibleModeSelector selector) {
                          static_cast<std::uint16_t>(selector));
 }
 
-}  // namespace
-}  // namespace qv
-
-extern "C" {
-
-QvBool qvconnector_compatibleModeIpReader(ConnectorInstance* instance, uint32_t* ip) {
-    const qv::InstanceUse use(instance, "compatibleModeIpReader");
-    if (!use) return false;
-    if (ip == nullptr) return false;
-    qv::HardwareLayer* link = qv::ethernetOf(instance);
-    if (link == nullptr) return false;
+bool readCompatibleIp(HardwareLayer& link, std::uint32_t* ip) {
     std::uint32_t value = 0;
     bool ok = true;
     for (int i = 0; i < 4; ++i) {
         std::uint16_t octet = 0;
-        ok &= qv::selectOctet(*link, qv::kOctets[i]);
-        ok &= qv::readRegister(*link, qv::DeviceRegister::CompatibleModeData, &octet);
+        ok &= selectOctet(link, kOctets[i]);
+        ok &= readRegister(link, DeviceRegister::CompatibleModeData, &octet);
         // The data register is 8 bits wide; a high byte must not spill into the next octet.
         value |= static_cast<std::uint32_t>(octet & 0xFF) << (8 * i);
     }
@@ -46,24 +36,40 @@ QvBool qvconnector_compatibleModeIpReader(ConnectorInstance* instance, uint32_t*
     return ok;
 }
 
-QvBool qvconnector_compatibleModeIpChanger(ConnectorInstance* instance, uint32_t ip) {
-    const qv::InstanceUse use(instance, "compatibleModeIpChanger");
-    if (!use) return false;
-    qv::HardwareLayer* link = qv::ethernetOf(instance);
-    if (link == nullptr) return false;
+bool readCompatibleIp(USBLayer&, std::uint32_t*) { return unsupportedOverUsb(); }
+
+bool changeCompatibleIp(HardwareLayer& link, std::uint32_t ip) {
     bool ok = true;
     for (int i = 0; i < 4; ++i) {
-        ok &= qv::selectOctet(*link, qv::kOctets[i]);
-        ok &= qv::writeRegister(*link, qv::DeviceRegister::CompatibleModeData,
-                                static_cast<std::uint16_t>((ip >> (8 * i)) & 0xFF));
+        ok &= selectOctet(link, kOctets[i]);
+        ok &= writeRegister(link, DeviceRegister::CompatibleModeData,
+                            static_cast<std::uint16_t>((ip >> (8 * i)) & 0xFF));
     }
     // The closing pairs make the instrument take the new address.
     for (const auto closing :
-         {qv::CompatibleModeSelector::FirstClosing, qv::CompatibleModeSelector::SecondClosing}) {
-        ok &= qv::selectOctet(*link, closing);
-        ok &= qv::writeRegister(*link, qv::DeviceRegister::CompatibleModeData, qv::kClosingData);
+         {CompatibleModeSelector::FirstClosing, CompatibleModeSelector::SecondClosing}) {
+        ok &= selectOctet(link, closing);
+        ok &= writeRegister(link, DeviceRegister::CompatibleModeData, kClosingData);
     }
     return ok;
+}
+
+bool changeCompatibleIp(USBLayer&, std::uint32_t) { return unsupportedOverUsb(); }
+
+}  // namespace
+}  // namespace qv
+
+extern "C" {
+
+QvBool qvconnector_compatibleModeIpReader(ConnectorInstance* instance, uint32_t* ip) {
+    return qv::exportCall("compatibleModeIpReader", instance, [&](auto& transport) {
+        return qv::given(ip, "ip") && qv::readCompatibleIp(transport, ip);
+    });
+}
+
+QvBool qvconnector_compatibleModeIpChanger(ConnectorInstance* instance, uint32_t ip) {
+    return qv::exportCall("compatibleModeIpChanger", instance,
+                          [&](auto& transport) { return qv::changeCompatibleIp(transport, ip); });
 }
 
 }  // extern "C"

@@ -2,13 +2,15 @@
 //
 // Over Ethernet a 32-bit setting lives in two 16-bit registers, the high half at the lower
 // number: readers read the high half first, changers write the low half first and pause after
-// each write. Over USB each operation is one report exchange. The readers store the value on
-// every path that reaches a transport, and succeed only when every access did.
+// each write. Over USB each operation is one report exchange (usb/usb_values.h). The readers
+// store the value on every path that reaches a transport, and succeed only when every access
+// did.
 #include "connector/connector_instance.h"
-#include "connector/instance_use.h"
+#include "connector/export_call.h"
 #include "connector/register_access.h"
 #include "platform/clock.h"
 #include "qvconnector.h"
+#include "usb/usb_values.h"
 
 namespace qv {
 namespace {
@@ -25,71 +27,59 @@ constexpr NetworkSetting kMask{DeviceRegister::MaskHigh, DeviceRegister::MaskLow
 constexpr NetworkSetting kGateway{DeviceRegister::GatewayHigh, DeviceRegister::GatewayLow,
                                   NetworkSelector::Gateway};
 
-// Builds a little-endian number from the first `count` bytes.
-std::uint64_t littleEndian(const std::uint8_t* bytes, int count) {
-    std::uint64_t value = 0;
-    for (int i = count - 1; i >= 0; --i) value = (value << 8) | bytes[i];
-    return value;
+bool readSetting(HardwareLayer& link, const NetworkSetting& setting, std::uint32_t* value) {
+    std::uint16_t high = 0;
+    std::uint16_t low = 0;
+    const bool highOk = readRegister(link, setting.high, &high);
+    const bool lowOk = readRegister(link, setting.low, &low);
+    *value = (static_cast<std::uint32_t>(high) << 16) | low;
+    return highOk && lowOk;
 }
 
-// Reads a setting over USB; fails when fewer bytes arrived than the value is made of.
-bool usbReadSetting(USBLayer& usb, NetworkSelector selector, int valueBytes, std::uint64_t* value) {
-    std::uint8_t reply[kNetworkReplySize] = {};
-    std::uint32_t received = 0;
-    const bool ok = usb.readNetworkSetting(selector, reply, &received);
-    *value = littleEndian(reply, valueBytes);
-    return ok && received >= static_cast<std::uint32_t>(valueBytes);
+bool readSetting(USBLayer& usb, const NetworkSetting& setting, std::uint32_t* value) {
+    return usbReadSetting(usb, setting.usbSelector, value);
 }
 
-bool readSetting(ConnectorInstance* instance, const NetworkSetting& setting, std::uint32_t* value) {
-    if (HardwareLayer* link = ethernetOf(instance)) {
-        std::uint16_t high = 0;
-        std::uint16_t low = 0;
-        const bool highOk = readRegister(*link, setting.high, &high);
-        const bool lowOk = readRegister(*link, setting.low, &low);
-        *value = (static_cast<std::uint32_t>(high) << 16) | low;
-        return highOk && lowOk;
-    }
-    if (USBLayer* usb = usbOf(instance)) {
-        std::uint64_t read = 0;
-        const bool ok = usbReadSetting(*usb, setting.usbSelector, 4, &read);
-        *value = static_cast<std::uint32_t>(read);
-        return ok;
-    }
-    return false;
+bool changeSetting(HardwareLayer& link, const NetworkSetting& setting, std::uint32_t value) {
+    const bool lowOk = writeRegister(link, setting.low, value & 0xFFFF);
+    platform::sleepMillis(kChangePauseMs);
+    const bool highOk = writeRegister(link, setting.high, value >> 16);
+    platform::sleepMillis(kChangePauseMs);
+    return lowOk && highOk;
 }
 
-bool changeSetting(ConnectorInstance* instance, const NetworkSetting& setting,
+bool changeSetting(USBLayer& usb, const NetworkSetting& setting, std::uint32_t value) {
+    const bool ok = usb.writeNetworkSetting(setting.usbSelector, value);
+    platform::sleepMillis(kChangePauseMs);
+    return ok;
+}
+
+bool readMac(HardwareLayer& link, std::uint64_t* mac) {
+    std::uint16_t high = 0;
+    std::uint16_t middle = 0;
+    std::uint16_t low = 0;
+    const bool highOk = readRegister(link, DeviceRegister::MACAddrHigh, &high);
+    const bool middleOk = readRegister(link, DeviceRegister::MACAddrMiddle, &middle);
+    const bool lowOk = readRegister(link, DeviceRegister::MACAddrLow, &low);
+    *mac =
+        (static_cast<std::uint64_t>(high) << 32) | (static_cast<std::uint64_t>(middle) << 16) | low;
+    return highOk && middleOk && lowOk;
+}
+
+bool readMac(USBLayer& usb, std::uint64_t* mac) { return usbReadMac(usb, mac); }
+
+// One reader export: `name` names the caller's pointer in a failure's reason.
+QvBool readerCall(const char* call, ConnectorInstance* instance, const NetworkSetting& setting,
+                  std::uint32_t* value, const char* name) {
+    return exportCall(call, instance, [&](auto& transport) {
+        return given(value, name) && readSetting(transport, setting, value);
+    });
+}
+
+QvBool changerCall(const char* call, ConnectorInstance* instance, const NetworkSetting& setting,
                    std::uint32_t value) {
-    if (HardwareLayer* link = ethernetOf(instance)) {
-        const bool lowOk = writeRegister(*link, setting.low, value & 0xFFFF);
-        platform::sleepMillis(kChangePauseMs);
-        const bool highOk = writeRegister(*link, setting.high, value >> 16);
-        platform::sleepMillis(kChangePauseMs);
-        return lowOk && highOk;
-    }
-    if (USBLayer* usb = usbOf(instance)) {
-        const bool ok = usb->writeNetworkSetting(setting.usbSelector, value);
-        platform::sleepMillis(kChangePauseMs);
-        return ok;
-    }
-    return false;
-}
-
-bool readMac(ConnectorInstance* instance, std::uint64_t* mac) {
-    if (HardwareLayer* link = ethernetOf(instance)) {
-        std::uint16_t high = 0;
-        std::uint16_t middle = 0;
-        std::uint16_t low = 0;
-        const bool highOk = readRegister(*link, DeviceRegister::MACAddrHigh, &high);
-        const bool middleOk = readRegister(*link, DeviceRegister::MACAddrMiddle, &middle);
-        const bool lowOk = readRegister(*link, DeviceRegister::MACAddrLow, &low);
-        *mac = (static_cast<std::uint64_t>(high) << 32) |
-               (static_cast<std::uint64_t>(middle) << 16) | low;
-        return highOk && middleOk && lowOk;
-    }
-    if (USBLayer* usb = usbOf(instance)) return usbReadSetting(*usb, NetworkSelector::Mac, 6, mac);
-    return false;
+    return exportCall(call, instance,
+                      [&](auto& transport) { return changeSetting(transport, setting, value); });
 }
 
 }  // namespace
@@ -98,49 +88,33 @@ bool readMac(ConnectorInstance* instance, std::uint64_t* mac) {
 extern "C" {
 
 QvBool qvconnector_ipReader(ConnectorInstance* instance, uint32_t* ip) {
-    const qv::InstanceUse use(instance, "ipReader");
-    if (!use) return false;
-    if (ip == nullptr) return false;
-    return qv::readSetting(instance, qv::kIp, ip);
+    return qv::readerCall("ipReader", instance, qv::kIp, ip, "ip");
 }
 
 QvBool qvconnector_maskReader(ConnectorInstance* instance, uint32_t* mask) {
-    const qv::InstanceUse use(instance, "maskReader");
-    if (!use) return false;
-    if (mask == nullptr) return false;
-    return qv::readSetting(instance, qv::kMask, mask);
+    return qv::readerCall("maskReader", instance, qv::kMask, mask, "mask");
 }
 
 QvBool qvconnector_gatewayReader(ConnectorInstance* instance, uint32_t* gateway) {
-    const qv::InstanceUse use(instance, "gatewayReader");
-    if (!use) return false;
-    if (gateway == nullptr) return false;
-    return qv::readSetting(instance, qv::kGateway, gateway);
+    return qv::readerCall("gatewayReader", instance, qv::kGateway, gateway, "gateway");
 }
 
 QvBool qvconnector_MACAddrReader(ConnectorInstance* instance, uint64_t* mac) {
-    const qv::InstanceUse use(instance, "MACAddrReader");
-    if (!use) return false;
-    if (mac == nullptr) return false;
-    return qv::readMac(instance, mac);
+    return qv::exportCall("MACAddrReader", instance, [&](auto& transport) {
+        return qv::given(mac, "mac") && qv::readMac(transport, mac);
+    });
 }
 
 QvBool qvconnector_ipChanger(ConnectorInstance* instance, uint32_t ip) {
-    const qv::InstanceUse use(instance, "ipChanger");
-    if (!use) return false;
-    return qv::changeSetting(instance, qv::kIp, ip);
+    return qv::changerCall("ipChanger", instance, qv::kIp, ip);
 }
 
 QvBool qvconnector_maskChanger(ConnectorInstance* instance, uint32_t mask) {
-    const qv::InstanceUse use(instance, "maskChanger");
-    if (!use) return false;
-    return qv::changeSetting(instance, qv::kMask, mask);
+    return qv::changerCall("maskChanger", instance, qv::kMask, mask);
 }
 
 QvBool qvconnector_gatewayChanger(ConnectorInstance* instance, uint32_t gateway) {
-    const qv::InstanceUse use(instance, "gatewayChanger");
-    if (!use) return false;
-    return qv::changeSetting(instance, qv::kGateway, gateway);
+    return qv::changerCall("gatewayChanger", instance, qv::kGateway, gateway);
 }
 
 }  // extern "C"

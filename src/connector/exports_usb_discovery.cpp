@@ -1,4 +1,5 @@
 // Listing the instruments attached by USB.
+#include "connector/export_call.h"
 #include "qvconnector.h"
 #include "usb/device_discovery.h"
 
@@ -7,8 +8,12 @@ static_assert(QVCONNECTOR_USB_SLOTS == qv::kEnumerationSlots, "the header names 
 extern "C" {
 
 QvBool qvconnector_getQVDevices(int32_t* slots) {
-    if (slots == nullptr) return false;
-    return qv::enumerateDevices(slots);
+    return qv::processCall("getQVDevices", [&] {
+        if (!qv::given(slots, "slots")) return false;
+        if (qv::enumerateDevices(slots)) return true;
+        qv::cause::note(qv::FailKind::Usb, "USB devices could not be listed");
+        return false;
+    });
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "ethernet/hardware_layer.h"
+#include "instrument/board_id.h"
 #include "instrument/register_map.h"
 
 namespace qv {
@@ -17,11 +18,6 @@ inline bool readRegister(HardwareLayer& link, DeviceRegister reg, std::uint16_t*
 
 inline bool writeRegister(HardwareLayer& link, DeviceRegister reg, std::uint16_t value) {
     return link.accessRegister(1, 0, registerNumber(reg), &value);
-}
-
-// Board identifiers above 10000 carry their two decimal parts in the value's two bytes.
-constexpr std::uint16_t decimalBoardId(std::uint16_t id) {
-    return id > 10000 ? static_cast<std::uint16_t>((id >> 8) * 100 + (id & 0xFF)) : id;
 }
 
 }  // namespace qv

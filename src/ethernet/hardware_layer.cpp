@@ -1,5 +1,6 @@
 #include "ethernet/hardware_layer.h"
 
+#include "diagnostics/call_cause.h"
 #include "instrument/register_map.h"
 
 namespace qv {
@@ -26,17 +27,29 @@ bool HardwareLayer::connect(ConnectionSettings settings) {
 
 bool HardwareLayer::close() {
     // Both links are closed; the result is that of the link the stored mode names.
+    const bool frameWasOpen = hwLayerEth_.open();
+    const bool commandWasOpen = zynqApi_.open();
     const bool frameClosed = hwLayerEth_.close();
     const bool commandClosed = zynqApi_.close();
+    bool wasOpen = false;
+    bool closed = false;
     switch (settings_.protocolMode) {
         case ProtocolMode::Frame:
-            return frameClosed;
+            wasOpen = frameWasOpen;
+            closed = frameClosed;
+            break;
         case ProtocolMode::Command:
-            return commandClosed;
+            wasOpen = commandWasOpen;
+            closed = commandClosed;
+            break;
         case ProtocolMode::None:
             break;
     }
-    return false;
+    if (!closed) {
+        cause::note(wasOpen ? FailKind::Closed : FailKind::NotOpen,
+                    wasOpen ? "connection could not be closed" : "connection not open");
+    }
+    return closed;
 }
 
 bool HardwareLayer::accessRegister(std::uint16_t rw, std::uint8_t page, std::uint16_t address,
@@ -52,6 +65,7 @@ bool HardwareLayer::accessRegister(std::uint16_t rw, std::uint8_t page, std::uin
         case ProtocolMode::None:
             break;
     }
+    cause::note(FailKind::NotOpen, "connection not open");
     return false;
 }
 

@@ -31,10 +31,12 @@ class HardwareLayer {
                         std::uint16_t* value);
 
     void setTraceInstance(int instance) {
+        traceInstance_ = instance;
         hwLayerEth_.setTraceInstance(instance);
         zynqApi_.setTraceInstance(instance);
     }
 
+    int traceInstance() const { return traceInstance_; }
     ProtocolMode protocolMode() const { return settings_.protocolMode; }
     HwLayerEth& frameLink() { return hwLayerEth_; }
     ZynqAPI& commandLink() { return zynqApi_; }
@@ -44,6 +46,7 @@ class HardwareLayer {
     BoardSettings boardSettings_;
     ZynqAPI zynqApi_;
     ConnectionSettings settings_;
+    int traceInstance_ = 0;
 };
 
 }  // namespace qv

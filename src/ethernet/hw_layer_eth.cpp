@@ -1,5 +1,6 @@
 #include "ethernet/hw_layer_eth.h"
 
+#include "diagnostics/call_cause.h"
 #include "diagnostics/trace.h"
 #include "ethernet/link_io.h"
 #include "instrument/register_map.h"
@@ -59,6 +60,8 @@ bool HwLayerEth::receiveFrameReply(unsigned char* reply, std::size_t capacity,
     // not meet what is left of them.
     if (received == kFrameSize) return true;
     link_.fallOutOfStep();
+    cause::note(FailKind::Garbled, "reply of %zu %s, not one frame", received,
+                received == 1 ? "byte" : "bytes");
     return false;
 }
 

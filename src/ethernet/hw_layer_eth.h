@@ -33,6 +33,7 @@ class HwLayerEth {
 
     platform::SocketHandle socket() const { return link_.socket(); }
     bool inStep() const { return link_.inStep(); }
+    bool open() const { return link_.open(); }
     void setTraceInstance(int instance) { link_.setTraceInstance(instance); }
 
   private:

@@ -1,10 +1,31 @@
 #include "ethernet/link_connection.h"
 
+#include <cstdio>
+
+#include "diagnostics/call_cause.h"
 #include "diagnostics/trace.h"
 #include "ethernet/ipv4_address.h"
 #include "platform/clock.h"
 
 namespace qv {
+namespace {
+
+void noteReceiveFailure(bool closed, long long elapsedMs, std::size_t received) {
+    if (closed) {
+        cause::note(FailKind::Closed, "closed by the instrument");
+        return;
+    }
+    char within[24];
+    cause::formatWithin(elapsedMs, within, sizeof within);
+    if (received == 0) {
+        cause::note(FailKind::Timeout, "no reply within %s", within);
+        return;
+    }
+    cause::note(FailKind::Timeout, "no whole reply within %s (%zu %s arrived)", within, received,
+                received == 1 ? "byte" : "bytes");
+}
+
+}  // namespace
 
 bool LinkConnection::connect(const char* address) {
     open_ = false;
@@ -33,11 +54,17 @@ void LinkConnection::prepareReceives() {
 }
 
 bool LinkConnection::bringInStep() {
-    if (!open_) return false;
+    if (!open_) {
+        cause::note(FailKind::NotOpen, "connection not open");
+        return false;
+    }
     if (inStep_) return true;
     const std::int64_t begin = platform::monotonicMillis();
     inStep_ = reconnectWithin(address_, variant_, sock_, traceInstance_);
     prepareReceives();
+    if (!inStep_) {
+        if (CallCause* record = cause::current()) record->noteReconnectFailed();
+    }
     if (trace::on()) {
         trace::Line(traceInstance_, "resync")
             .text("link", name())
@@ -67,13 +94,19 @@ bool LinkConnection::discardUnasked(const Deadline& deadline) {
         line.text("link", name()).number("bytes", static_cast<long long>(dropped));
         if (!emptied) line.text("cut", "deadline");
     }
-    if (!emptied) inStep_ = false;
+    if (!emptied) {
+        inStep_ = false;
+        cause::note(FailKind::Garbled, "unasked bytes still arriving at the deadline");
+    }
     return emptied;
 }
 
 bool LinkConnection::sendRequest(const unsigned char* request, std::size_t length,
                                  const Deadline& deadline) {
-    if (!open_ || !inStep_) return false;
+    if (!open_ || !inStep_) {
+        cause::note(FailKind::NotOpen, "connection not open");
+        return false;
+    }
     // Bytes that arrived unasked (an instrument talking out of turn) must not answer this request.
     if (!discardUnasked(deadline)) return false;
     if (trace::on()) {
@@ -82,15 +115,21 @@ bool LinkConnection::sendRequest(const unsigned char* request, std::size_t lengt
     if (sendWithin(sock_, request, length, deadline) == SendResult::Sent) return true;
     // Even a request that never went out leaves the connection's state unknown.
     inStep_ = false;
+    // An instrument that stopped reading holds the request until the deadline; an error is a
+    // connection the instrument closed or reset.
+    cause::note(deadline.expired() ? FailKind::Timeout : FailKind::Closed,
+                "request could not be sent");
     if (trace::on()) trace::Line(traceInstance_, "send-failed").text("link", name());
     return false;
 }
 
 void LinkConnection::traceReceiveFailure(ReceiveResult result, long long elapsedMs,
                                          std::size_t received) {
-    if (!trace::on()) return;
     // A receive that fails outright (the instrument reset the connection) is no time-out.
-    if (result == ReceiveResult::Closed || result == ReceiveResult::Failed) {
+    const bool closed = result == ReceiveResult::Closed || result == ReceiveResult::Failed;
+    noteReceiveFailure(closed, elapsedMs, received);
+    if (!trace::on()) return;
+    if (closed) {
         trace::Line(traceInstance_, "closed").text("link", name());
         return;
     }

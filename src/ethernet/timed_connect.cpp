@@ -1,5 +1,8 @@
 #include "ethernet/timed_connect.h"
 
+#include <cstdio>
+
+#include "diagnostics/call_cause.h"
 #include "diagnostics/trace.h"
 #include "platform/clock.h"
 #include "platform/deadline.h"
@@ -59,6 +62,35 @@ ConnectOutcome attempt(std::uint32_t hostOrderAddress, const ConnectVariant& var
     return ConnectOutcome::Failed;
 }
 
+// The attempt's part of a failed call's reason, in the words of docs/trace.md.
+void noteAttempt(ConnectOutcome outcome, std::uint16_t port, long long ms) {
+    CallCause* record = cause::current();
+    if (record == nullptr) return;
+    char part[64];
+    switch (outcome) {
+        case ConnectOutcome::Connected:
+            std::snprintf(part, sizeof part, "port %u connected", static_cast<unsigned>(port));
+            record->noteAttempt(part, FailKind::Unreachable);
+            return;
+        case ConnectOutcome::Refused:
+            std::snprintf(part, sizeof part, "port %u refused", static_cast<unsigned>(port));
+            record->noteAttempt(part, FailKind::Unreachable);
+            return;
+        case ConnectOutcome::TimedOut: {
+            char after[24];
+            cause::formatAfter(ms, after, sizeof after);
+            std::snprintf(part, sizeof part, "port %u timed out after %s",
+                          static_cast<unsigned>(port), after);
+            record->noteAttempt(part, FailKind::Timeout);
+            return;
+        }
+        case ConnectOutcome::Failed:
+            break;
+    }
+    std::snprintf(part, sizeof part, "port %u unreachable", static_cast<unsigned>(port));
+    record->noteAttempt(part, FailKind::Unreachable);
+}
+
 void traceAddress(trace::Line& line, std::uint32_t address) {
     char text[16];
     int length = 0;
@@ -92,12 +124,14 @@ ConnectOutcome timedConnect(std::uint32_t hostOrderAddress, const ConnectVariant
         platform::closeSocket(socket);
         socket = platform::kInvalidSocket;
     }
+    const std::int64_t elapsed = platform::monotonicMillis() - begin;
+    noteAttempt(outcome, variant.port, elapsed);
     if (trace::on()) {
         trace::Line line(traceInstance, "connect");
         traceAddress(line, hostOrderAddress);
         line.number("port", variant.port)
             .text("result", outcomeName(outcome))
-            .number("ms", platform::monotonicMillis() - begin);
+            .number("ms", elapsed);
     }
     return outcome;
 }

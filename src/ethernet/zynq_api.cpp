@@ -1,5 +1,6 @@
 #include "ethernet/zynq_api.h"
 
+#include "diagnostics/call_cause.h"
 #include "diagnostics/trace.h"
 #include "ethernet/command_message.h"
 #include "ethernet/link_io.h"
@@ -51,6 +52,15 @@ bool ZynqAPI::probeEncoding() {
 void ZynqAPI::reject(const unsigned char* reply, std::size_t length) {
     // A reply that is not the answer leaves the stream's position unknown.
     link_.fallOutOfStep();
+    static const char kDigits[] = "0123456789abcdef";
+    char hex[2 * kReadReplyBytes + 1];
+    std::size_t shown = 0;
+    for (; shown < length && shown < kReadReplyBytes; ++shown) {
+        hex[2 * shown] = kDigits[reply[shown] >> 4];
+        hex[2 * shown + 1] = kDigits[reply[shown] & 0xF];
+    }
+    hex[2 * shown] = '\0';
+    cause::note(FailKind::Garbled, "reply failed its checks (%s)", hex);
     if (trace::on()) {
         trace::Line(link_.traceInstance(), "rejected")
             .text("link", "command")

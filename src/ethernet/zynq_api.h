@@ -38,6 +38,7 @@ class ZynqAPI {
     // True when every byte the instrument has sent answered a request already finished with. An
     // out-of-step link reconnects with the same encoding and no new probe.
     bool inStep() const { return link_.inStep(); }
+    bool open() const { return link_.open(); }
     void setTraceInstance(int instance) { link_.setTraceInstance(instance); }
 
   private:

@@ -210,10 +210,15 @@ class ScratchPath {
 };
 
 // What a reader that held on gets: whole lines only, and, when lines were lost, a last line that
-// counts them, so that every line is accounted for.
+// counts them (the next line written counts those lost before it), so that every line is
+// accounted for. The host's lines are its two instances'
+// create lines and, for each refused open, the address line and the call's fail line.
 void expectWholeLinesAndTheLossCounted(const std::string& text, bool lossExpected) {
     const std::regex whole(
-        R"(^qvconnector [0-9]+\.[0-9]{6} #[0-9]+ address text=x result=invalid( lost=([0-9]+))?$)");
+        R"(^qvconnector [0-9]+\.[0-9]{6} #[0-9]+ )"
+        R"((create handle=0x[0-9a-f]+ kind=ethernet|address text=x result=invalid|)"
+        R"(fail call=openConnection kind=address reason=address_text_invalid))"
+        R"(( lost=([0-9]+))?$)");
     std::vector<std::string> lines = linesOf(text);
     ASSERT_FALSE(lines.empty());
     ASSERT_EQ(text.back(), '\n');
@@ -222,12 +227,14 @@ void expectWholeLinesAndTheLossCounted(const std::string& text, bool lossExpecte
     ASSERT_TRUE(std::regex_match(lines.front(), format)) << lines.front();
     lines.erase(lines.begin());
     ASSERT_FALSE(lines.empty());
-    for (const std::string& line : lines) ASSERT_TRUE(std::regex_match(line, whole)) << line;
-    std::smatch last;
-    ASSERT_TRUE(std::regex_match(lines.back(), last, whole));
-    const long long lost = last[2].matched ? std::stoll(last[2]) : 0;
-    EXPECT_EQ(lost > 0, lossExpected) << lines.back();
-    EXPECT_EQ(static_cast<long long>(lines.size()) + lost, kHostLines)
+    long long lost = 0;
+    for (const std::string& line : lines) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, whole)) << line;
+        if (match[3].matched) lost += std::stoll(match[3]);
+    }
+    EXPECT_EQ(lost > 0, lossExpected);
+    EXPECT_EQ(static_cast<long long>(lines.size()) + lost, 2 + 2 * kHostLines)
         << "every line is written or counted as lost";
 }
 

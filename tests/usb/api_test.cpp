@@ -430,11 +430,12 @@ TEST_F(UsbReports, ShortAndEmptyReplies) {
     EXPECT_FALSE(qvconnector_boardFwRev(usb_.get(), &revision));
     EXPECT_EQ(revision, 77);
 
+    // A register access gets the whole 20-byte reply or fails: the rest of the area would hold
+    // bytes of an earlier call.
     instrument_.scriptReply({1, 2, 3, 4, 5});
     std::uint8_t area[20];
     std::memset(area, 0xAB, sizeof area);
-    EXPECT_TRUE(qvconnector_accessRegister(usb_.get(), 0, 0, 1, reinterpret_cast<uint16_t*>(area)));
-    EXPECT_EQ(Bytes(area, area + 6), (Bytes{1, 2, 3, 4, 5, 0xAB}));
+    EXPECT_FALSE(qvconnector_accessRegister(usb_.get(), 0, 0, 1, reinterpret_cast<uint16_t*>(area)));
 
     instrument_.scriptReply({});
     const uint8_t data[2] = {0, 0};

@@ -1,0 +1,352 @@
+// The library's own account of a failed call: every export that returns false writes one
+// `fail` line naming the call, the failure's kind and its reason, on the number that the
+// instance's `create` line gave its handle. Each failure here is produced for real, against
+// qvsim's faults or a scripted instrument on the loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "eth_test_util.h"
+#include "protocol_link.h"
+#include "support/sim_process.h"
+#include "trace_fail_lines.h"
+
+namespace ethtest {
+namespace {
+
+const bool kOwnTrace = (useOwnTraceFile(), true);
+
+// The one fail line the mark saw, checked against what the call should say.
+void expectFail(const TraceMark& mark, int instance, const std::string& call,
+                const std::string& kind, const std::string& reason) {
+    const std::vector<FailLine> fails = mark.failsSince();
+    ASSERT_EQ(fails.size(), 1u) << describe(fails);
+    EXPECT_EQ(fails[0].instance, instance) << describe(fails);
+    EXPECT_EQ(fails[0].call, call) << describe(fails);
+    EXPECT_EQ(fails[0].kind, kind) << describe(fails);
+    EXPECT_EQ(fails[0].reason, reason) << describe(fails);
+}
+
+bool readRevision(ConnectorInstance* instance) {
+    std::uint16_t value = 0;
+    return qvconnector_accessRegister(instance, 0, 0, 9, &value) != 0;
+}
+
+TEST(FailLines, CreateNamesTheHandleAndAReusedHandleMapsAnew) {
+    Instance first = makeInstance();
+    const int firstNumber = instanceNumberOf(first.get());
+    ASSERT_GT(firstNumber, 0) << "no create line for the handle";
+    ConnectorInstance* const handle = first.get();
+    first.reset();
+    // The allocator is free to hand the same address out again; whenever it does, the newer
+    // create line is the one that counts.
+    Instance second = makeInstance(QVCONNECTOR_USB);
+    const int secondNumber = instanceNumberOf(second.get());
+    EXPECT_GT(secondNumber, firstNumber);
+    if (second.get() == handle) {
+        EXPECT_EQ(instanceNumberOf(handle), secondNumber);
+    }
+    const std::vector<std::string> lines = allTraceLines();
+    bool usbKind = false;
+    for (const std::string& line : lines) {
+        usbKind |=
+            line.find("#" + std::to_string(secondNumber) + " create ") != std::string::npos &&
+            line.find(" kind=usb") != std::string::npos;
+    }
+    EXPECT_TRUE(usbKind);
+}
+
+// ---- Opening -----------------------------------------------------------------------------------
+
+TEST(FailLines, RefusedOnBothPorts) {
+    // Nothing listens on this test's address.
+    Instance instance = makeInstance();
+    const TraceMark mark;
+    EXPECT_FALSE(qvconnector_openConnection(instance.get(), testAddress().c_str()));
+    expectFail(mark, instanceNumberOf(instance.get()), "openConnection", "unreachable",
+               "port 6653 refused, port 7 refused");
+}
+
+TEST(FailLines, BlackholedCommandPort) {
+    qvtest::SimProcess sim({"--blackhole", "--no-frame"});
+    QVTEST_REQUIRE_SIM(sim);
+    Instance instance = makeInstance();
+    const TraceMark mark;
+    EXPECT_FALSE(qvconnector_openConnection(instance.get(), sim.address().c_str()));
+    const std::vector<FailLine> fails = mark.failsSince();
+    ASSERT_EQ(fails.size(), 1u) << describe(fails);
+    EXPECT_EQ(fails[0].kind, "timeout");
+    // The attempt gives up after its 5 s bound, which the reason states in tenths.
+    EXPECT_TRUE(fails[0].reason == "port 6653 refused, port 7 timed out after 5.0 s" ||
+                fails[0].reason == "port 6653 refused, port 7 timed out after 5.1 s")
+        << fails[0].reason;
+    // The next call finds no connection.
+    const TraceMark next;
+    EXPECT_FALSE(readRevision(instance.get()));
+    expectFail(next, instanceNumberOf(instance.get()), "accessRegister", "not-open",
+               "connection not open");
+}
+
+TEST(FailLines, AddressTextThatNamesNoInstrument) {
+    Instance instance = makeInstance();
+    for (const std::string& text :
+         std::vector<std::string>{"127.0.0", "localhost", "127.0.0.1 ", std::string(40, '1')}) {
+        SCOPED_TRACE(text);
+        const TraceMark mark;
+        EXPECT_FALSE(qvconnector_openConnection(instance.get(), text.c_str()));
+        expectFail(mark, instanceNumberOf(instance.get()), "openConnection", "address",
+                   "address text invalid");
+    }
+}
+
+// ---- Accesses
+// ------------------------------------------------------------------------------------
+
+struct AccessCase {
+    const char* name;
+    std::vector<std::string> simArgs;
+    const char* kind;
+    const char* reason;
+};
+
+void PrintTo(const AccessCase& c, std::ostream* out) { *out << c.name; }
+
+class FailLinesOfAccess : public testing::TestWithParam<AccessCase> {};
+
+TEST_P(FailLinesOfAccess, TheFirstAccessFailsWithItsCauseAndTheNextOneWorks) {
+    const AccessCase& c = GetParam();
+    qvtest::SimProcess sim(c.simArgs);
+    QVTEST_REQUIRE_SIM(sim);
+    Instance instance = makeInstance();
+    ASSERT_TRUE(qvconnector_openConnection(instance.get(), sim.address().c_str()));
+    const TraceMark mark;
+    EXPECT_FALSE(readRevision(instance.get()));
+    expectFail(mark, instanceNumberOf(instance.get()), "accessRegister", c.kind, c.reason);
+    const TraceMark next;
+    EXPECT_TRUE(readRevision(instance.get())) << "the fault covers the first request only";
+    EXPECT_TRUE(next.failsSince().empty()) << describe(next.failsSince());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FailLinesOfAccess,
+    testing::Values(
+        AccessCase{"SilentFrame", {"--fault", "silent@1"}, "timeout", "no reply within 2 s"},
+        AccessCase{"SilentCommand",
+                   {"--no-frame", "--fault", "silent@1"},
+                   "timeout",
+                   "no reply within 2 s"},
+        AccessCase{"PartOfACommandReply",
+                   {"--no-frame", "--fault", "split:1:3000@1"},
+                   "timeout",
+                   "no whole reply within 2 s (1 byte arrived)"},
+        AccessCase{
+            "ShortFrame", {"--fault", "short@1"}, "garbled", "reply of 1 byte, not one frame"},
+        AccessCase{"NoiseForAFrame",
+                   {"--fault", "garbage:3@1"},
+                   "garbled",
+                   "reply of 3 bytes, not one frame"},
+        AccessCase{"BadMarker",
+                   {"--no-frame", "--fault", "bad-marker@1"},
+                   "garbled",
+                   "reply failed its checks (03050100)"},
+        AccessCase{"BadKind",
+                   {"--no-frame", "--fault", "bad-kind@1"},
+                   "garbled",
+                   "reply failed its checks (040501ba)"}),
+    [](const testing::TestParamInfo<AccessCase>& info) { return std::string(info.param.name); });
+
+TEST(FailLines, ClosedByTheInstrument) {
+    for (const Protocol protocol : {Protocol::Frame, Protocol::Command}) {
+        SCOPED_TRACE(protocolName(protocol));
+        auto peer = makeLinkPeer(
+            protocol, testAddress(protocolName(protocol)), [protocol](const Request& request) {
+                return request.number == 1 ? Answer::closeConnection()
+                                           : Answer::reply(readReplyFor(protocol, 0x0105));
+            });
+        ETHTEST_REQUIRE_LISTENING(*peer);
+        Instance instance = makeInstance();
+        ASSERT_TRUE(qvconnector_openConnection(instance.get(), peer->address().c_str()));
+        const TraceMark mark;
+        EXPECT_FALSE(readRevision(instance.get()));
+        expectFail(mark, instanceNumberOf(instance.get()), "accessRegister", "closed",
+                   "closed by the instrument");
+        EXPECT_TRUE(readRevision(instance.get())) << "the next access reconnects";
+    }
+}
+
+TEST(FailLines, InstrumentStreamingOutOfTurn) {
+    // After its first answer the instrument talks on, faster than it can be read.
+    for (const Protocol protocol : {Protocol::Frame, Protocol::Command}) {
+        SCOPED_TRACE(protocolName(protocol));
+        auto peer = makeLinkPeer(
+            protocol, testAddress(protocolName(protocol)), [protocol](const Request& request) {
+                Bytes reply = readReplyFor(protocol, 0x0105);
+                if (request.number != 1) return Answer::reply(reply);
+                return Answer::replyThenStream(reply, 50, Bytes(65536, 0x55), 6000);
+            });
+        ETHTEST_REQUIRE_LISTENING(*peer);
+        Instance instance = makeInstance();
+        ASSERT_TRUE(qvconnector_openConnection(instance.get(), peer->address().c_str()));
+        ASSERT_TRUE(readRevision(instance.get()));
+        ASSERT_TRUE(peer->waitUntil([](const std::vector<ConnectionRecord>& records) {
+            return !records.empty() && records.back().answersSent == 1;
+        }));
+        const TraceMark mark;
+        EXPECT_FALSE(readRevision(instance.get()));
+        // Whether the stream was still coming when the request was due, or its bytes met the
+        // reply, depends on the moment: either way the reply is not the instrument's answer.
+        const std::vector<FailLine> fails = mark.failsSince();
+        ASSERT_EQ(fails.size(), 1u) << describe(fails);
+        EXPECT_EQ(fails[0].kind, "garbled");
+        const std::string& reason = fails[0].reason;
+        EXPECT_TRUE(reason == "unasked bytes still arriving at the deadline" ||
+                    reason.rfind("reply of ", 0) == 0 ||
+                    reason.rfind("reply failed its checks (5555", 0) == 0)
+            << reason;
+        EXPECT_TRUE(readRevision(instance.get())) << "the next access reconnects";
+    }
+}
+
+TEST(FailLines, ReconnectRefusedAfterTheInstrumentWentAway) {
+    auto sim = std::make_unique<qvtest::SimProcess>(std::vector<std::string>{"--fault", "silent"});
+    QVTEST_REQUIRE_SIM(*sim);
+    Instance instance = makeInstance();
+    ASSERT_TRUE(qvconnector_openConnection(instance.get(), sim->address().c_str()));
+    EXPECT_FALSE(readRevision(instance.get()));
+    sim.reset();
+    const TraceMark mark;
+    EXPECT_FALSE(readRevision(instance.get()));
+    expectFail(mark, instanceNumberOf(instance.get()), "accessRegister", "unreachable",
+               "reconnect failed, port 6653 refused");
+}
+
+// ---- Calls the library refuses itself
+// ------------------------------------------------------------
+
+TEST(FailLines, CallOnAnInstanceAnotherThreadIsInside) {
+    qvtest::SimProcess sim({"--fault", "delay:1000@1"});
+    QVTEST_REQUIRE_SIM(sim);
+    Instance instance = makeInstance();
+    ASSERT_TRUE(qvconnector_openConnection(instance.get(), sim.address().c_str()));
+    const int number = instanceNumberOf(instance.get());
+    std::atomic<bool> started{false};
+    bool firstOk = false;
+    std::thread first([&] {
+        started = true;
+        firstOk = readRevision(instance.get());
+    });
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const TraceMark mark;
+    std::uint32_t ip = 0;
+    EXPECT_FALSE(qvconnector_ipReader(instance.get(), &ip));
+    first.join();
+    EXPECT_TRUE(firstOk);
+    expectFail(mark, number, "ipReader", "busy", "another call was under way on the instance");
+}
+
+struct RefusedCase {
+    const char* name;
+    std::int32_t interfaceKind;
+    bool (*call)(ConnectorInstance*);
+    const char* callName;
+    const char* kind;
+    const char* reason;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
+
+class FailLinesOfRefusedCall : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(FailLinesOfRefusedCall, SaysWhyAtOnce) {
+    const RefusedCase& c = GetParam();
+    Instance instance = makeInstance(c.interfaceKind);
+    const TraceMark mark;
+    const Stopwatch clock;
+    EXPECT_FALSE(c.call(instance.get()));
+    EXPECT_LT(clock.seconds(), 0.5);
+    expectFail(mark, instanceNumberOf(instance.get()), c.callName, c.kind, c.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, FailLinesOfRefusedCall,
+    testing::Values(
+        RefusedCase{"AccessNeverOpened", QVCONNECTOR_ETHERNET, readRevision, "accessRegister",
+                    "not-open", "connection not open"},
+        RefusedCase{"CloseNeverOpened", QVCONNECTOR_ETHERNET,
+                    [](ConnectorInstance* i) { return qvconnector_closeConnection(i) != 0; },
+                    "closeConnection", "not-open", "connection not open"},
+        RefusedCase{
+            "NullAddress", QVCONNECTOR_ETHERNET,
+            [](ConnectorInstance* i) { return qvconnector_openConnection(i, nullptr) != 0; },
+            "openConnection", "argument", "argument address is null"},
+        RefusedCase{"NullWord", QVCONNECTOR_ETHERNET,
+                    [](ConnectorInstance* i) {
+                        return qvconnector_accessRegister(i, 0, 0, 9, nullptr) != 0;
+                    },
+                    "accessRegister", "argument", "argument value is null"},
+        RefusedCase{"NullMac", QVCONNECTOR_ETHERNET,
+                    [](ConnectorInstance* i) { return qvconnector_MACAddrReader(i, nullptr) != 0; },
+                    "MACAddrReader", "argument", "argument mac is null"},
+        RefusedCase{
+            "NullBootLoaderData", QVCONNECTOR_ETHERNET,
+            [](ConnectorInstance* i) { return qvconnector_bootLoader(i, 1, 0, 0, nullptr) != 0; },
+            "bootLoader", "argument", "argument data is null"},
+        RefusedCase{"BootLoaderNeverOpened", QVCONNECTOR_ETHERNET,
+                    [](ConnectorInstance* i) {
+                        const std::uint8_t data[2] = {1, 2};
+                        return qvconnector_bootLoader(i, 1, 0, 0, data) != 0;
+                    },
+                    "bootLoader", "not-open", "connection not open"},
+        RefusedCase{"UnknownInterfaceKind", 7,
+                    [](ConnectorInstance* i) {
+                        std::uint32_t ip = 0;
+                        return qvconnector_ipReader(i, &ip) != 0;
+                    },
+                    "ipReader", "argument", "interface kind 7 unknown"},
+        RefusedCase{"CompatibleModeOverUsb", QVCONNECTOR_USB,
+                    [](ConnectorInstance* i) {
+                        std::uint32_t ip = 0;
+                        return qvconnector_compatibleModeIpReader(i, &ip) != 0;
+                    },
+                    "compatibleModeIpReader", "unsupported", "not supported over USB"},
+        RefusedCase{"CompatibleModeChangeOverUsb", QVCONNECTOR_USB,
+                    [](ConnectorInstance* i) {
+                        return qvconnector_compatibleModeIpChanger(i, 0x0100007F) != 0;
+                    },
+                    "compatibleModeIpChanger", "unsupported", "not supported over USB"}),
+    [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+
+TEST(FailLines, NullInstanceAndNullSlotsAreTheProcessLines) {
+    const TraceMark mark;
+    EXPECT_FALSE(qvconnector_closeConnection(nullptr));
+    EXPECT_FALSE(qvconnector_getQVDevices(nullptr));
+    const std::vector<FailLine> fails = mark.failsSince();
+    ASSERT_EQ(fails.size(), 2u) << describe(fails);
+    EXPECT_EQ(fails[0].instance, 0);
+    EXPECT_EQ(fails[0].call, "closeConnection");
+    EXPECT_EQ(fails[0].kind, "argument");
+    EXPECT_EQ(fails[0].reason, "null instance");
+    EXPECT_EQ(fails[1].instance, 0);
+    EXPECT_EQ(fails[1].call, "getQVDevices");
+    EXPECT_EQ(fails[1].kind, "argument");
+    EXPECT_EQ(fails[1].reason, "argument slots is null");
+}
+
+TEST(FailLines, ACallThatSucceedsWritesNone) {
+    qvtest::SimProcess sim;
+    QVTEST_REQUIRE_SIM(sim);
+    Instance instance = makeInstance();
+    const TraceMark mark;
+    ASSERT_TRUE(qvconnector_openConnection(instance.get(), sim.address().c_str()));
+    std::uint32_t ip = 0;
+    EXPECT_TRUE(qvconnector_ipReader(instance.get(), &ip));
+    EXPECT_TRUE(qvconnector_closeConnection(instance.get()));
+    EXPECT_TRUE(mark.failsSince().empty()) << describe(mark.failsSince());
+}
+
+}  // namespace
+}  // namespace ethtest
