@@ -200,7 +200,7 @@ TEST(CppReasons, FailuresFoundBeforeAnyTraffic) {
         EXPECT_EQ(error.reason(), line->reason);
         EXPECT_EQ(error.kind(), line->kind);
     }
-    EXPECT_EQ(other.boardId(), 0x2711);
+    EXPECT_EQ(other.boardId(), 3917);
 }
 
 TEST(CppReasons, ArgumentsOutOfRangeAreTheHeadersOwn) {

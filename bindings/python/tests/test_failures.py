@@ -65,7 +65,7 @@ class StreamingPeer:
         with peer:
             try:
                 while not self._stop.is_set():
-                    peer.sendall(b"\x55" * 256)
+                    peer.sendall(b"\x55" * 65536)
             except OSError:
                 pass
 
@@ -82,7 +82,7 @@ def qvctl_failure(*arguments):
     """What qvctl --json says of a failed command: (message, reason, kind)."""
     child = subprocess.run([QVCTL, "--json", *arguments], capture_output=True, text=True,
                            timeout=60, env=ENVIRONMENT)
-    printed = json.loads(child.stdout)
+    printed = json.loads(child.stdout.splitlines()[-1])  # after the values read, if any
     return printed["error"], printed["reason"], printed["kind"]
 
 
@@ -108,6 +108,20 @@ class FailureClassTest(unittest.TestCase):
         self.assertEqual(last.keys["call"], call)
         self.assertEqual((error.reason, error.kind),
                          (last.keys["reason"].replace("_", " "), last.keys["kind"]))
+
+    def check_qvctl(self, name, options, address, reason, kind):
+        """qvctl's message and --json reason and kind for the same failure, on an instrument
+        of its own (a closing one closes once)."""
+        sim = Simulator(self.id() + name + "/qvctl", options=options) if options else None
+        try:
+            registers = "20..21" if name == "closing" else "20"
+            message, said, said_kind = qvctl_failure("reg", "read", sim.address if sim else
+                                                     address, registers)
+        finally:
+            if sim:
+                sim.stop()
+        self.assertEqual((said, said_kind), (reason, kind))
+        self.assertTrue(message.endswith(": " + reason), message)
 
     def open_and_read(self, instrument):
         instrument.open()
@@ -160,11 +174,7 @@ class FailureClassTest(unittest.TestCase):
                         self.assertEqual(again.exception.reason, reason)
                     instrument.close()
                     if os.path.exists(QVCTL):  # qvctl says the same of the same failure
-                        registers = "20..21" if name == "closing" else "20"
-                        message, said, said_kind = qvctl_failure("reg", "read", address,
-                                                                 registers)
-                        self.assertEqual((said, said_kind), (reason, kind))
-                        self.assertTrue(message.endswith(": " + reason), message)
+                        self.check_qvctl(name, options, address, reason, kind)
                 finally:
                     if sim:
                         sim.stop()
