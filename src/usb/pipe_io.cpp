@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "diagnostics/trace.h"
+#include "usb/usb_causes.h"
 
 namespace qv {
 namespace {
@@ -19,6 +20,7 @@ TransferResult reported(const TransferResult& result, const char* direction, int
     // Callers may rely on this text: it is the library's only output.
     std::printf("Error: %d", static_cast<int>(result.code));
     std::fflush(stdout);
+    usbcause::driverError(direction, result.code);
     if (trace::on()) {
         trace::Line(traceInstance, "usb-error")
             .text("dir", direction)

@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 #include "usb/device_discovery.h"
 #include "usb/pipe_io.h"
+#include "usb/usb_causes.h"
 
 namespace qv {
 
@@ -41,12 +42,17 @@ bool USBLayer::openPipes() {
             .number("position", deviceInstance)
             .text("result", result);
     }
+    if (!bothPipesOpen()) {
+        usbcause::openFailed(deviceType_, deviceInstance, matchPattern != nullptr,
+                             writeHandle.valid() || readHandle.valid());
+    }
     return bothPipesOpen();
 }
 
 bool USBLayer::closePipes() {
     const bool writeClosed = writeHandle.close();
     const bool readClosed = readHandle.close();
+    if (!writeClosed || !readClosed) usbcause::closeFailed();
     return writeClosed && readClosed;
 }
 
@@ -57,6 +63,7 @@ void USBLayer::closeOnInvalidHandle(const TransferResult& failed) {
 }
 
 void USBLayer::traceTransferFailure(const char* direction, const TransferResult& failed) const {
+    usbcause::transferFailed(direction, failed);
     if (!trace::on()) return;
     const char* result = "error";
     switch (failed.status) {
@@ -84,6 +91,7 @@ bool USBLayer::writeReport(const UsbReport& report, const Deadline& deadline) {
         closeOnInvalidHandle(written);
         return false;
     }
+    if (written.transferred != report.length) usbcause::requestShort();
     if (written.transferred != report.length && trace::on()) {
         trace::Line(traceInstance_, "usb-transfer").text("dir", "out").text("result", "short");
     }
@@ -125,6 +133,7 @@ bool USBLayer::readOut(std::int64_t windowEndMs, const Deadline& deadline) {
         }
     }
     if (clean) inStep_ = true;
+    if (!clean && deadline.expired()) usbcause::unaskedReportsAtDeadline();
     // In step, only a read-out that found something is worth a line.
     if (trace::on() && (!wasInStep || dropped > 0)) {
         trace::Line(traceInstance_, "resync")
@@ -140,7 +149,10 @@ bool USBLayer::readOut(std::int64_t windowEndMs, const Deadline& deadline) {
 bool USBLayer::exchange(const UsbReport& report, std::uint8_t* reply, std::uint32_t replySize,
                         std::uint32_t* received) {
     if (received != nullptr) *received = 0;
-    if (!bothPipesOpen()) return false;
+    if (!bothPipesOpen()) {
+        usbcause::notOpen();
+        return false;
+    }
     const std::int64_t begin = platform::monotonicMillis();
     const std::int64_t windowEnd =
         inStep_ ? begin + kReadOutMs
@@ -184,7 +196,10 @@ bool USBLayer::enterBootLoader(std::uint8_t* reply) {
 }
 
 bool USBLayer::writeNetworkSetting(NetworkSelector selector, std::uint32_t value) {
-    if (!bothPipesOpen()) return false;
+    if (!bothPipesOpen()) {
+        usbcause::notOpen();
+        return false;
+    }
     return writeReport(networkWriteReport(selector, value), Deadline(kExchangeMs));
 }
 

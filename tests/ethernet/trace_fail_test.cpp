@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,104 +63,95 @@ TEST(FailLines, CreateNamesTheHandleAndAReusedHandleMapsAnew) {
     EXPECT_TRUE(usbKind);
 }
 
-// ---- Opening -----------------------------------------------------------------------------------
+// ---- The shared case file --------------------------------------------------------------------
+//
+// tests/shared/trace_reasons.json: failures qvsim (or its absence) produces, each with the
+// call that fails and the kind and reason of its fail line. An open case is followed by an
+// access, which finds no connection; an access case (its fault covers the first request) by
+// one that works.
 
-TEST(FailLines, RefusedOnBothPorts) {
-    // Nothing listens on this test's address.
-    Instance instance = makeInstance();
-    const TraceMark mark;
-    EXPECT_FALSE(qvconnector_openConnection(instance.get(), testAddress().c_str()));
-    expectFail(mark, instanceNumberOf(instance.get()), "openConnection", "unreachable",
-               "port 6653 refused, port 7 refused");
+struct ReasonCase {
+    std::string name;
+    std::vector<std::string> simArgs;
+    bool sim = false;
+    std::string address;  // instead of the simulator's
+    std::string call;
+    std::string kind;
+    std::string reason;
+    std::string reasonPattern;
+};
+
+void PrintTo(const ReasonCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<ReasonCase> reasonCases() {
+    std::ifstream file(QV_TRACE_REASONS_FILE);
+    const nlohmann::json cases = nlohmann::json::parse(file, nullptr, false);
+    std::vector<ReasonCase> result;
+    if (!cases.is_array()) return result;
+    for (const nlohmann::json& entry : cases) {
+        ReasonCase c;
+        c.name = entry.at("name").get<std::string>();
+        c.sim = entry.at("sim").is_array();
+        if (c.sim) c.simArgs = entry.at("sim").get<std::vector<std::string>>();
+        c.address = entry.value("address", "");
+        c.call = entry.at("call").get<std::string>();
+        c.kind = entry.at("kind").get<std::string>();
+        c.reason = entry.value("reason", "");
+        c.reasonPattern = entry.value("reason_pattern", "");
+        result.push_back(c);
+    }
+    return result;
 }
 
-TEST(FailLines, BlackholedCommandPort) {
-    qvtest::SimProcess sim({"--blackhole", "--no-frame"});
-    QVTEST_REQUIRE_SIM(sim);
+class SharedReasonCases : public testing::TestWithParam<ReasonCase> {};
+
+TEST_P(SharedReasonCases, FailLineAndTheNextCall) {
+    const ReasonCase& c = GetParam();
+    std::unique_ptr<qvtest::SimProcess> sim;
+    std::string address = c.address.empty() ? testAddress() : c.address;
+    if (c.sim) {
+        sim = std::make_unique<qvtest::SimProcess>(c.simArgs);
+        QVTEST_REQUIRE_SIM(*sim);
+        address = sim->address();
+    }
     Instance instance = makeInstance();
+    const int number = instanceNumberOf(instance.get());
+    const bool opening = c.call == "openConnection";
+    if (!opening && sim) {
+        ASSERT_TRUE(qvconnector_openConnection(instance.get(), address.c_str()));
+    }
+
     const TraceMark mark;
-    EXPECT_FALSE(qvconnector_openConnection(instance.get(), sim.address().c_str()));
+    EXPECT_FALSE(opening ? qvconnector_openConnection(instance.get(), address.c_str())
+                         : readRevision(instance.get()));
     const std::vector<FailLine> fails = mark.failsSince();
     ASSERT_EQ(fails.size(), 1u) << describe(fails);
-    EXPECT_EQ(fails[0].kind, "timeout");
-    // The attempt gives up after its 5 s bound, which the reason states in tenths.
-    EXPECT_TRUE(fails[0].reason == "port 6653 refused, port 7 timed out after 5.0 s" ||
-                fails[0].reason == "port 6653 refused, port 7 timed out after 5.1 s")
-        << fails[0].reason;
-    // The next call finds no connection.
-    const TraceMark next;
-    EXPECT_FALSE(readRevision(instance.get()));
-    expectFail(next, instanceNumberOf(instance.get()), "accessRegister", "not-open",
-               "connection not open");
-}
+    EXPECT_EQ(fails[0].instance, number);
+    EXPECT_EQ(fails[0].call, c.call);
+    EXPECT_EQ(fails[0].kind, c.kind);
+    if (c.reasonPattern.empty()) {
+        EXPECT_EQ(fails[0].reason, c.reason);
+    } else {
+        EXPECT_TRUE(std::regex_match(fails[0].reason, std::regex(c.reasonPattern)))
+            << fails[0].reason;
+    }
 
-TEST(FailLines, AddressTextThatNamesNoInstrument) {
-    Instance instance = makeInstance();
-    for (const std::string& text :
-         std::vector<std::string>{"127.0.0", "localhost", "127.0.0.1 ", std::string(40, '1')}) {
-        SCOPED_TRACE(text);
-        const TraceMark mark;
-        EXPECT_FALSE(qvconnector_openConnection(instance.get(), text.c_str()));
-        expectFail(mark, instanceNumberOf(instance.get()), "openConnection", "address",
-                   "address text invalid");
+    const TraceMark next;
+    if (opening || !sim) {
+        EXPECT_FALSE(readRevision(instance.get()));
+        expectFail(next, number, "accessRegister", "not-open", "connection not open");
+    } else {
+        EXPECT_TRUE(readRevision(instance.get()));
+        EXPECT_TRUE(next.failsSince().empty()) << describe(next.failsSince());
     }
 }
 
-// ---- Accesses
-// ------------------------------------------------------------------------------------
+INSTANTIATE_TEST_SUITE_P(File, SharedReasonCases, testing::ValuesIn(reasonCases()),
+                         [](const testing::TestParamInfo<ReasonCase>& info) {
+                             return info.param.name;
+                         });
 
-struct AccessCase {
-    const char* name;
-    std::vector<std::string> simArgs;
-    const char* kind;
-    const char* reason;
-};
-
-void PrintTo(const AccessCase& c, std::ostream* out) { *out << c.name; }
-
-class FailLinesOfAccess : public testing::TestWithParam<AccessCase> {};
-
-TEST_P(FailLinesOfAccess, TheFirstAccessFailsWithItsCauseAndTheNextOneWorks) {
-    const AccessCase& c = GetParam();
-    qvtest::SimProcess sim(c.simArgs);
-    QVTEST_REQUIRE_SIM(sim);
-    Instance instance = makeInstance();
-    ASSERT_TRUE(qvconnector_openConnection(instance.get(), sim.address().c_str()));
-    const TraceMark mark;
-    EXPECT_FALSE(readRevision(instance.get()));
-    expectFail(mark, instanceNumberOf(instance.get()), "accessRegister", c.kind, c.reason);
-    const TraceMark next;
-    EXPECT_TRUE(readRevision(instance.get())) << "the fault covers the first request only";
-    EXPECT_TRUE(next.failsSince().empty()) << describe(next.failsSince());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Faults, FailLinesOfAccess,
-    testing::Values(
-        AccessCase{"SilentFrame", {"--fault", "silent@1"}, "timeout", "no reply within 2 s"},
-        AccessCase{"SilentCommand",
-                   {"--no-frame", "--fault", "silent@1"},
-                   "timeout",
-                   "no reply within 2 s"},
-        AccessCase{"PartOfACommandReply",
-                   {"--no-frame", "--fault", "split:1:3000@1"},
-                   "timeout",
-                   "no whole reply within 2 s (1 byte arrived)"},
-        AccessCase{
-            "ShortFrame", {"--fault", "short@1"}, "garbled", "reply of 1 byte, not one frame"},
-        AccessCase{"NoiseForAFrame",
-                   {"--fault", "garbage:3@1"},
-                   "garbled",
-                   "reply of 3 bytes, not one frame"},
-        AccessCase{"BadMarker",
-                   {"--no-frame", "--fault", "bad-marker@1"},
-                   "garbled",
-                   "reply failed its checks (03050100)"},
-        AccessCase{"BadKind",
-                   {"--no-frame", "--fault", "bad-kind@1"},
-                   "garbled",
-                   "reply failed its checks (040501ba)"}),
-    [](const testing::TestParamInfo<AccessCase>& info) { return std::string(info.param.name); });
+TEST(SharedReasonCases, FileIsRead) { EXPECT_GE(reasonCases().size(), 10u); }
 
 TEST(FailLines, ClosedByTheInstrument) {
     for (const Protocol protocol : {Protocol::Frame, Protocol::Command}) {

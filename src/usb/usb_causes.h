@@ -1,0 +1,25 @@
+// The reasons a USB call failed, in the words of docs/trace.md, noted into the record of the
+// call under way (diagnostics/call_cause.h) where the USB layer finds the failure.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/usb_driver.h"
+
+namespace qv::usbcause {
+
+// `typeKnown`: the device type indexes the match table; `anyPipeOpened`: the instrument was
+// found but one of its pipes could not be opened.
+void openFailed(std::int32_t deviceType, std::uint16_t position, bool typeKnown,
+                bool anyPipeOpened);
+void closeFailed();
+void notOpen();
+// A transfer that did not complete; `direction` is "out" (the request) or "in" (the reply).
+void transferFailed(const char* direction, const platform::TransferResult& failed);
+// A transfer the driver took that completed with the driver's error `code`.
+void driverError(const char* direction, long long code);
+void requestShort();
+// The instrument was still sending reports no exchange asked for when the exchange was due.
+void unaskedReportsAtDeadline();
+
+}  // namespace qv::usbcause
