@@ -149,6 +149,15 @@ _tap: Optional[_trace.TraceTap] = None
 _loading = threading.Lock()
 
 
+def _reset_loading_lock() -> None:
+    global _loading
+    _loading = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):  # a child forked while a thread held it starts free
+    os.register_at_fork(after_in_child=_reset_loading_lock)
+
+
 def library() -> Library:
     """The library, loaded on first use (so that importing the package never fails), with the
     package's reading of the trace setting as it stood then."""

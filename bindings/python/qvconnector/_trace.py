@@ -109,6 +109,8 @@ class TraceTap:
     def __init__(self, environ=os.environ):
         self._environ = environ
         self._lock = threading.Lock()
+        if hasattr(os, "register_at_fork"):  # a child forked while a thread held it starts free
+            os.register_at_fork(after_in_child=self._after_fork)
         self._in_flight = 0
         self._generation = 0
         self._instances = 0
@@ -133,6 +135,10 @@ class TraceTap:
             self.path = setting
             self.setting = f"{setting}: the file named, which the package reads back"
             self._open_user_file()
+
+    def _after_fork(self) -> None:
+        self._lock = threading.Lock()
+        self._in_flight = 0
 
     def _open_user_file(self) -> None:
         try:

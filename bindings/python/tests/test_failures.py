@@ -329,6 +329,58 @@ class TraceSettingTest(unittest.TestCase):
 @unittest.skipUnless(PRIVATE_TRACE, "the package reads a trace of its own only when none was "
                                     "asked for")
 class PrivateTraceTest(unittest.TestCase):
+    @unittest.skipUnless(hasattr(os, "fork"), "forks")
+    def test_children_forked_while_threads_fail_calls_go_on(self):
+        # Threads fail opens (each writes trace lines and reads the trace back) while the
+        # program forks: every child fails an open of its own with its reason and exits.
+        address = nobody_address(self)
+        stop = threading.Event()
+
+        def fail_opens():
+            instrument = qvconnector.Instrument.ethernet(address)
+            while not stop.is_set():
+                try:
+                    instrument.open()
+                except qvconnector.InstrumentError:
+                    pass
+
+        threads = [threading.Thread(target=fail_opens) for _ in range(3)]
+        for thread in threads:
+            thread.start()
+        children = []
+        try:
+            for _ in range(20):
+                pid = os.fork()
+                if pid == 0:  # the child: one failed open, then out without cleanup
+                    code = 1
+                    try:
+                        qvconnector.Instrument.ethernet(address).open()
+                    except qvconnector.InstrumentUnreachable as error:
+                        code = 0 if error.reason == "port 6653 refused, port 7 refused" else 3
+                    except BaseException:
+                        code = 4
+                    os._exit(code)
+                children.append(pid)
+                time.sleep(0.01)
+        finally:
+            stop.set()
+            for thread in threads:
+                thread.join(30)
+        codes, deadline = {}, time.monotonic() + 30
+        while len(codes) < len(children) and time.monotonic() < deadline:
+            for pid in children:
+                if pid not in codes:
+                    done, status = os.waitpid(pid, os.WNOHANG)
+                    if done:
+                        codes[pid] = os.waitstatus_to_exitcode(status)
+            time.sleep(0.05)
+        for pid in children:
+            if pid not in codes:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+        self.assertEqual(sorted(codes.values()), [0] * len(children),
+                         f"{len(children) - len(codes)} children hung")
+
     def test_no_child_process_inherits_the_private_variable(self):
         qvconnector.Instrument.ethernet("127.0.0.1")  # the first instance starts the trace
         self.assertNotIn(_trace.VARIABLE, os.environ)
