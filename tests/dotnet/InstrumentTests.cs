@@ -269,22 +269,31 @@ static class InstrumentTests
 
         Run("dispose goes ahead of a thread calling in a tight loop", () =>
         {
+            // Once Dispose has begun, the looping thread's calls give way: at most the one it
+            // had already begun completes, where an unfair lock let it go on taking it.
             using (var sim = new Sim(qvsim, instrument))
             {
                 var i = Instrument.Ethernet(sim.Address);
-                int calls = 0;
+                int calls = 0, after = 0, disposing = 0;
                 var looping = new Thread(() =>
                 {
-                    try { while (true) { var v = i.BoardId; calls++; } }
+                    try
+                    {
+                        while (true)
+                        {
+                            var v = i.BoardId;
+                            calls++;
+                            if (Volatile.Read(ref disposing) != 0) after++;
+                        }
+                    }
                     catch (ObjectDisposedException) { }
                 });
                 looping.Start();
                 while (Volatile.Read(ref calls) < 20) Thread.Sleep(1);
-                var watch = Stopwatch.StartNew();
+                Volatile.Write(ref disposing, 1);
                 i.Dispose();
-                watch.Stop();
                 Check(looping.Join(10000), "the looping thread did not end after Dispose");
-                Check(watch.ElapsedMilliseconds < 2000, "Dispose took " + watch.ElapsedMilliseconds + " ms");
+                Check(after <= 1, after + " calls completed after Dispose began");
             }
         });
 
