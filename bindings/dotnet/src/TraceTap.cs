@@ -44,11 +44,19 @@ namespace Qvconnector
             internal long Generation;
         }
 
+        // "libc" is the C library under Mono; a runtime that does not map the name finds it by
+        // its file name.
         [DllImport("libc", EntryPoint = "setenv")]
         private static extern int SetEnv(string name, string value, int overwrite);
 
         [DllImport("libc", EntryPoint = "unsetenv")]
         private static extern int UnsetEnv(string name);
+
+        [DllImport("libc.so.6", EntryPoint = "setenv")]
+        private static extern int SetEnv6(string name, string value, int overwrite);
+
+        [DllImport("libc.so.6", EntryPoint = "unsetenv")]
+        private static extern int UnsetEnv6(string name);
 
         private static bool OnUnix
         {
@@ -63,7 +71,14 @@ namespace Qvconnector
         {
             if (OnUnix)
             {
-                if (value == null) UnsetEnv(Variable); else SetEnv(Variable, value, 1);
+                try
+                {
+                    if (value == null) UnsetEnv(Variable); else SetEnv(Variable, value, 1);
+                }
+                catch (DllNotFoundException)
+                {
+                    if (value == null) UnsetEnv6(Variable); else SetEnv6(Variable, value, 1);
+                }
             }
             else
             {
