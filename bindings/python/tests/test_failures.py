@@ -372,7 +372,7 @@ class PrivateTraceTest(unittest.TestCase):
                 if pid not in codes:
                     done, status = os.waitpid(pid, os.WNOHANG)
                     if done:
-                        codes[pid] = os.waitstatus_to_exitcode(status)
+                        codes[pid] = os.WEXITSTATUS(status) if os.WIFEXITED(status) else -1
             time.sleep(0.05)
         for pid in children:
             if pid not in codes:
