@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include "platform/clock.h"
 #include "platform/trace_sink.h"
@@ -18,41 +20,106 @@ std::atomic<bool> enabled{false};
 namespace {
 
 std::once_flag startOnce;
-// Held only for one write that never waits, so instances on other threads are never held up.
+// Held only for writes that never wait, so instances on other threads are never held up. Taken
+// around fork, so that a child never starts with it held by a thread the child does not have.
 std::mutex writeLock;
 platform::TraceSink sink;
 unsigned long long lostLines = 0;  // lines the sink could not take since the last one it took
 std::atomic<int> instanceCount{0};
 
+// The rest of a line the sink took only part of. It is finished before any other line is
+// written, so that lines never mix; until then every new line is lost (and counted).
+char unfinished[Line::kCapacity];
+std::size_t unfinishedLength = 0;
+
 // Hex digits of the longest reply a link receives; longer runs are cut and marked.
 constexpr std::size_t kMaxHexBytes = 1024;
 
+void lockForFork() { writeLock.lock(); }
+void unlockAfterFork() { writeLock.unlock(); }
+
+// True when no part of an earlier line is still waiting to be written. Under writeLock.
+bool finishUnfinished() {
+    if (unfinishedLength == 0) return true;
+    const std::size_t taken = platform::writeTraceSome(sink, unfinished, unfinishedLength);
+    std::memmove(unfinished, unfinished + taken, unfinishedLength - taken);
+    unfinishedLength -= taken;
+    return unfinishedLength == 0;
+}
+
 // Writes one whole line (ending in its line break) or counts it lost. Under writeLock.
 void writeWhole(const char* line, std::size_t length) {
-    if (platform::writeTraceLine(sink, line, length)) {
-        lostLines = 0;
-    } else {
+    if (!finishUnfinished()) {
         ++lostLines;
+        return;
+    }
+    const std::size_t taken = platform::writeTraceSome(sink, line, length);
+    if (taken == 0 || (taken < length && platform::takeBackTraceBytes(sink, taken))) {
+        ++lostLines;
+        return;
+    }
+    // The line is written, or its rest will be before the next one: the count it carried is told.
+    lostLines = 0;
+    std::memcpy(unfinished, line + taken, length - taken);
+    unfinishedLength = length - taken;
+}
+
+// Writes all of `text` that the sink takes, piece after piece, while it takes any.
+void writeAllTaken(const platform::TraceSink& target, const char* text, std::size_t length) {
+    while (length > 0) {
+        const std::size_t piece = length < Line::kCapacity ? length : Line::kCapacity;
+        const std::size_t taken = platform::writeTraceSome(target, text, piece);
+        if (taken == 0) return;
+        text += taken;
+        length -= taken;
     }
 }
 
-// The user asked for a trace, so a sink that cannot be had is said once, where it cannot be missed.
+// The user asked for a trace, so a sink that cannot be had is said once, where it cannot be
+// missed, with the setting whole however long it is.
 void reportUnopenedSink(const char* setting, const char* why) {
-    char message[512];
-    const int length =
-        std::snprintf(message, sizeof message,
-                      "qvconnector: the trace is off: cannot open %s (%s)\n", setting, why);
+    static const char kPrefix[] = "qvconnector: the trace is off: cannot open ";
+    const std::size_t settingLength = std::strlen(setting);
+    const std::size_t whyLength = std::strlen(why);
+    const std::size_t length = sizeof kPrefix - 1 + settingLength + 2 + whyLength + 2;
+    std::unique_ptr<char[]> message(new (std::nothrow) char[length]);
+    if (!message) return;
+    char* at = message.get();
+    std::memcpy(at, kPrefix, sizeof kPrefix - 1);
+    at += sizeof kPrefix - 1;
+    std::memcpy(at, setting, settingLength);
+    at += settingLength;
+    std::memcpy(at, " (", 2);
+    std::memcpy(at + 2, why, whyLength);
+    std::memcpy(at + 2 + whyLength, ")\n", 2);
     platform::TraceSink standardError;
-    if (length <= 0 || !platform::openStandardErrorSink(&standardError)) return;
-    const std::size_t size = static_cast<std::size_t>(length) < sizeof message
-                                 ? static_cast<std::size_t>(length)
-                                 : sizeof message - 1;
-    platform::writeTraceLine(standardError, message, size);
+    if (!platform::openStandardErrorSink(&standardError)) return;
+    writeAllTaken(standardError, message.get(), length);
     platform::closeTraceSink(&standardError);
 }
 
+// The setting as the environment holds it when the trace starts; null when it is not set.
+std::unique_ptr<char[]> readSetting() {
+    std::size_t length = 0;
+    char first[256];
+    if (!platform::readTraceSetting(first, sizeof first, &length)) return nullptr;
+    std::unique_ptr<char[]> value(new (std::nothrow) char[length + 1]);
+    if (!value) return nullptr;
+    if (length < sizeof first) {
+        std::memcpy(value.get(), first, length + 1);
+        return value;
+    }
+    // Set anew since the first look: whatever it holds now, if it still fits.
+    std::size_t again = 0;
+    if (!platform::readTraceSetting(value.get(), length + 1, &again) || again > length) {
+        return nullptr;
+    }
+    return value;
+}
+
 void openSink() {
-    const char* setting = std::getenv("QVCONNECTOR_TRACE");
+    const std::unique_ptr<char[]> value = readSetting();
+    const char* setting = value.get();
     if (setting == nullptr || setting[0] == '\0' || std::strcmp(setting, "0") == 0) return;
     char why[128] = "standard error cannot be reached";
     const bool opened = std::strcmp(setting, "1") == 0
@@ -62,6 +129,7 @@ void openSink() {
         reportUnopenedSink(setting, why);
         return;
     }
+    platform::guardAcrossFork(lockForFork, unlockAfterFork);
     detail::enabled.store(true, std::memory_order_release);
     // The first line names the line format, so that readers can tell what they are reading.
     Line(0, "trace").number("format", 1).text("library", QVCONNECTOR_VERSION_STRING);

@@ -1,8 +1,8 @@
 // The opt-in wire trace: one line per event, to standard error or a file named by
 // QVCONNECTOR_TRACE (format in docs/trace.md). When the trace is off, each event costs one test
-// of a flag; lines are formatted on the stack and written whole under a lock, by a write that
-// never waits: a line the sink cannot take at once is lost, and the next line written says how
-// many were.
+// of a flag; lines are formatted on the stack and written under a lock, by writes that never
+// wait: a line the sink cannot take at once is lost, and the next line written says how many
+// were. A line the sink took only part of is finished before any other line.
 #pragma once
 
 #include <atomic>
@@ -35,12 +35,13 @@ class Line {
     Line& number(const char* key, long long value);
     Line& hex(const char* key, const void* bytes, std::size_t length);
 
+    // At most what a pipe takes in one piece, so that a line is written whole or not at all.
+    static constexpr std::size_t kCapacity = 4096;
+
   private:
     void append(const char* text, std::size_t length);
     void appendKey(const char* key);
 
-    // At most what a pipe takes in one piece, so that a line is written whole or not at all.
-    static constexpr std::size_t kCapacity = 4096;
     // Kept free at the end for " lost=N" and the line break.
     static constexpr std::size_t kTailRoom = 32;
     char buffer_[kCapacity];

@@ -60,8 +60,8 @@ bool HwLayerEth::receiveFrameReply(unsigned char* reply, std::size_t capacity,
     // not meet what is left of them.
     if (received == kFrameSize) return true;
     link_.fallOutOfStep();
-    cause::note(FailKind::Garbled, "reply of %zu %s, not one frame", received,
-                received == 1 ? "byte" : "bytes");
+    cause::note(FailKind::Garbled, "reply of %llu %s, not one frame",
+                static_cast<unsigned long long>(received), received == 1 ? "byte" : "bytes");
     return false;
 }
 

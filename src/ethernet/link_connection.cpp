@@ -21,8 +21,8 @@ void noteReceiveFailure(bool closed, long long elapsedMs, std::size_t received) 
         cause::note(FailKind::Timeout, "no reply within %s", within);
         return;
     }
-    cause::note(FailKind::Timeout, "no whole reply within %s (%zu %s arrived)", within, received,
-                received == 1 ? "byte" : "bytes");
+    cause::note(FailKind::Timeout, "no whole reply within %s (%llu %s arrived)", within,
+                static_cast<unsigned long long>(received), received == 1 ? "byte" : "bytes");
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 // taken back with sigtimedwait: the host's signal dispositions are never touched.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/trace_sink.h"
@@ -19,10 +21,11 @@ namespace qv::platform {
 namespace {
 
 enum Kind : int {
-    kWrite,        // write(2) never waits on this description (non-blocking, or a regular file)
-    kWritePipe,    // the same, to a FIFO or pipe, which may raise SIGPIPE
-    kSend,         // a socket: send with MSG_DONTWAIT and MSG_NOSIGNAL
-    kPollAndWrite  // shared with the host and not ours to make non-blocking: write only if ready
+    kWrite,         // write(2) never waits on this description (non-blocking, or a regular file)
+    kWritePipe,     // the same, to a FIFO or pipe, which may raise SIGPIPE
+    kSend,          // a socket: send with MSG_DONTWAIT and MSG_NOSIGNAL
+    kPollAndWrite,  // shared with the host and not ours to make non-blocking: write only if ready
+    kOwnFile,       // a regular file opened for the trace alone, appending
 };
 
 int fdOf(const TraceSink& sink) { return static_cast<int>(sink.handle); }
@@ -98,37 +101,64 @@ bool openTraceFile(const char* path, TraceSink* sink, char* why, std::size_t why
         describe(errno, why, whyCapacity);
         return false;
     }
-    *sink = {fd, writingKind(fd), true};
+    struct stat status {};
+    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    *sink = {fd, regular ? kOwnFile : writingKind(fd), true};
     return true;
 }
 
-bool writeTraceLine(const TraceSink& sink, const char* data, std::size_t length) {
+std::size_t writeTraceSome(const TraceSink& sink, const char* data, std::size_t length) {
     const int fd = fdOf(sink);
-    if (fd < 0) return false;
+    if (fd < 0) return 0;
+    ssize_t written;
     if (sink.kind == kSend) {
-        ssize_t sent;
         do {
-            sent = ::send(fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
-        } while (sent < 0 && errno == EINTR);
-        return sent == static_cast<ssize_t>(length);
+            written = ::send(fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (written < 0 && errno == EINTR);
+        return written > 0 ? static_cast<std::size_t>(written) : 0;
     }
     if (sink.kind == kPollAndWrite) {
         pollfd entry{fd, POLLOUT, 0};
-        if (::poll(&entry, 1, 0) != 1 || (entry.revents & POLLOUT) == 0) return false;
+        if (::poll(&entry, 1, 0) != 1 || (entry.revents & POLLOUT) == 0) return 0;
     }
     // Only a pipe can raise SIGPIPE; the signal mask is left alone for everything else.
-    if (sink.kind != kWrite)
-        return writeWithoutSigpipe(fd, data, length) == static_cast<ssize_t>(length);
-    ssize_t written;
-    do {
-        written = ::write(fd, data, length);
-    } while (written < 0 && errno == EINTR);
-    return written == static_cast<ssize_t>(length);
+    if (sink.kind == kWritePipe || sink.kind == kPollAndWrite) {
+        written = writeWithoutSigpipe(fd, data, length);
+    } else {
+        do {
+            written = ::write(fd, data, length);
+        } while (written < 0 && errno == EINTR);
+    }
+    return written > 0 ? static_cast<std::size_t>(written) : 0;
+}
+
+bool takeBackTraceBytes(const TraceSink& sink, std::size_t written) {
+    // Only a file of the trace's own: standard error's file shares its offset with the host.
+    const int fd = fdOf(sink);
+    struct stat status {};
+    if (sink.kind != kOwnFile || ::fstat(fd, &status) != 0) return false;
+    // Appending left the offset at the end of the fragment; it goes only while still last.
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    const auto fragment = static_cast<off_t>(written);
+    if (end < fragment || status.st_size != end) return false;
+    return ::ftruncate(fd, end - fragment) == 0;
 }
 
 void closeTraceSink(TraceSink* sink) {
     if (sink->owned && sink->handle >= 0) ::close(fdOf(*sink));
     *sink = {};
+}
+
+void guardAcrossFork(void (*acquire)(), void (*release)()) {
+    ::pthread_atfork(acquire, release, release);
+}
+
+bool readTraceSetting(char* buffer, std::size_t capacity, std::size_t* length) {
+    const char* value = std::getenv("QVCONNECTOR_TRACE");
+    if (value == nullptr) return false;
+    *length = std::strlen(value);
+    if (*length < capacity) std::memcpy(buffer, value, *length + 1);
+    return true;
 }
 
 }  // namespace qv::platform
