@@ -1,6 +1,8 @@
 // qvconnector.hpp against qvsim: each operation's value, each write read back, and each kind of
 // failure thrown as Error with the operation's name.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -230,6 +232,40 @@ TEST(CppInstrument, APrivateTraceGivesReasonsAndNoChildInheritsIt) {
         EXPECT_EQ(error.kind(), "unreachable");
     }
     EXPECT_EQ(std::getenv("QVCONNECTOR_TRACE"), nullptr);
+}
+
+// When another part of the program created the library's first instance through the C
+// interface, the library read its trace setting then: the header's file gets no lines, and the
+// reason says so rather than guessing. (In a child, so that this process's first instance is
+// the C interface's.)
+TEST(CppInstrument, ATraceSetUpByAnotherUserFirstGivesNoReason) {
+    if (const char* setting = std::getenv("QVCONNECTOR_TRACE"); setting && *setting) {
+        GTEST_SKIP() << "QVCONNECTOR_TRACE is set";
+    }
+    const std::string refusing = qvtest::loopbackAddressFor(qvtest::currentTestName());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const ConnectorConfig config{QVCONNECTOR_ETHERNET, 0, 0};
+        ConnectorInstance* first = qvconnector_createInstance(&config);
+        int code = 1;
+        try {
+            Instrument::ethernet(refusing);
+        } catch (const Error& error) {
+            code = error.reason() ==
+                               "no reason: another user of the library in this process set up its "
+                               "trace before this program could" &&
+                           error.kind() == "unknown"
+                       ? 0
+                       : 2;
+        }
+        qvconnector_destroyInstance(first);
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(CppInstrument, DottedPutsTheHighByteFirst) {
