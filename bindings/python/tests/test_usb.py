@@ -20,6 +20,7 @@ from qvconnector import _library, _trace
 case = sys.argv[2]
 bus_library = ctypes.CDLL(sys.argv[1])
 bus_library.qvtest_bus_new.restype = ctypes.c_void_p
+bus_library.qvtest_bus_free.argtypes = [ctypes.c_void_p]
 bus_library.qvtest_bus_add.restype = ctypes.c_void_p
 bus_library.qvtest_bus_add.argtypes = [ctypes.c_void_p, ctypes.c_uint8, ctypes.c_uint16]
 bus_library.qvtest_instrument_script_reply.argtypes = [ctypes.c_void_p, ctypes.c_char_p,
@@ -86,6 +87,11 @@ except qvconnector.InstrumentError as error:
         result["line"] = [fails[-1].keys["reason"].replace("_", " "), fails[-1].keys["kind"]]
 sys.stdout.flush()
 print("\n" + json.dumps(result))  # after the library's "Error: N", which ends no line
+sys.stdout.flush()
+del instrument
+import gc
+gc.collect()  # the instance goes before the bus it used
+bus_library.qvtest_bus_free(ctypes.c_void_p(bus))
 """
 
 
