@@ -54,4 +54,14 @@ add_subdirectory(tests/operations)
 if(QV_BUILD_TOOLS)
   add_subdirectory(tests/qvctl)
   add_subdirectory(tests/windows)
+  # The trace's environment variable and its standard error sink under Wine.
+  add_executable(windows_trace_stderr_host tests/windows/trace_stderr_host.cpp)
+  target_link_libraries(windows_trace_stderr_host PRIVATE qvconnector Threads::Threads)
+  add_executable(windows_trace_tests tests/windows/trace_environment_test.cpp)
+  target_link_libraries(windows_trace_tests PRIVATE qvconnector GTest::gtest_main)
+  target_compile_definitions(windows_trace_tests PRIVATE
+    QVTEST_TRACE_STDERR_HOST="$<TARGET_FILE:windows_trace_stderr_host>")
+  add_dependencies(windows_trace_tests windows_trace_stderr_host)
+  gtest_discover_tests(windows_trace_tests TEST_PREFIX "windows.trace." DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120)
 endif()

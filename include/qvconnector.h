@@ -48,12 +48,27 @@
  * replies do not name their report.
  *
  * Wire trace: set QVCONNECTOR_TRACE=1 (standard error) or QVCONNECTOR_TRACE=/path/file (appended)
- * before the first instance is created, and every instance logs one line per connection attempt,
+ * before the library is first used, and every instance logs one line per connection attempt,
  * probe, request, reply, time-out, resync and USB transfer (format in docs/trace.md). Off by
- * default. The trace never holds up or ends the host: its file is opened without waiting and not
- * inherited by child processes, a line the sink cannot take at once is dropped (the next line
- * written counts those lost), a reader that went away raises no SIGPIPE, and a sink that cannot
- * be opened is reported once on standard error.
+ * default. On Windows the variable is read from the operating system's environment, so a value
+ * set at run time by any runtime in the process counts. Each instance's `create` line names its
+ * handle, and every call that returns false writes one `fail` line as it returns: the call, the
+ * failure's kind (timeout, unreachable, closed, garbled, usb, address, busy, not-open,
+ * unsupported, argument) and its reason, such as "port 6653 refused, port 7 timed out after
+ * 5.0 s" or "no reply within 2 s". This is how a caller learns why a call failed; the result stays
+ * a bare boolean.
+ *
+ * The trace never ends the host and never tears a line: its file is opened without waiting and
+ * not inherited by child processes; a line the sink cannot take at once is dropped (the next line
+ * written counts those lost); the rest of a line the sink took only part of is written before any
+ * other line; a process forked while another thread traces goes on tracing; a reader that went
+ * away raises no SIGPIPE; a sink that cannot be opened is reported once on standard error. It
+ * never waits on a reader, with these exceptions: on POSIX, a standard error that cannot be
+ * reopened as a description of the trace's own is written only when poll() says it is ready, and
+ * a write to it can then wait if another writer fills it first; on Windows, a disk file on
+ * standard error is written directly, which waits as long as the disk takes (anything else on
+ * standard error is written by a thread of the trace's own, so a stalled reader costs lines, never
+ * a wait, and keeps the library loaded until the process ends).
  *
  * Typical use over Ethernet:
  *
@@ -201,7 +216,8 @@ QVCONNECTOR_API QvBool qvconnector_boardFwRev(ConnectorInstance* instance, uint1
  * frame; a reply that is not exactly one frame (cut short for 250 ms after its first bytes, or
  * longer) fails, since nothing else in a frame reply tells an answer from noise.
  * USB: value must point to an area of 20 bytes (ten 16-bit words): only rw and the low byte of the
- * address are sent, and the 20 reply bytes are written into that area. One exchange, bounded as
+ * address are sent, and the reply bytes are written into that area. A reply of fewer than its 20
+ * bytes fails (the rest of the area would hold bytes of an earlier call). One exchange, bounded as
  * the readers. */
 QVCONNECTOR_API QvBool qvconnector_accessRegister(ConnectorInstance* instance, int32_t rw,
                                                   int32_t page, int32_t address, uint16_t* value);

@@ -58,9 +58,13 @@ QvBool exportCall(const char* call, ConnectorInstance* instance, Operation&& ope
     return ok;
 }
 
-// An export of the process rather than of an instance: its line is written on #0.
+// Names the process in place of an instance, for the export that has none.
+struct Process {};
+constexpr Process kProcess{};
+
+// The same for an export of the process rather than of an instance: its line is written on #0.
 template <typename Operation>
-QvBool processCall(const char* call, Operation&& operation) {
+QvBool exportCall(const char* call, Process, Operation&& operation) {
     trace::start();
     CallCause cause;
     const cause::CallScope scope(cause);

@@ -1,13 +1,15 @@
 // Windows trace sinks. The file is opened with a handle that child processes do not inherit; a
 // named pipe opened for the trace is switched to non-waiting mode, so a reader that stops
 // reading costs a dropped line rather than a wait. Standard error is the host's own handle,
-// whose modes stay the host's: a pipe there is written only when it has room for the whole
-// line, which the pipe's write quota tells. Windows has no SIGPIPE: a pipe whose reader went
-// away fails the write.
+// whose modes stay the host's: unless it is a disk file, its lines are handed to a thread of the
+// trace's own, which does the writing and is the only one that can wait on a reader; a line
+// that thread has no room for is dropped. Windows has no SIGPIPE: a pipe whose reader went away
+// fails the write.
 #include <windows.h>
-#include <winternl.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/trace_sink.h"
 
@@ -15,59 +17,103 @@ namespace qv::platform {
 namespace {
 
 enum Kind : int {
-    kWrite,         // a file, a console, or a pipe in non-waiting mode: WriteFile as it is
-    kPipeWithRoom,  // the host's pipe: written only when its write quota holds the line
+    kWrite,   // a file, or a pipe in non-waiting mode: WriteFile as it is
+    kQueued,  // the host's standard error: written by the trace's own thread
 };
 
 HANDLE handleOf(const TraceSink& sink) { return reinterpret_cast<HANDLE>(sink.handle); }
 
-// What NtQueryInformationFile reports of a pipe end (FilePipeLocalInformation).
-struct PipeLocalInformation {
-    ULONG namedPipeType;
-    ULONG namedPipeConfiguration;
-    ULONG maximumInstances;
-    ULONG currentInstances;
-    ULONG inboundQuota;
-    ULONG readDataAvailable;
-    ULONG outboundQuota;
-    ULONG writeQuotaAvailable;
-    ULONG namedPipeState;
-    ULONG namedPipeEnd;
-};
-constexpr int kFilePipeLocalInformation = 24;
-
-using QueryInformationFile = LONG(WINAPI*)(HANDLE, IO_STATUS_BLOCK*, void*, ULONG, int);
-
-QueryInformationFile queryInformationFile() {
-    static const QueryInformationFile query = [] {
-        const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
-        return ntdll == nullptr ? nullptr
-                                : reinterpret_cast<QueryInformationFile>(reinterpret_cast<void*>(
-                                      ::GetProcAddress(ntdll, "NtQueryInformationFile")));
-    }();
-    return query;
-}
-
-// Room the pipe has now for bytes written to it; false when the pipe cannot say.
-bool pipeRoom(HANDLE pipe, ULONG* room) {
-    const QueryInformationFile query = queryInformationFile();
-    if (query == nullptr) return false;
-    IO_STATUS_BLOCK status{};
-    PipeLocalInformation information{};
-    if (query(pipe, &status, &information, sizeof information, kFilePipeLocalInformation) < 0) {
-        return false;
+// Whole lines waiting for the writing thread, each a length and its bytes, in a ring.
+class StandardErrorWriter {
+  public:
+    // Starts the thread the first time; false when it cannot be had.
+    bool start(HANDLE target) {
+        AcquireSRWLockExclusive(&lock_);
+        if (!started_) {
+            target_ = target;
+            // The thread runs code of this module until the process ends: the module is kept
+            // loaded for it.
+            HMODULE self = nullptr;
+            ::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                 reinterpret_cast<LPCSTR>(&writerMain), &self);
+            const HANDLE thread = ::CreateThread(nullptr, 0, writerMain, this, 0, nullptr);
+            if (thread != nullptr) {
+                ::CloseHandle(thread);
+                started_ = true;
+            }
+        }
+        const bool ok = started_ && target_ == target;
+        ReleaseSRWLockExclusive(&lock_);
+        return ok;
     }
-    *room = information.writeQuotaAvailable;
-    return true;
-}
 
-// The host's pipe in waiting mode is written only with room for the line; one already in
-// non-waiting mode never waits anyway.
-bool pipeWaits(HANDLE pipe) {
-    DWORD state = 0;
-    return !::GetNamedPipeHandleStateA(pipe, &state, nullptr, nullptr, nullptr, nullptr, 0) ||
-           (state & PIPE_NOWAIT) == 0;
-}
+    // Takes the whole line or nothing.
+    std::size_t push(const char* data, std::size_t length) {
+        AcquireSRWLockExclusive(&lock_);
+        std::size_t taken = 0;
+        if (!broken_ && length <= kMaxLine && used_ + sizeof(std::uint32_t) + length <= kRing) {
+            const auto size = static_cast<std::uint32_t>(length);
+            put(reinterpret_cast<const char*>(&size), sizeof size);
+            put(data, length);
+            taken = length;
+            WakeConditionVariable(&ready_);
+        }
+        ReleaseSRWLockExclusive(&lock_);
+        return taken;
+    }
+
+  private:
+    static constexpr std::size_t kRing = 64 * 1024;
+    static constexpr std::size_t kMaxLine = 4096;
+
+    void put(const char* data, std::size_t length) {
+        for (std::size_t i = 0; i < length; ++i) ring_[(head_ + i) % kRing] = data[i];
+        head_ = (head_ + length) % kRing;
+        used_ += length;
+    }
+    void take(char* data, std::size_t length) {
+        for (std::size_t i = 0; i < length; ++i) data[i] = ring_[(tail_ + i) % kRing];
+        tail_ = (tail_ + length) % kRing;
+        used_ -= length;
+    }
+
+    static DWORD WINAPI writerMain(void* self) {
+        static_cast<StandardErrorWriter*>(self)->run();
+        return 0;
+    }
+
+    void run() {
+        char line[kMaxLine];
+        for (;;) {
+            AcquireSRWLockExclusive(&lock_);
+            while (used_ == 0) SleepConditionVariableSRW(&ready_, &lock_, INFINITE, 0);
+            std::uint32_t size = 0;
+            take(reinterpret_cast<char*>(&size), sizeof size);
+            take(line, size);
+            ReleaseSRWLockExclusive(&lock_);
+            // One line per write, so that the host's own writes to standard error never fall
+            // inside one.
+            DWORD written = 0;
+            if (!::WriteFile(target_, line, size, &written, nullptr)) {
+                AcquireSRWLockExclusive(&lock_);
+                broken_ = true;  // the reader went away: later lines are dropped at once
+                ReleaseSRWLockExclusive(&lock_);
+            }
+        }
+    }
+
+    SRWLOCK lock_ = SRWLOCK_INIT;
+    CONDITION_VARIABLE ready_ = CONDITION_VARIABLE_INIT;
+    bool started_ = false;
+    bool broken_ = false;
+    HANDLE target_ = nullptr;
+    char ring_[kRing];
+    std::size_t head_ = 0;
+    std::size_t tail_ = 0;
+    std::size_t used_ = 0;
+};
+
+StandardErrorWriter standardErrorWriter;
 
 }  // namespace
 
@@ -92,8 +138,13 @@ bool readTraceSetting(char* buffer, std::size_t capacity, std::size_t* length) {
 bool openStandardErrorSink(TraceSink* sink) {
     const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
     if (error == nullptr || error == INVALID_HANDLE_VALUE) return false;
-    const bool pipe = ::GetFileType(error) == FILE_TYPE_PIPE;
-    *sink = {reinterpret_cast<std::intptr_t>(error), pipe ? kPipeWithRoom : kWrite, false};
+    // A disk file never waits on a reader; anything else (a pipe, a console) may.
+    if (::GetFileType(error) == FILE_TYPE_DISK) {
+        *sink = {reinterpret_cast<std::intptr_t>(error), kWrite, false};
+        return true;
+    }
+    if (!standardErrorWriter.start(error)) return false;
+    *sink = {reinterpret_cast<std::intptr_t>(error), kQueued, false};
     return true;
 }
 
@@ -119,14 +170,9 @@ bool openTraceFile(const char* path, TraceSink* sink, char* why, std::size_t why
 
 std::size_t writeTraceSome(const TraceSink& sink, const char* data, std::size_t length) {
     if (sink.handle == -1) return 0;
-    const HANDLE handle = handleOf(sink);
-    if (sink.kind == kPipeWithRoom && pipeWaits(handle)) {
-        ULONG room = 0;
-        // A pipe that cannot say how much room it has is written as the host writes it.
-        if (pipeRoom(handle, &room) && room < length) return 0;
-    }
+    if (sink.kind == kQueued) return standardErrorWriter.push(data, length);
     DWORD written = 0;
-    if (!::WriteFile(handle, data, static_cast<DWORD>(length), &written, nullptr)) return 0;
+    if (!::WriteFile(handleOf(sink), data, static_cast<DWORD>(length), &written, nullptr)) return 0;
     return written;
 }
 

@@ -27,6 +27,8 @@ void openFailed(std::int32_t deviceType, std::uint16_t position, bool typeKnown,
 
 void closeFailed() { cause::note(FailKind::Usb, "USB pipes could not be closed"); }
 
+void listingFailed() { cause::note(FailKind::Usb, "USB devices could not be listed"); }
+
 void notOpen() { cause::note(FailKind::NotOpen, "USB not open"); }
 
 void transferFailed(const char* direction, const platform::TransferResult& failed) {

@@ -13,6 +13,8 @@ namespace qv::usbcause {
 void openFailed(std::int32_t deviceType, std::uint16_t position, bool typeKnown,
                 bool anyPipeOpened);
 void closeFailed();
+// The driver's interfaces could not be listed.
+void listingFailed();
 void notOpen();
 // A transfer that did not complete; `direction` is "out" (the request) or "in" (the reply).
 void transferFailed(const char* direction, const platform::TransferResult& failed);

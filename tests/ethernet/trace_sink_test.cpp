@@ -251,6 +251,8 @@ TEST(TraceSink, SinkThatCannotBeOpenedIsReportedOnceAndTheHostRuns) {
     } cases[] = {
         {fifo.path(), "no process has it open for reading"},
         {"/nonexistent-qvconnector-dir/trace.log", "[^\n)]+"},
+        // Far longer than any path the system takes: reported whole all the same.
+        {"/nonexistent-qvconnector-dir/" + std::string(6000, 'a'), "[^\n)]+"},
     };
     for (const auto& sink : cases) {
         SCOPED_TRACE(sink.setting);
