@@ -492,13 +492,70 @@ static class InstrumentTests
             Equal(fake_strayDestroys(), 0, "destroys of no instance"));
     }
 
+    // ---- On the emulated USB bus ----------------------------------------------------------------
+    // (run under umockdev-wrapper, one case per process: the bus must exist before the library's
+    // first USB call)
+
+    [DllImport("usbtest_bus_c")] static extern IntPtr qvtest_bus_new();
+    [DllImport("usbtest_bus_c")] static extern IntPtr qvtest_bus_add(IntPtr bus, byte port, ushort productId);
+    [DllImport("usbtest_bus_c")] static extern void qvtest_instrument_script_reply(IntPtr instrument, byte[] bytes, UIntPtr count);
+    [DllImport("usbtest_bus_c")] static extern void qvtest_instrument_unplug(IntPtr instrument);
+    [DllImport("usbtest_bus_c")] static extern UIntPtr qvtest_instrument_reports(IntPtr instrument);
+
+    static void UsbTest(string name)
+    {
+        IntPtr bus = qvtest_bus_new();
+        Check(bus != IntPtr.Zero, "no emulated bus: not under umockdev-wrapper");
+        IntPtr device = qvtest_bus_add(bus, 1, 0x0A05);  // type 5 at position 0
+        Action<byte[]> script = reply => qvtest_instrument_script_reply(device, reply, new UIntPtr((uint)reply.Length));
+        Run(name, () =>
+        {
+            using (var u = Instrument.Usb(0, 5))
+            {
+                if (name == "query")
+                {
+                    var reply = Enumerable.Range(1, 20).Select(b => (byte)b).ToArray();
+                    script(reply);
+                    Check(u.UsbQuery(255).SequenceEqual(reply), "the read query's 20 bytes");
+                    script(Enumerable.Repeat((byte)0x42, 20).ToArray());
+                    Check(u.UsbQuery(3, true).SequenceEqual(Enumerable.Repeat((byte)0x42, 20)), "the write query's 20 bytes");
+                    Check(Thrown(() => u.ReadRegister(1)) is NotSupportedException, "a read of a value");
+                    Check(Thrown(() => u.WriteRegister(1, 5)) is NotSupportedException, "a write of a value");
+                    Check(Thrown(() => u.UsbQuery(256)) is ArgumentOutOfRangeException, "register 256");
+                    Equal(qvtest_instrument_reports(device).ToUInt64(), 2UL, "reports: the two queries alone");
+                    return;
+                }
+                // case: the call, its export, kind, reason (null: the fail line's words alone)
+                Action call = null;
+                string export = "ipReader", kind = "usb", reason = null;
+                if (name == "not found") { call = () => Instrument.Usb(1, 5); export = "openConnection"; reason = "USB not found (type 5, position 1)"; }
+                if (name == "compatible mode") { call = () => { var v = u.CompatibleIp; }; export = "compatibleModeIpReader"; kind = "unsupported"; }
+                if (name == "silent") { call = () => { var v = u.Ip; }; kind = "timeout"; reason = "USB reply timed out"; }
+                if (name == "transfer error") { script(Enumerable.Repeat((byte)0x42, 70).ToArray()); call = () => { var v = u.Ip; }; }
+                if (name == "removal") { qvtest_instrument_unplug(device); call = () => { var v = u.Ip; }; }
+                if (name == "short reply") { script(new byte[] { 0x34, 0x12, 0x56 }); call = () => u.UsbQuery(4); export = "accessRegister"; }
+                Check(call != null, "no case " + name);
+                int start = TraceText().Length;
+                var e = Thrown(call) as InstrumentException;
+                Check(e != null, "no InstrumentException");
+                var line = LastFailLine(TraceText(), start, export);
+                Check(line != null, "the library wrote no fail line for " + export);
+                Equal(e.Reason, line[0], "the reason");
+                Equal(e.Kind, line[1], "the kind");
+                Equal(e.Kind, kind, "the kind named");
+                if (reason != null) Equal(e.Reason, reason, "the reason's words");
+            }
+        });
+    }
+
     static int Main(string[] args)
     {
-        if (args.Length == 2 && args[0] == "real") RealTests(args[1]);
+        if (args.Length == 2 && args[0] == "usb") UsbTest(args[1]);
+        else if (args.Length == 2 && args[0] == "real") RealTests(args[1]);
         else if (args.Length == 1 && args[0] == "fake") FakeTests();
         else
         {
-            Console.Error.WriteLine("usage: InstrumentTests.exe real QVSIM | fake");
+            Console.Error.WriteLine("usage: InstrumentTests.exe real QVSIM | fake | usb CASE");
             return 2;
         }
         Console.WriteLine(passed + " passed, " + failed + " failed");
