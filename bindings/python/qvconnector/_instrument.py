@@ -147,7 +147,7 @@ class Instrument:
             found = [device.type for device in list_usb() if device.position == position]
             if not found:
                 raise InstrumentError("finding the instrument", f"USB position {position}",
-                                      "no instrument there")
+                                      "no instrument there", "usb")
             type = found[0]
         _check_int(type, "type", 1, 0x7FFFFFFF)
         return cls._make(_USB, type, position, None)
