@@ -37,9 +37,9 @@ bool accessRegister(USBLayer& usb, std::int32_t rw, std::int32_t, std::int32_t a
     return usbQueryRegister(usb, rw, address, reinterpret_cast<std::uint8_t*>(value));
 }
 
+// Over USB the boot loader is one report of its own; the arguments do not travel.
 bool bootLoader(USBLayer& usb, std::int32_t, std::int32_t, std::int32_t, const std::uint8_t*) {
-    std::uint8_t scratch[kBootLoaderReplySize] = {};
-    return usb.enterBootLoader(scratch);
+    return usbEnterBootLoader(usb);
 }
 
 bool bootLoader(HardwareLayer& link, std::int32_t writeFlag, std::int32_t page,

@@ -62,6 +62,7 @@ void CallCause::noteAttempt(const char* part, FailKind failedKind) {
 }
 
 void CallCause::noteOpenFailed() {
+    if (attemptsLength_ == 0) return;  // no attempt was made: whatever stopped it has said why
     // An open that timed out somewhere is a time-out; one refused or unreachable everywhere is not.
     note(anyAttemptTimedOut_ ? FailKind::Timeout : FailKind::Unreachable, attempts_);
 }

@@ -75,4 +75,9 @@ bool usbQueryRegister(USBLayer& usb, std::int32_t rw, std::int32_t address, std:
            longEnough(received, kQueryReplySize);
 }
 
+bool usbEnterBootLoader(USBLayer& usb) {
+    std::uint8_t reply[kBootLoaderReplySize] = {};
+    return usb.enterBootLoader(reply);
+}
+
 }  // namespace qv

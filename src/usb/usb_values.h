@@ -26,4 +26,7 @@ bool usbReadFirmwareRevision(USBLayer& usb, std::uint16_t* revision);
 // the area would otherwise hold bytes of an earlier call as if the instrument had sent them.
 bool usbQueryRegister(USBLayer& usb, std::int32_t rw, std::int32_t address, std::uint8_t* area);
 
+// Starts the instrument's boot loader; its reply is read and not used.
+bool usbEnterBootLoader(USBLayer& usb);
+
 }  // namespace qv

@@ -219,11 +219,15 @@ TEST(TraceWholeLines, ChildrenForkedWhileThreadsWrite) {
                     qvconnector_destroyInstance(instance);
                 });
             }
+            // The children's own instance, made before any fork; a child touches no
+            // heap (a sanitizer's allocator may itself not survive a fork from several threads).
+            const ConnectorConfig config = {QVCONNECTOR_ETHERNET, 0, 0};
+            ConnectorInstance* forChildren = qvconnector_createInstance(&config);
             int hung = 0;
             for (int child = 0; child < kChildren; ++child) {
                 const int code = runChild(
-                    [] {
-                        failOpens(1, 3);
+                    [forChildren] {
+                        for (int i = 0; i < 3; ++i) qvconnector_openConnection(forChildren, "x");
                         return 0;
                     },
                     5000);
