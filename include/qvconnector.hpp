@@ -4,11 +4,20 @@
  *
  * An Instrument owns one connector instance: it is opened by Instrument::ethernet or
  * Instrument::usb, is move-only, and its destructor closes the connection and destroys the
- * instance. Every failed operation throws Error, whose what() names the operation and the
- * instrument ("reading the IP address failed on Ethernet instrument 192.168.1.2"); the operation
- * names are those of the Python package. Nothing else is thrown apart from std::bad_alloc.
- * A register access allocates nothing unless it fails. One Instrument must not be used from two
- * threads at once; separate ones are independent.
+ * instance. Every failed operation throws Error, whose what() names the operation, the
+ * instrument and the reason ("reading the IP address failed on Ethernet instrument 192.168.1.2:
+ * no reply within 2 s"); the operation names and the reasons are those of the Python package
+ * and qvctl. Nothing else is thrown apart from std::bad_alloc. A register access allocates
+ * nothing unless it fails. One Instrument must not be used from two threads at once; separate
+ * ones are independent.
+ *
+ * The reasons come from the library's wire trace (docs/trace.md): when QVCONNECTOR_TRACE is
+ * unset, the first Instrument points it at a private file for the creation of its instance and
+ * takes it away again at once (no child process inherits it), reads the library's `fail` line
+ * of each failed call back from that file and, on POSIX, removes the file's name at once. A
+ * setting of the caller's is kept: a file it names is read, never emptied; with "0" (off) or
+ * "1" (standard error), or when another part of the process created the library's first
+ * instance before the header could choose the trace, reason() says that there is no reason.
  *
  * @code
  * auto instrument = qvconnector::Instrument::ethernet("192.168.1.2");
@@ -19,41 +28,331 @@
 #ifndef QVCONNECTOR_HPP
 #define QVCONNECTOR_HPP
 
+#include <array>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
 #include <new>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "qvconnector.h"
 
 namespace qvconnector {
 
-/** A failed instrument operation: which operation, on which instrument. */
+/** A failed instrument operation: which operation, on which instrument, and why. */
 class Error : public std::runtime_error {
   public:
-    Error(std::string operation, std::string instrument, const std::string& detail = {})
+    Error(std::string operation, std::string instrument, std::string reason = {},
+          std::string kind = "unknown")
         : std::runtime_error(operation + " failed on " + instrument +
-                             (detail.empty() ? "" : ": " + detail)),
+                             (reason.empty() ? "" : ": " + reason)),
           operation_(std::move(operation)),
-          instrument_(std::move(instrument)) {}
+          instrument_(std::move(instrument)),
+          reason_(std::move(reason)),
+          kind_(std::move(kind)) {}
 
     /** The operation, for instance "reading register 20 of page 0". */
     const std::string& operation() const noexcept { return operation_; }
     /** The instrument, for instance "Ethernet instrument 192.168.1.2". */
     const std::string& instrument() const noexcept { return instrument_; }
+    /** Why, in the words of the library's `fail` line ("no reply within 2 s", "port 6653
+     *  refused, port 7 refused"), or the header's own for what it refuses before any call
+     *  ("the register must be 0 to 2047 and the page 0 to 15"). When the trace gives none it
+     *  says so: "no reason in the trace", "no reason: the trace is off (QVCONNECTOR_TRACE=0)". */
+    const std::string& reason() const noexcept { return reason_; }
+    /** The library's kind of the failure: "timeout", "unreachable", "closed", "garbled",
+     *  "usb", "address", "busy", "not-open", "unsupported" or "argument"; "unknown" when the
+     *  trace does not say. */
+    const std::string& kind() const noexcept { return kind_; }
 
   private:
     std::string operation_;
     std::string instrument_;
+    std::string reason_;
+    std::string kind_;
 };
+
+namespace detail {
+
+/** A failed call's reason and kind as the trace gives them. */
+struct Reason {
+    std::string text;
+    std::string kind;
+};
+
+constexpr const char* kTraceVariable = "QVCONNECTOR_TRACE";
+constexpr const char* kNoReason = "no reason in the trace";
+
+#ifdef _WIN32
+inline void setTraceVariable(const char* value) { _putenv_s(kTraceVariable, value); }
+inline void clearTraceVariable() { _putenv_s(kTraceVariable, ""); }
+inline void emptyFile(std::FILE* file) { (void)_chsize_s(_fileno(file), 0); }
+#else
+inline void setTraceVariable(const char* value) { setenv(kTraceVariable, value, 1); }
+inline void clearTraceVariable() { unsetenv(kTraceVariable); }
+inline void emptyFile(std::FILE* file) { (void)!ftruncate(fileno(file), 0); }
+#endif
+
+/** The words of a trace line: "qvconnector", the time, "#N", the event, then key=value. */
+inline std::vector<std::string> traceWords(const std::string& line) {
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    while (start < line.size()) {
+        std::size_t end = line.find(' ', start);
+        if (end == std::string::npos) end = line.size();
+        if (end > start) words.push_back(line.substr(start, end - start));
+        start = end + 1;
+    }
+    if (words.size() < 4 || words[0] != "qvconnector" || words[2].size() < 2 ||
+        words[2][0] != '#' || words[2].find_first_not_of("0123456789", 1) != std::string::npos) {
+        words.clear();
+    }
+    return words;
+}
+
+/** The value of key in a line's words, or "". */
+inline std::string traceKey(const std::vector<std::string>& words, const std::string& key) {
+    for (std::size_t i = 4; i < words.size(); ++i) {
+        if (words[i].compare(0, key.size() + 1, key + "=") == 0)
+            return words[i].substr(key.size() + 1);
+    }
+    return {};
+}
+
+/** The lines of text, split at each line end. */
+inline std::vector<std::vector<std::string>> traceLines(const std::string& text) {
+    std::vector<std::vector<std::string>> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::vector<std::string> words = traceWords(line);
+        if (!words.empty()) lines.push_back(std::move(words));
+    }
+    return lines;
+}
+
+/** A handle as `create` lines write it: "0x" and lower-case hex. */
+inline std::string handleText(const void* handle) {
+    auto value = reinterpret_cast<std::uintptr_t>(handle);
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), "0123456789abcdef"[value % 16]);
+        value /= 16;
+    } while (value != 0);
+    return "0x" + digits;
+}
+
+/** The reason of the latest `fail` line of this call on instance number; without one, that
+ *  there is none (and how many lines were lost). */
+inline Reason failureReason(const std::string& text, long number, const std::string& call) {
+    const auto lines = traceLines(text);
+    long lost = 0;
+    const std::string instance = "#" + std::to_string(number);
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        lost += std::atol(traceKey(*line, "lost").c_str());
+        if ((*line)[3] != "fail" || (*line)[2] != instance || traceKey(*line, "call") != call) {
+            continue;
+        }
+        std::string reason = traceKey(*line, "reason");
+        for (char& c : reason) c = c == '_' ? ' ' : c;
+        const std::string kind = traceKey(*line, "kind");
+        if (!reason.empty()) return {reason, kind.empty() ? "unknown" : kind};
+    }
+    if (lost == 0) return {kNoReason, "unknown"};
+    return {std::string(kNoReason) + " (" + std::to_string(lost) +
+                (lost == 1 ? " line" : " lines") + " lost)",
+            "unknown"};
+}
+
+/** Where the trace goes for this process and how a failed call's `fail` line is read back. */
+class TraceTap {
+  public:
+    /** A point in the trace before a call; position -1 when the trace cannot be read. */
+    struct Mark {
+        long position = -1;
+        unsigned generation = 0;
+    };
+
+    static TraceTap& instance() {
+        static TraceTap tap;
+        return tap;
+    }
+    TraceTap(const TraceTap&) = delete;
+    TraceTap& operator=(const TraceTap&) = delete;
+
+    /** A new instance and the number its `create` line gives it (-1 when the trace does not
+     *  say); null when the library could not make one. */
+    ConnectorInstance* create(const ConnectorConfig& config, long* number) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const bool first = !created_;
+        const long before = end();
+        ConnectorInstance* made = nullptr;
+        if (first && owned_) {
+            setTraceVariable(path_.c_str());
+            made = qvconnector_createInstance(&config);
+            clearTraceVariable();  // read now; no child process is to inherit it
+        } else {
+            made = qvconnector_createInstance(&config);
+        }
+        *number = -1;
+        if (made == nullptr) return nullptr;
+        created_ = true;
+        if (first) afterFirstInstance();
+        if (file_ == nullptr) return made;
+        const std::string handle = handleText(made);
+        const auto lines = traceLines(readFrom(before < 0 ? 0 : before));
+        for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+            if ((*line)[3] == "create" && traceKey(*line, "handle") == handle) {
+                *number = std::atol((*line)[2].c_str() + 1);
+                break;
+            }
+        }
+        if (first && owned_ && *number < 0 && end() == 0) {
+            none_ =
+                "no reason: another user of the library in this process set up its trace "
+                "before this program could";
+        }
+        return made;
+    }
+
+    /** Notes where the trace ends before a call; allocates nothing. */
+    Mark begin() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Mark mark{end(), generation_};
+        if (mark.position < 0) return mark;
+        if (owned_ &&
+            (mark.position > kHardLimit || (mark.position > kSoftLimit && inFlight_ == 0))) {
+            emptyFile(file_);  // the library appends, so its next line starts the file again
+            mark = {0, ++generation_};
+        }
+        ++inFlight_;
+        return mark;
+    }
+
+    /** After a call that succeeded. */
+    void succeeded(const Mark& mark) {
+        if (mark.position < 0) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        --inFlight_;
+    }
+
+    /** After a call that failed: its reason, from its `fail` line. */
+    Reason failed(const Mark& mark, long number, const std::string& call) {
+        std::string text;
+        if (mark.position >= 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --inFlight_;
+            if (none_.empty() && number >= 0) {
+                text = readFrom(mark.generation == generation_ ? mark.position : 0);
+            }
+        }
+        if (!none_.empty()) return {none_, "unknown"};
+        if (mark.position < 0 || number < 0) return {kNoReason, "unknown"};
+        return failureReason(text, number, call);
+    }
+
+  private:
+    static constexpr long kSoftLimit = 1L << 20;
+    static constexpr long kHardLimit = 16L << 20;
+
+    TraceTap() {
+        const char* setting = std::getenv(kTraceVariable);
+        const std::string value = setting ? setting : "";
+        if (value == "0") {
+            none_ = "no reason: the trace is off (QVCONNECTOR_TRACE=0)";
+        } else if (value == "1") {
+            none_ = "no reason: the trace goes to standard error (QVCONNECTOR_TRACE=1)";
+        } else if (!value.empty()) {
+            path_ = value;  // the caller's own file: read from where it ends, never emptied
+            file_ = std::fopen(path_.c_str(), "rb");
+        } else {
+            makePrivateFile();
+        }
+    }
+    ~TraceTap() {
+        if (file_ != nullptr) std::fclose(file_);
+        if (owned_ && !removed_) std::remove(path_.c_str());
+    }
+
+    void makePrivateFile() {
+        std::error_code error;
+        const std::filesystem::path directory = std::filesystem::temp_directory_path(error);
+        if (error) return;
+        std::random_device random;
+        for (int attempt = 0; attempt < 16 && file_ == nullptr; ++attempt) {
+            const std::string name = "qvconnector-trace-" + std::to_string(random()) + ".log";
+            const std::string path = (directory / name).string();
+            std::FILE* created = std::fopen(path.c_str(), "wbx");  // made here, by nobody else
+            if (created == nullptr) continue;
+            std::fclose(created);
+            file_ = std::fopen(path.c_str(), "rb+");
+            if (file_ == nullptr) {
+                std::remove(path.c_str());
+                return;
+            }
+            path_ = path;
+            owned_ = true;
+        }
+    }
+
+    void afterFirstInstance() {
+        if (file_ == nullptr && !path_.empty()) file_ = std::fopen(path_.c_str(), "rb");
+        // The library holds the file open now: on POSIX its name can go at once.
+        if (owned_) removed_ = std::remove(path_.c_str()) == 0;
+    }
+
+    long end() {
+        if (file_ == nullptr || std::fseek(file_, 0, SEEK_END) != 0) return -1;
+        return std::ftell(file_);
+    }
+
+    std::string readFrom(long position) {
+        std::string text;
+        const long last = end();
+        if (last < 0 || std::fseek(file_, position > last ? last : position, SEEK_SET) != 0) {
+            return text;
+        }
+        char buffer[4096];
+        std::size_t count;
+        while ((count = std::fread(buffer, 1, sizeof buffer, file_)) > 0)
+            text.append(buffer, count);
+        std::clearerr(file_);
+        return text;
+    }
+
+    std::mutex mutex_;
+    std::FILE* file_ = nullptr;
+    std::string path_;
+    bool owned_ = false;
+    bool removed_ = false;
+    bool created_ = false;
+    std::string none_;  // why no reason can be had, when none can
+    unsigned generation_ = 0;
+    int inFlight_ = 0;
+};
+
+}  // namespace detail
 
 /** Highest register and page number an access takes. */
 constexpr int kMaxRegister = 2047;
 constexpr int kMaxPage = 15;
-/** Highest register an access takes over USB (on page 0 only). */
+/** Highest register a USB register report carries (it carries no page). */
 constexpr int kMaxUsbRegister = 255;
+/** The bytes of a USB instrument's reply to a register report. */
+constexpr std::size_t kUsbReplyBytes = 20;
 
 /** The address as four dotted octets, the high byte first: 0xC0A80102 is "192.168.1.2". */
 inline std::string dotted(std::uint32_t address) {
@@ -64,7 +363,14 @@ inline std::string dotted(std::uint32_t address) {
 /** The instrument type at each of the 32 USB positions, 0 where there is none. */
 inline std::vector<int> listUsb() {
     std::int32_t slots[QVCONNECTOR_USB_SLOTS] = {};
-    if (!qvconnector_getQVDevices(slots)) throw Error("listing USB instruments", "the USB bus");
+    detail::TraceTap& tap = detail::TraceTap::instance();
+    const detail::TraceTap::Mark mark = tap.begin();
+    if (!qvconnector_getQVDevices(slots)) {
+        detail::Reason reason = tap.failed(mark, 0, "getQVDevices");
+        throw Error("listing USB instruments", "the USB bus", std::move(reason.text),
+                    std::move(reason.kind));
+    }
+    tap.succeeded(mark);
     return std::vector<int>(slots, slots + QVCONNECTOR_USB_SLOTS);
 }
 
@@ -78,7 +384,7 @@ class Instrument {
             std::string shown = address;
             for (char& c : shown) c = c == '\0' ? '?' : c;
             throw Error("opening the connection", "Ethernet instrument " + shown,
-                        "the address holds a NUL");
+                        "the address holds a NUL", "address");
         }
         Instrument instrument(QVCONNECTOR_ETHERNET, 0, 0, "Ethernet instrument " + address);
         instrument.open(address.c_str());
@@ -90,11 +396,14 @@ class Instrument {
     static Instrument usb(int position, int type = 0) {
         const std::string where = "USB position " + std::to_string(position);
         if (position < 0 || position >= QVCONNECTOR_USB_SLOTS) {
-            throw Error("finding the instrument", where, "the position must be 0 to 31");
+            throw Error("finding the instrument", where, "the position must be 0 to 31",
+                        "argument");
         }
-        if (type == 0) type = listUsb()[position];
-        if (type == 0) throw Error("finding the instrument", where, "no instrument there");
-        if (type < 0) throw Error("finding the instrument", where, "the type must be positive");
+        if (type == 0) type = listUsb()[static_cast<std::size_t>(position)];
+        if (type == 0) throw Error("finding the instrument", where, "no instrument there", "usb");
+        if (type < 0) {
+            throw Error("finding the instrument", where, "the type must be positive", "argument");
+        }
         Instrument instrument(QVCONNECTOR_USB, type, position,
                               "USB instrument at position " + std::to_string(position) + " (type " +
                                   std::to_string(type) + ")");
@@ -104,6 +413,7 @@ class Instrument {
 
     Instrument(Instrument&& other) noexcept
         : instance_(std::exchange(other.instance_, nullptr)),
+          number_(std::exchange(other.number_, 0)),
           open_(std::exchange(other.open_, false)),
           usb_(other.usb_),
           name_(std::move(other.name_)) {}
@@ -111,6 +421,7 @@ class Instrument {
         if (this != &other) {
             release();
             instance_ = std::exchange(other.instance_, nullptr);
+            number_ = std::exchange(other.number_, 0);
             open_ = std::exchange(other.open_, false);
             usb_ = other.usb_;
             name_ = std::move(other.name_);
@@ -123,83 +434,116 @@ class Instrument {
 
     /** IPv4 address, netmask and gateway, the first octet in the high byte. */
     std::uint32_t ip() {
-        return read<std::uint32_t>("reading the IP address", qvconnector_ipReader);
+        return read<std::uint32_t>("reading the IP address", "ipReader", qvconnector_ipReader);
     }
     std::uint32_t netmask() {
-        return read<std::uint32_t>("reading the netmask", qvconnector_maskReader);
+        return read<std::uint32_t>("reading the netmask", "maskReader", qvconnector_maskReader);
     }
     std::uint32_t gateway() {
-        return read<std::uint32_t>("reading the gateway", qvconnector_gatewayReader);
+        return read<std::uint32_t>("reading the gateway", "gatewayReader",
+                                   qvconnector_gatewayReader);
     }
     /** MAC address, 48 bits. */
     std::uint64_t mac() {
-        return read<std::uint64_t>("reading the MAC address", qvconnector_MACAddrReader);
+        return read<std::uint64_t>("reading the MAC address", "MACAddrReader",
+                                   qvconnector_MACAddrReader);
     }
     /** Board identifier in its decimal form (for instance 3917). */
     std::uint16_t boardId() {
-        return read<std::uint16_t>("reading the board id", qvconnector_boardIdReader);
+        return read<std::uint16_t>("reading the board id", "boardIdReader",
+                                   qvconnector_boardIdReader);
     }
     std::uint16_t firmwareRevision() {
-        return read<std::uint16_t>("reading the firmware revision", qvconnector_boardFwRev);
+        return read<std::uint16_t>("reading the firmware revision", "boardFwRev",
+                                   qvconnector_boardFwRev);
     }
     /** Compatible-mode address (Ethernet only), the first octet in the high byte like ip(), so
      *  that dotted() reads it; the library's own word has it in the low byte. */
     std::uint32_t compatibleIp() {
         return swapOctets(read<std::uint32_t>("reading the compatible-mode address",
+                                              "compatibleModeIpReader",
                                               qvconnector_compatibleModeIpReader));
     }
 
     void setIp(std::uint32_t ip) {
-        check("setting the IP address", qvconnector_ipChanger(instance_, ip));
+        call("setting the IP address", "ipChanger",
+             [&] { return qvconnector_ipChanger(instance_, ip); });
     }
     void setNetmask(std::uint32_t mask) {
-        check("setting the netmask", qvconnector_maskChanger(instance_, mask));
+        call("setting the netmask", "maskChanger",
+             [&] { return qvconnector_maskChanger(instance_, mask); });
     }
     void setGateway(std::uint32_t gateway) {
-        check("setting the gateway", qvconnector_gatewayChanger(instance_, gateway));
+        call("setting the gateway", "gatewayChanger",
+             [&] { return qvconnector_gatewayChanger(instance_, gateway); });
     }
     /** Takes the address as compatibleIp() gives it. */
     void setCompatibleIp(std::uint32_t ip) {
-        check("setting the compatible-mode address",
-              qvconnector_compatibleModeIpChanger(instance_, swapOctets(ip)));
+        call("setting the compatible-mode address", "compatibleModeIpChanger",
+             [&] { return qvconnector_compatibleModeIpChanger(instance_, swapOctets(ip)); });
     }
 
-    /** Register address (0 to 2047) of page (0 to 15). Over USB, register 0 to 255 of page 0
-     *  (a report carries the register's low byte and no page), and the first word of the
-     *  instrument's 20-byte reply. */
+    /** The value of register address (0 to 2047) of page (0 to 15), over Ethernet. A USB
+     *  instrument answers a register report with 20 bytes, not a value: usbQuery(). */
     std::uint16_t readRegister(int address, int page = 0) {
-        std::uint16_t area[kUsbReplyWords] = {};
-        access(false, address, page, area);
-        return area[0];
+        std::uint16_t value = 0;
+        ethernetAccess(false, address, page, &value);
+        return value;
     }
+    /** Writes value to register address (0 to 2047) of page (0 to 15), over Ethernet. A USB
+     *  report carries no value: usbQuery(address, true). */
     void writeRegister(int address, std::uint16_t value, int page = 0) {
-        std::uint16_t area[kUsbReplyWords] = {value};
-        access(true, address, page, area);
+        ethernetAccess(true, address, page, &value);
+    }
+
+    /** A USB instrument's 20-byte reply to the register report for register (0 to 255) in the
+     *  direction write. The report carries the direction and that one byte, no page and no
+     *  value. */
+    std::array<std::uint8_t, kUsbReplyBytes> usbQuery(int address, bool write = false) {
+        const std::string operation =
+            std::string(write ? "writing" : "reading") + " register " + std::to_string(address);
+        if (!usb_) {
+            fail(operation,
+                 "usbQuery is for USB instruments; over Ethernet readRegister and "
+                 "writeRegister access the register's value",
+                 "unsupported");
+        }
+        if (address < 0 || address > kMaxUsbRegister) {
+            fail(operation, "over USB the register must be 0 to 255", "argument");
+        }
+        std::uint16_t area[kUsbReplyBytes / 2] = {};
+        call(operation.c_str(), "accessRegister", [&] {
+            return qvconnector_accessRegister(instance_, write ? 1 : 0, 0, address, area);
+        });
+        std::array<std::uint8_t, kUsbReplyBytes> reply{};
+        for (std::size_t i = 0; i < kUsbReplyBytes; ++i) {
+            reply[i] = static_cast<std::uint8_t>(area[i / 2] >> (i % 2 * 8));
+        }
+        return reply;
     }
 
     /** Passes value for register address of page to the boot loader; bit 0 of writeFlag sets
      *  the write bit (command protocol). Over USB it enters the boot loader. */
     void bootLoader(int writeFlag, int page, int address, std::uint16_t value) {
         const char* operation = "passing a value to the boot loader";
-        checkRange(operation, address, page);
+        if (!rangeOk(address, page)) fail(operation, rangeText(), "argument");
         const std::uint8_t data[2] = {static_cast<std::uint8_t>(value & 255),
                                       static_cast<std::uint8_t>(value >> 8)};
-        check(operation, qvconnector_bootLoader(instance_, writeFlag, page, address, data));
+        call(operation, "bootLoader",
+             [&] { return qvconnector_bootLoader(instance_, writeFlag, page, address, data); });
     }
 
   private:
-    // Over USB an access writes a whole 20-byte reply into the value area.
-    static constexpr int kUsbReplyWords = 10;
-
     Instrument(int kind, int type, int position, std::string name)
         : usb_(kind == QVCONNECTOR_USB), name_(std::move(name)) {
         const ConnectorConfig config = {kind, type, position};
-        instance_ = qvconnector_createInstance(&config);
+        instance_ = detail::TraceTap::instance().create(config, &number_);
         if (instance_ == nullptr) throw std::bad_alloc();
     }
 
     void open(const char* address) {
-        if (!qvconnector_openConnection(instance_, address)) fail("opening the connection");
+        call("opening the connection", "openConnection",
+             [&] { return qvconnector_openConnection(instance_, address); });
         open_ = true;
     }
 
@@ -215,32 +559,33 @@ class Instrument {
     }
 
     template <typename Word, typename Reader>
-    Word read(const char* operation, Reader reader) {
+    Word read(const char* operation, const char* export_name, Reader reader) {
         Word word = 0;
-        check(operation, reader(instance_, &word));
+        call(operation, export_name, [&] { return reader(instance_, &word); });
         return word;
     }
 
-    void access(bool write, int address, int page, std::uint16_t* area) {
-        const bool inRange = accessRangeOk(address, page);
-        if (!inRange ||
-            !qvconnector_accessRegister(instance_, write ? 1 : 0, page, address, area)) {
-            fail(std::string(write ? "writing" : "reading") + " register " +
-                     std::to_string(address) + " of page " + std::to_string(page),
-                 inRange ? ""
-                 : usb_  ? usbRangeText()
-                         : rangeText());
+    // Over USB a report carries no value and only the register's low byte, so an access of a
+    // value would send none, or reach another register.
+    void ethernetAccess(bool write, int address, int page, std::uint16_t* value) {
+        const auto operation = [&] {
+            return std::string(write ? "writing" : "reading") + " register " +
+                   std::to_string(address) + " of page " + std::to_string(page);
+        };
+        if (usb_) {
+            fail(operation(), "a USB report carries no value and answers with 20 bytes: usbQuery",
+                 "unsupported");
         }
-    }
-    // Over USB a report carries only the register's low byte and no page, so a register or page
-    // beyond that would reach another register.
-    bool accessRangeOk(int address, int page) const {
-        if (!usb_) return rangeOk(address, page);
-        return address >= 0 && address <= kMaxUsbRegister && page == 0;
-    }
-    static std::string usbRangeText() {
-        return "over USB the register must be 0 to " + std::to_string(kMaxUsbRegister) +
-               " and the page 0";
+        if (!rangeOk(address, page)) fail(operation(), rangeText(), "argument");
+        // The value area has room for a USB reply's 20 bytes, as the library asks.
+        std::uint16_t area[kUsbReplyBytes / 2] = {*value};
+        detail::TraceTap& tap = detail::TraceTap::instance();
+        const detail::TraceTap::Mark mark = tap.begin();
+        if (!qvconnector_accessRegister(instance_, write ? 1 : 0, page, address, area)) {
+            failed(operation(), tap.failed(mark, traceNumber(), "accessRegister"));
+        }
+        tap.succeeded(mark);
+        *value = area[0];
     }
 
     static bool rangeOk(int address, int page) {
@@ -250,19 +595,31 @@ class Instrument {
         return "the register must be 0 to " + std::to_string(kMaxRegister) + " and the page 0 to " +
                std::to_string(kMaxPage);
     }
-    void checkRange(const char* operation, int address, int page) const {
-        if (!rangeOk(address, page)) fail(operation, rangeText());
-    }
 
-    void check(const char* operation, QvBool ok) const {
-        if (!ok) fail(operation);
+    // One library call, and on failure its reason from the trace.
+    template <typename Call>
+    void call(const char* operation, const char* export_name, Call library_call) {
+        detail::TraceTap& tap = detail::TraceTap::instance();
+        const detail::TraceTap::Mark mark = tap.begin();
+        if (library_call()) {
+            tap.succeeded(mark);
+            return;
+        }
+        failed(operation, tap.failed(mark, traceNumber(), export_name));
     }
-    [[noreturn]] void fail(std::string operation, const std::string& detail = {}) const {
-        if (instance_ == nullptr) throw Error(std::move(operation), "an instrument moved from");
-        throw Error(std::move(operation), name_, detail);
+    // A call on a moved-from instrument has a null instance, whose lines are the process's.
+    long traceNumber() const { return instance_ == nullptr ? 0 : number_; }
+
+    [[noreturn]] void failed(std::string operation, detail::Reason reason) const {
+        fail(std::move(operation), std::move(reason.text), std::move(reason.kind));
+    }
+    [[noreturn]] void fail(std::string operation, std::string reason, std::string kind) const {
+        throw Error(std::move(operation), instance_ == nullptr ? "an instrument moved from" : name_,
+                    std::move(reason), std::move(kind));
     }
 
     ConnectorInstance* instance_ = nullptr;
+    long number_ = -1;  // in the trace; -1 when the trace does not say
     bool open_ = false;
     bool usb_ = false;
     std::string name_;

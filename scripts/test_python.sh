@@ -80,7 +80,7 @@ for index in "${!pythons[@]}"; do
   [ ! -e "$(dirname "$imported")/_lib" ] || fail "pip install ./bindings/python installed _lib/"
   ok "pip $pip_version of $python installs ./bindings/python offline into a fresh venv"
 
-  (cd "$work" && QVCONNECTOR_LIBRARY=$library QVSIM=$qvsim \
+  (cd "$work" && QVCONNECTOR_LIBRARY=$library QVSIM=$qvsim QVCTL=$build/tools/qvctl/qvctl \
     "$venv/bin/python3" -m unittest discover -s "$top/bindings/python/tests") ||
     fail "the Python package's tests failed with $python"
   ok "the Python package's tests pass with $python against qvsim"

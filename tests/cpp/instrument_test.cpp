@@ -1,7 +1,11 @@
 // qvconnector.hpp against qvsim: each operation's value, each write read back, and each kind of
 // failure thrown as Error with the operation's name.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <qvconnector.hpp>
 #include <string>
@@ -19,12 +23,19 @@ const std::vector<std::string> kInstrument = {
     "192.168.7.1",  "--mac", "02:51:56:0a:0b:0c", "--board-id", "0x2711",      "--fw-rev",
     "0x0105"};
 
-// Runs the call and returns the operation of the Error it throws ("" when it throws none).
-std::string thrownOperation(const std::function<void()>& call, std::string* what = nullptr) {
+// Runs the call and returns the operation of the Error it throws ("" when it throws none);
+// what: its what() without the ": REASON" that ends it.
+std::string thrownOperation(const std::function<void()>& call, std::string* what = nullptr,
+                            std::string* kind = nullptr) {
     try {
         call();
     } catch (const Error& error) {
-        if (what != nullptr) *what = error.what();
+        const std::string text = error.what();
+        const std::string tail = ": " + error.reason();
+        EXPECT_FALSE(error.reason().empty()) << text;
+        EXPECT_EQ(text.substr(text.size() - std::min(text.size(), tail.size())), tail);
+        if (what != nullptr) *what = text.substr(0, text.size() - tail.size());
+        if (kind != nullptr) *kind = error.kind();
         return error.operation();
     }
     return "";
@@ -115,9 +126,12 @@ TEST(CppInstrument, EveryOperationThrowsItsNameWhenTheReplyIsNoAnswer) {
             continue;  // a frame boot-loader write awaits no answer, so noise cannot fail it
         }
         std::string what;
-        EXPECT_EQ(thrownOperation([&] { operation.call(instrument); }, &what), operation.operation);
+        std::string kind;
+        EXPECT_EQ(thrownOperation([&] { operation.call(instrument); }, &what, &kind),
+                  operation.operation);
         EXPECT_EQ(what, std::string(operation.operation) + " failed on Ethernet instrument " +
                             sim.address());
+        EXPECT_EQ(kind, "garbled") << operation.operation;
     }
 }
 
@@ -146,8 +160,7 @@ TEST(CppInstrument, OpeningFailuresThrowTheirOperation) {
         {"127.1", "opening the connection failed on Ethernet instrument 127.1"},
         {"", "opening the connection failed on Ethernet instrument "},
         {std::string("127.0.0.1\0.5", 12),
-         "opening the connection failed on Ethernet instrument 127.0.0.1?.5: the address holds a "
-         "NUL"},
+         "opening the connection failed on Ethernet instrument 127.0.0.1?.5"},
     };
     for (const Case& c : cases) {
         std::string what;
@@ -161,7 +174,7 @@ TEST(CppInstrument, ArgumentsOutOfRangeThrowWithoutTraffic) {
     qvtest::SimProcess sim(kInstrument);
     QVTEST_REQUIRE_SIM(sim);
     auto instrument = Instrument::ethernet(sim.address());
-    const std::string bound = ": the register must be 0 to 2047 and the page 0 to 15";
+    const std::string bound;
     const std::string on = " failed on Ethernet instrument " + sim.address();
     const std::vector<std::pair<std::function<void()>, std::string>> cases = {
         {[&] { instrument.readRegister(2048); }, "reading register 2048 of page 0"},
@@ -183,8 +196,8 @@ TEST(CppInstrument, UsbPositionsOutsideTheBusOrEmptyThrow) {
         std::string what;
         EXPECT_EQ(thrownOperation([&] { Instrument::usb(position, 1); }, &what),
                   "finding the instrument");
-        EXPECT_EQ(what, "finding the instrument failed on USB position " +
-                            std::to_string(position) + ": the position must be 0 to 31");
+        EXPECT_EQ(what,
+                  "finding the instrument failed on USB position " + std::to_string(position));
     }
     // Without USB instruments here, a position listed as empty or an instrument that is not
     // there fails as the Python package does.
@@ -202,6 +215,57 @@ TEST(CppInstrument, UsbPositionsOutsideTheBusOrEmptyThrow) {
         EXPECT_EQ(thrownOperation([&] { Instrument::usb(position, 7); }), "opening the connection");
         break;
     }
+}
+
+// Without a setting of the caller's the header reads a private trace of its own, named to the
+// library only while the first instance is created: no child process inherits it.
+TEST(CppInstrument, APrivateTraceGivesReasonsAndNoChildInheritsIt) {
+    if (const char* setting = std::getenv("QVCONNECTOR_TRACE"); setting && *setting) {
+        GTEST_SKIP() << "QVCONNECTOR_TRACE is set";
+    }
+    const std::string refusing = qvtest::loopbackAddressFor(qvtest::currentTestName());
+    try {
+        Instrument::ethernet(refusing);
+        ADD_FAILURE() << "nothing listens at " << refusing;
+    } catch (const Error& error) {
+        EXPECT_EQ(error.reason(), "port 6653 refused, port 7 refused");
+        EXPECT_EQ(error.kind(), "unreachable");
+    }
+    EXPECT_EQ(std::getenv("QVCONNECTOR_TRACE"), nullptr);
+}
+
+// When another part of the program created the library's first instance through the C
+// interface, the library read its trace setting then: the header's file gets no lines, and the
+// reason says so rather than guessing. (In a child, so that this process's first instance is
+// the C interface's.)
+TEST(CppInstrument, ATraceSetUpByAnotherUserFirstGivesNoReason) {
+    if (const char* setting = std::getenv("QVCONNECTOR_TRACE"); setting && *setting) {
+        GTEST_SKIP() << "QVCONNECTOR_TRACE is set";
+    }
+    const std::string refusing = qvtest::loopbackAddressFor(qvtest::currentTestName());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const ConnectorConfig config{QVCONNECTOR_ETHERNET, 0, 0};
+        ConnectorInstance* first = qvconnector_createInstance(&config);
+        int code = 1;
+        try {
+            Instrument::ethernet(refusing);
+        } catch (const Error& error) {
+            code = error.reason() ==
+                               "no reason: another user of the library in this process set up its "
+                               "trace before this program could" &&
+                           error.kind() == "unknown"
+                       ? 0
+                       : 2;
+        }
+        qvconnector_destroyInstance(first);
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(CppInstrument, DottedPutsTheHighByteFirst) {

@@ -34,6 +34,7 @@ TEST(CppLifetime, MovesHandTheInstanceOnAndAssignmentReleasesTheOldOne) {
     qvtest::SimProcess second({"--no-command", "--board-id", "0x2712"}, "second");
     QVTEST_REQUIRE_SIM(first);
     QVTEST_REQUIRE_SIM(second);
+    Instrument::ethernet(second.address());  // the trace's files open with the first instance
     const int before = openDescriptors();
 
     auto a = Instrument::ethernet(first.address());

@@ -33,13 +33,47 @@ static class InstrumentTests
         return null;
     }
 
-    static void Throws(Action call, string operation, string message, string what)
+    // The call throws InstrumentException for this operation, whose message is "OPERATION
+    // failed on INSTRUMENT" followed by ": REASON".
+    static InstrumentException Throws(Action call, string operation, string failedOn, string what)
     {
         var e = Thrown(call) as InstrumentException;
         Check(e != null, what + ": no InstrumentException");
         Equal(e.Operation, operation, what + ": the operation");
-        if (message != null) Equal(e.Message, message, what + ": the message");
+        if (failedOn != null) Equal(e.Message, failedOn + ": " + e.Reason, what + ": the message");
+        Check(!string.IsNullOrEmpty(e.Reason) && !string.IsNullOrEmpty(e.Kind), what + ": no reason or kind");
+        return e;
     }
+
+    // The library's own lines so far, from the assembly's private trace file.
+    static string TraceText()
+    {
+        var tap = typeof(Instrument).Assembly.GetType("Qvconnector.TraceTap", true);
+        var read = tap.GetMethod("ReadFrom", BindingFlags.Static | BindingFlags.NonPublic);
+        return (string)read.Invoke(null, new object[] { 0L });
+    }
+
+    // The reason and kind of the last fail line of this call in the trace text after start.
+    static string[] LastFailLine(string text, int start, string call)
+    {
+        string[] found = null;
+        foreach (var line in text.Substring(start).Split('\n'))
+        {
+            var words = line.Split(' ');
+            if (words.Length < 4 || words[0] != "qvconnector" || words[3] != "fail") continue;
+            string reason = null, kind = null, named = null;
+            foreach (var word in words)
+            {
+                if (word.StartsWith("reason=")) reason = word.Substring(7).Replace('_', ' ');
+                if (word.StartsWith("kind=")) kind = word.Substring(5);
+                if (word.StartsWith("call=")) named = word.Substring(5);
+            }
+            if (named == call) found = new[] { reason, kind };
+        }
+        return found;
+    }
+
+    [DllImport("libc", EntryPoint = "getenv")] static extern IntPtr NativeGetEnv(string name);
 
     static void Run(string name, Action test)
     {
@@ -166,8 +200,100 @@ static class InstrumentTests
                 {
                     // A frame boot-loader write awaits no answer, so noise cannot fail it.
                     if (op.Key == "passing a value to the boot loader") continue;
-                    Throws(() => op.Value(i), op.Key, op.Key + " failed on Ethernet instrument " + sim.Address, op.Key);
+                    var e = Throws(() => op.Value(i), op.Key, op.Key + " failed on Ethernet instrument " + sim.Address, op.Key);
+                    Equal(e.Kind, "garbled", op.Key + ": the kind");
                 }
+            }
+        });
+
+        Run("each kind of failure carries the reason and kind of the library's fail line", () =>
+        {
+            // name, qvsim's options (null: nothing listens), the call, its export, kind, reason
+            var cases = new[]
+            {
+                new[] { "refused", null, "open", "openConnection", "unreachable", "port 6653 refused, port 7 refused" },
+                new[] { "blackholed", "--blackhole", "open", "openConnection", "timeout", "port 6653 timed out after 5.0 s, port 7 refused" },
+                new[] { "silent", "--fault silent", "read", "accessRegister", "timeout", "no reply within 2 s" },
+                new[] { "garbling", "--fault garbage:3", "read", "accessRegister", "garbled", "reply of 3 bytes, not one frame" },
+                new[] { "closing", "--fault close-after:1", "read", "accessRegister", "closed", "closed by the instrument" },
+                new[] { "bad address text", null, "open 127.1", "openConnection", "address", null },
+                new[] { "USB not found", null, "usb", "openConnection", "usb", "USB not found (type 7, position 0)" },
+            };
+            foreach (var c in cases)
+            {
+                Sim sim = c[1] == null ? null : new Sim(qvsim, c[1]);
+                try
+                {
+                    string address = sim != null ? sim.Address : "127.93.0.1";
+                    int start = TraceText().Length;
+                    Action call;
+                    if (c[2] == "usb") call = () => Instrument.Usb(0, 7);
+                    else if (c[2] == "open 127.1") call = () => Instrument.Ethernet("127.1");
+                    else if (c[2] == "open") call = () => Instrument.Ethernet(address);
+                    else call = () =>
+                    {
+                        using (var i = Instrument.Ethernet(address))
+                            for (int k = 0; k < 2; k++) i.ReadRegister(20);
+                    };
+                    var e = Thrown(call) as InstrumentException;
+                    Check(e != null, c[0] + ": no InstrumentException");
+                    var line = LastFailLine(TraceText(), start, c[3]);
+                    Check(line != null, c[0] + ": the library wrote no fail line for " + c[3]);
+                    Equal(e.Reason, line[0], c[0] + ": the reason");
+                    Equal(e.Kind, line[1], c[0] + ": the kind");
+                    Equal(e.Kind, c[4], c[0] + ": the kind named");
+                    if (c[5] != null) Equal(e.Reason, c[5], c[0] + ": the reason's words");
+                }
+                finally
+                {
+                    if (sim != null) sim.Dispose();
+                }
+            }
+        });
+
+        Run("the private trace variable reaches no child process", () =>
+        {
+            Thrown(() => Instrument.Ethernet("127.93.0.1"));
+            Equal(NativeGetEnv("QVCONNECTOR_TRACE"), IntPtr.Zero, "the native variable");
+            Equal(Environment.GetEnvironmentVariable("QVCONNECTOR_TRACE"), null, "the runtime's variable");
+            var start = new ProcessStartInfo("/bin/sh", "-c 'echo \"[$QVCONNECTOR_TRACE]\"'")
+            {
+                UseShellExecute = false, RedirectStandardOutput = true
+            };
+            using (var child = Process.Start(start))
+            {
+                Equal(child.StandardOutput.ReadToEnd(), "[]\n", "the child's variable");
+                child.WaitForExit(10000);
+            }
+        });
+
+        Run("dispose goes ahead of a thread calling in a tight loop", () =>
+        {
+            // Once Dispose has begun, the looping thread's calls give way: at most the one it
+            // had already begun completes, where an unfair lock let it go on taking it.
+            using (var sim = new Sim(qvsim, instrument))
+            {
+                var i = Instrument.Ethernet(sim.Address);
+                int calls = 0, after = 0, disposing = 0;
+                var looping = new Thread(() =>
+                {
+                    try
+                    {
+                        while (true)
+                        {
+                            var v = i.BoardId;
+                            calls++;
+                            if (Volatile.Read(ref disposing) != 0) after++;
+                        }
+                    }
+                    catch (ObjectDisposedException) { }
+                });
+                looping.Start();
+                while (Volatile.Read(ref calls) < 20) Thread.Sleep(1);
+                Volatile.Write(ref disposing, 1);
+                i.Dispose();
+                Check(looping.Join(10000), "the looping thread did not end after Dispose");
+                Check(after <= 1, after + " calls completed after Dispose began");
             }
         });
 
@@ -179,8 +305,8 @@ static class InstrumentTests
                 new[] { "127.93.0.1", "opening the connection failed on Ethernet instrument 127.93.0.1" },
                 new[] { "127.1", "opening the connection failed on Ethernet instrument 127.1" },
                 new[] { null, "opening the connection failed on Ethernet instrument " },
-                new[] { "127.0.0.1\0.5", "opening the connection failed on Ethernet instrument 127.0.0.1?.5: the address is not ASCII text" },
-                new[] { "\uFF11\uFF12\uFF17.0.0.1", "opening the connection failed on Ethernet instrument ???.0.0.1: the address is not ASCII text" },
+                new[] { "127.0.0.1\0.5", "opening the connection failed on Ethernet instrument 127.0.0.1?.5" },
+                new[] { "\uFF11\uFF12\uFF17.0.0.1", "opening the connection failed on Ethernet instrument ???.0.0.1" },
             };
             foreach (var c in cases)
                 Throws(() => Instrument.Ethernet(c[0]), "opening the connection", c[1], c[0] ?? "null");
@@ -294,6 +420,9 @@ static class InstrumentTests
         {
             Throws(() => Instrument.ListUsb(), "listing USB instruments",
                 "listing USB instruments failed on the USB bus", "ListUsb");
+            // The stand-in writes no trace: the reason says that none can be had.
+            Equal(Throws(() => Instrument.ListUsb(), "listing USB instruments", null, "ListUsb").Kind,
+                "unknown", "the kind without a trace");
             Throws(() => Instrument.Usb(3), "listing USB instruments", null, "Usb without a type");
             int before = fake_createdCount();
             Throws(() => Instrument.Ethernet("127.0.0.2"), "opening the connection", null, "Ethernet");
@@ -305,21 +434,26 @@ static class InstrumentTests
             }
         });
 
-        Run("over USB a register beyond what a report carries is refused", () =>
+        Run("over USB only the report's own query reaches the library", () =>
         {
-            // A report carries the low byte of the register and no page: register 300 would be
-            // register 44, page 1 page 0.
+            // A report carries the direction and the low byte of the register, no page and no
+            // value: an access of a value is refused over USB, and so is a register beyond 255
+            // (register 300 would be register 44).
             using (var u = Instrument.Usb(3, 7))
+            using (var e = Instrument.Ethernet("127.0.0.1"))
             {
-                var calls = new Action[]
+                var refused = new Action[]
                 {
-                    () => u.ReadRegister(256), () => u.ReadRegister(44, 1),
-                    () => u.WriteRegister(300, 5), () => u.WriteRegister(4, 5, 2),
+                    () => u.ReadRegister(1), () => u.ReadRegister(44, 1), () => u.WriteRegister(4, 5),
+                    () => u.WriteRegister(300, 5), () => e.UsbQuery(1),
                 };
-                foreach (var call in calls)
+                foreach (var call in refused)
+                    Check(Thrown(call) is NotSupportedException, "no NotSupportedException");
+                foreach (var call in new Action[] { () => u.UsbQuery(256), () => u.UsbQuery(-1, true) })
                     Check(Thrown(call) is ArgumentOutOfRangeException, "no ArgumentOutOfRangeException");
-                Throws(() => u.ReadRegister(255), "reading register 255 of page 0", null,
+                Throws(() => u.UsbQuery(255), "reading register 255", null,
                     "the highest register a report carries reaches the library");
+                Throws(() => u.UsbQuery(3, true), "writing register 3", null, "a write report");
             }
         });
 
@@ -358,13 +492,70 @@ static class InstrumentTests
             Equal(fake_strayDestroys(), 0, "destroys of no instance"));
     }
 
+    // ---- On the emulated USB bus ----------------------------------------------------------------
+    // (run under umockdev-wrapper, one case per process: the bus must exist before the library's
+    // first USB call)
+
+    [DllImport("usbtest_bus_c")] static extern IntPtr qvtest_bus_new();
+    [DllImport("usbtest_bus_c")] static extern IntPtr qvtest_bus_add(IntPtr bus, byte port, ushort productId);
+    [DllImport("usbtest_bus_c")] static extern void qvtest_instrument_script_reply(IntPtr instrument, byte[] bytes, UIntPtr count);
+    [DllImport("usbtest_bus_c")] static extern void qvtest_instrument_unplug(IntPtr instrument);
+    [DllImport("usbtest_bus_c")] static extern UIntPtr qvtest_instrument_reports(IntPtr instrument);
+
+    static void UsbTest(string name)
+    {
+        IntPtr bus = qvtest_bus_new();
+        Check(bus != IntPtr.Zero, "no emulated bus: not under umockdev-wrapper");
+        IntPtr device = qvtest_bus_add(bus, 1, 0x0A05);  // type 5 at position 0
+        Action<byte[]> script = reply => qvtest_instrument_script_reply(device, reply, new UIntPtr((uint)reply.Length));
+        Run(name, () =>
+        {
+            using (var u = Instrument.Usb(0, 5))
+            {
+                if (name == "query")
+                {
+                    var reply = Enumerable.Range(1, 20).Select(b => (byte)b).ToArray();
+                    script(reply);
+                    Check(u.UsbQuery(255).SequenceEqual(reply), "the read query's 20 bytes");
+                    script(Enumerable.Repeat((byte)0x42, 20).ToArray());
+                    Check(u.UsbQuery(3, true).SequenceEqual(Enumerable.Repeat((byte)0x42, 20)), "the write query's 20 bytes");
+                    Check(Thrown(() => u.ReadRegister(1)) is NotSupportedException, "a read of a value");
+                    Check(Thrown(() => u.WriteRegister(1, 5)) is NotSupportedException, "a write of a value");
+                    Check(Thrown(() => u.UsbQuery(256)) is ArgumentOutOfRangeException, "register 256");
+                    Equal(qvtest_instrument_reports(device).ToUInt64(), 2UL, "reports: the two queries alone");
+                    return;
+                }
+                // case: the call, its export, kind, reason (null: the fail line's words alone)
+                Action call = null;
+                string export = "ipReader", kind = "usb", reason = null;
+                if (name == "not found") { call = () => Instrument.Usb(1, 5); export = "openConnection"; reason = "USB not found (type 5, position 1)"; }
+                if (name == "compatible mode") { call = () => { var v = u.CompatibleIp; }; export = "compatibleModeIpReader"; kind = "unsupported"; }
+                if (name == "silent") { call = () => { var v = u.Ip; }; kind = "timeout"; reason = "USB reply timed out"; }
+                if (name == "transfer error") { script(Enumerable.Repeat((byte)0x42, 70).ToArray()); call = () => { var v = u.Ip; }; }
+                if (name == "removal") { qvtest_instrument_unplug(device); call = () => { var v = u.Ip; }; }
+                if (name == "short reply") { script(new byte[] { 0x34, 0x12, 0x56 }); call = () => u.UsbQuery(4); export = "accessRegister"; }
+                Check(call != null, "no case " + name);
+                int start = TraceText().Length;
+                var e = Thrown(call) as InstrumentException;
+                Check(e != null, "no InstrumentException");
+                var line = LastFailLine(TraceText(), start, export);
+                Check(line != null, "the library wrote no fail line for " + export);
+                Equal(e.Reason, line[0], "the reason");
+                Equal(e.Kind, line[1], "the kind");
+                Equal(e.Kind, kind, "the kind named");
+                if (reason != null) Equal(e.Reason, reason, "the reason's words");
+            }
+        });
+    }
+
     static int Main(string[] args)
     {
-        if (args.Length == 2 && args[0] == "real") RealTests(args[1]);
+        if (args.Length == 2 && args[0] == "usb") UsbTest(args[1]);
+        else if (args.Length == 2 && args[0] == "real") RealTests(args[1]);
         else if (args.Length == 1 && args[0] == "fake") FakeTests();
         else
         {
-            Console.Error.WriteLine("usage: InstrumentTests.exe real QVSIM | fake");
+            Console.Error.WriteLine("usage: InstrumentTests.exe real QVSIM | fake | usb CASE");
             return 2;
         }
         Console.WriteLine(passed + " passed, " + failed + " failed");

@@ -1,8 +1,7 @@
 // qvctl's command-line parser and trace reader, called directly: no process, no network.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include <fstream>
+#include <cstdint>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -137,26 +136,57 @@ TEST(QvctlTraceReader, SaysWhatWasTried) {
               "port 6653 refused, port 7 connected, probe got no answer after 2.0 s");
 }
 
-// The reasons as docs/trace.md words them, for every kind of failing line. The cases are shared
-// with the Python package's reader, so that both give the same words for the same lines.
-TEST(QvctlTraceReader, ReasonsInTheDocumentedWords) {
-    std::ifstream file(QV_TRACE_REASONS_FILE);
-    ASSERT_TRUE(file) << QV_TRACE_REASONS_FILE;
-    const nlohmann::json cases = nlohmann::json::parse(file);
-    ASSERT_FALSE(cases.empty());
-    for (const nlohmann::json& test : cases) {
+// A failed call's reason and kind are its own `fail` line's, with every '_' a space; without
+// one the reader says there is none, and never takes another call's line.
+TEST(QvctlTraceReader, ReasonsFromTheCallsFailLine) {
+    const std::string refused =
+        "qvconnector 2.0 #1 fail call=openConnection kind=unreachable "
+        "reason=port_6653_refused,_port_7_timed_out_after_5.0_s";
+    const std::string busy =
+        "qvconnector 2.1 #1 fail call=ipReader kind=busy "
+        "reason=another_call_was_under_way_on_the_instance lost=2";
+    struct Case {
         std::vector<std::string> lines;
-        for (const nlohmann::json& line : test.at("lines")) {
-            lines.push_back("qvconnector 1.0 #1 " + line.get<std::string>());
-        }
-        const std::string expected = test.at("reason").get<std::string>();
-        SCOPED_TRACE(expected);
-        const qvctl::Reason reason = test.at("call") == "open"
-                                         ? qvctl::openFailureReason(events(lines))
-                                         : qvctl::accessFailureReason(events(lines));
-        EXPECT_EQ(reason.text, expected);
-        EXPECT_EQ(reason.kind, test.at("kind").get<std::string>());
+        std::string call;
+        std::string text;
+        std::string kind;
+    };
+    const std::vector<Case> cases = {
+        {{"qvconnector 1.0 #1 connect addr=10.0.0.1 port=6653 result=refused ms=0", refused},
+         "openConnection",
+         "port 6653 refused, port 7 timed out after 5.0 s",
+         "unreachable"},
+        {{refused, busy}, "ipReader", "another call was under way on the instance", "busy"},
+        {{refused, busy}, "", "another call was under way on the instance", "busy"},
+        {{busy}, "openConnection", "no reason in the trace (2 lines lost)", "unknown"},
+        {{"qvconnector 1.0 #1 timeout link=frame ms=1990 got=0"},
+         "",
+         "no reason in the trace",
+         "unknown"},
+        {{}, "", "no reason in the trace", "unknown"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.text);
+        const qvctl::Reason reason = qvctl::failureReason(events(test.lines), test.call);
+        EXPECT_EQ(reason.text, test.text);
+        EXPECT_EQ(reason.kind, test.kind);
     }
+    EXPECT_EQ(qvctl::openFailureReason(events({busy, refused})).kind, "unreachable");
+    EXPECT_EQ(qvctl::accessFailureReason(events({refused, busy})).kind, "busy");
+}
+
+// An instance's number is the latest `create` line's for its handle: a handle reused after a
+// destroy maps anew.
+TEST(QvctlTraceReader, InstanceNumbersFromCreateLines) {
+    const void* handle = reinterpret_cast<const void*>(std::uintptr_t{0x55d4c3a0b2c0});
+    EXPECT_EQ(qvctl::handleText(handle), "0x55d4c3a0b2c0");
+    EXPECT_EQ(qvctl::handleText(nullptr), "0x0");
+    const auto lines = events({"qvconnector 1.0 #3 create handle=0x55d4c3a0b2c0 kind=ethernet",
+                               "qvconnector 1.1 #4 create handle=0x55d4c3a0b2c8 kind=usb",
+                               "qvconnector 1.2 #5 create handle=0x55d4c3a0b2c0 kind=ethernet"});
+    EXPECT_EQ(qvctl::instanceNumber(lines, handle), 5);
+    EXPECT_EQ(qvctl::instanceNumber({lines.begin(), lines.begin() + 2}, handle), 3);
+    EXPECT_FALSE(qvctl::instanceNumber(lines, reinterpret_cast<const void*>(std::uintptr_t{1})));
 }
 
 TEST(QvctlTraceReader, TimesInTheDocumentedDigits) {

@@ -11,7 +11,6 @@
 
 #include "emulated_instrument.h"
 #include "qvconnector.h"
-#include "qvconnector.hpp"
 
 namespace {
 
@@ -384,27 +383,6 @@ TEST_F(UsbReports, RegisterQueryWritesTwentyBytesIntoTheCallersArea) {
     EXPECT_TRUE(qvconnector_accessRegister(usb_.get(), 0, 0, 4, reinterpret_cast<uint16_t*>(area)));
     EXPECT_EQ(Bytes(area, area + 20), reply);
     EXPECT_EQ(Bytes(area + 20, area + 24), Bytes(4, 0xAB));
-}
-
-// The C++ interface over USB: a report carries the register's low byte and no page, so a
-// register above 255 or a page other than 0 is refused before any report, rather than reaching
-// another register.
-TEST(UsbCppInterface, RegistersBeyondWhatAReportCarriesAreRefused) {
-    EmulatedBus bus;
-    EmulatedInstrument& instrument = bus.add(at(1, 0x0A05));
-    qvconnector::Instrument usb = qvconnector::Instrument::usb(0, 5);
-    Bytes reply(20);
-    reply[0] = 0x34;
-    reply[1] = 0x12;
-    instrument.scriptReply(reply);
-    EXPECT_EQ(usb.readRegister(255), 0x1234);
-    const std::size_t reports = instrument.reports().size();
-    for (const auto& [address, page] : {std::pair{256, 0}, {300, 0}, {44, 1}}) {
-        SCOPED_TRACE(address);
-        EXPECT_THROW(usb.readRegister(address, page), qvconnector::Error);
-        EXPECT_THROW(usb.writeRegister(address, 5, page), qvconnector::Error);
-    }
-    EXPECT_EQ(instrument.reports().size(), reports) << "a refused access sent a report";
 }
 
 // A reply shorter than asked for: the value readers need every byte they build from, the raw

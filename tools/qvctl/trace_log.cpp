@@ -52,8 +52,17 @@ void TraceLog::finish() {
 
 ConnectorInstance* TraceLog::createInstance(const ConnectorConfig& config, int* number) {
     std::lock_guard<std::mutex> lock(mutex_);
+    readNewLines();
+    const std::size_t before = events_.size();
     ConnectorInstance* instance = qvconnector_createInstance(&config);
-    if (instance != nullptr) *number = ++instances_;
+    *number = kUnknownInstance;
+    if (instance == nullptr) return nullptr;
+    // The library writes the `create` line before it returns the instance. Only lines written
+    // since are looked at: an earlier line for the same handle names a destroyed instance.
+    readNewLines();
+    const std::vector<TraceEvent> added(events_.begin() + static_cast<std::ptrdiff_t>(before),
+                                        events_.end());
+    *number = instanceNumber(added, instance).value_or(kUnknownInstance);
     return instance;
 }
 
@@ -67,6 +76,7 @@ std::vector<TraceEvent> TraceLog::since(std::size_t mark, int instance) {
     std::lock_guard<std::mutex> lock(mutex_);
     readNewLines();
     std::vector<TraceEvent> events;
+    if (instance == kUnknownInstance) return events;
     const std::size_t first = mark > forgotten_ ? mark - forgotten_ : 0;
     for (std::size_t i = first; i < events_.size(); ++i) {
         if (instance == 0 || events_[i].instance == instance) events.push_back(events_[i]);

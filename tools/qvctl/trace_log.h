@@ -1,6 +1,6 @@
 // The library's wire trace for this run of qvctl: pointed at a private file before the first
-// instance is created, read back after each step to say what was tried, and with --trace copied
-// to standard error as the lines come.
+// instance is created, read back after each step to say what was tried and, from the library's
+// own `fail` lines, why a call failed; with --trace copied to standard error as the lines come.
 #pragma once
 
 #include <atomic>
@@ -28,12 +28,15 @@ class TraceLog {
 
     bool echoing() const { return echo_; }
 
-    // Creates an instance and returns it with the number the trace gives it.
+    // Creates an instance and returns it with the number its `create` line gives it; the number
+    // is kUnknownInstance when that line is not in the trace (lines lost).
     ConnectorInstance* createInstance(const ConnectorConfig& config, int* number);
+    static constexpr int kUnknownInstance = -1;
 
     // The number of events so far, to pass to since() after a step.
     std::size_t mark();
-    // The events of one instance (every instance for 0) after the mark.
+    // The events of one instance (every instance for 0, none for kUnknownInstance) after the
+    // mark.
     std::vector<TraceEvent> since(std::size_t mark, int instance);
 
     // For a long-running qvctl (serve): drops the events older than keepSeconds before the
@@ -53,7 +56,6 @@ class TraceLog {
     std::size_t forgotten_ = 0;  // events dropped from the front of events_
     std::string partial_;
     std::vector<TraceEvent> events_;
-    int instances_ = 0;
     std::atomic<bool> stopping_{false};
     bool finished_ = false;
     std::thread echoThread_;

@@ -1,6 +1,7 @@
 #include "trace_reader.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 namespace qvctl {
@@ -33,43 +34,19 @@ long long milliseconds(const TraceEvent& event) {
     return ms && *ms > 0 ? static_cast<long long>(*ms) : 0;
 }
 
-std::string bytes(long long count) {
-    return std::to_string(count) + (count == 1 ? " byte" : " bytes");
+// A value written with each space as '_' (reasons hold no '_' of their own).
+std::string spaced(std::string value) {
+    std::replace(value.begin(), value.end(), '_', ' ');
+    return value;
 }
 
-// One connection attempt as a part of a reason, and whether it timed out or was refused.
-struct AttemptPart {
-    std::string text;
-    std::string kind;  // "timeout", "unreachable" or "" for a connection made
-};
-
-AttemptPart connectPart(const TraceEvent& event) {
+std::string connectPart(const TraceEvent& event) {
     const std::string port = "port " + event.key("port");
     const std::string result = event.key("result");
-    if (result == "connected") return {port + " connected", ""};
-    if (result == "refused") return {port + " refused", "unreachable"};
-    if (result == "timeout") {
-        return {port + " timed out after " + secondsAfter(milliseconds(event)), "timeout"};
-    }
-    return {port + " unreachable", "unreachable"};
-}
-
-std::optional<Reason> usbOpenReason(const TraceEvent& event) {
-    const std::string result = event.key("result");
-    if (result != "not-found" && result != "failed") return std::nullopt;
-    const std::string where =
-        " (type " + event.key("type") + ", position " + event.key("position") + ")";
-    if (result == "not-found") return Reason{"USB not found" + where, "usb"};
-    return Reason{"USB could not be opened" + where, "usb"};
-}
-
-Reason usbTransferReason(const TraceEvent& event) {
-    const std::string result = event.key("result");
-    const std::string what = event.key("dir") == "in" ? "USB reply" : "USB request";
-    if (result == "timeout") return {what + " timed out", "timeout"};
-    if (result == "short") return {what + " short", "usb"};
-    if (result == "no-device") return {"USB device gone", "usb"};
-    return {what + " failed", "usb"};
+    if (result == "connected") return port + " connected";
+    if (result == "refused") return port + " refused";
+    if (result == "timeout") return port + " timed out after " + secondsAfter(milliseconds(event));
+    return port + " unreachable";
 }
 
 std::string describeProbe(const TraceEvent& event) {
@@ -110,6 +87,57 @@ std::optional<TraceEvent> parseTraceLine(const std::string& line) {
     return event;
 }
 
+std::string handleText(const void* handle) {
+    static const char kDigits[] = "0123456789abcdef";
+    auto value = reinterpret_cast<std::uintptr_t>(handle);
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), kDigits[value % 16]);
+        value /= 16;
+    } while (value != 0);
+    return "0x" + digits;
+}
+
+std::optional<int> instanceNumber(const std::vector<TraceEvent>& events, const void* handle) {
+    const std::string text = handleText(handle);
+    for (auto event = events.rbegin(); event != events.rend(); ++event) {
+        if (event->name == "create" && event->key("handle") == text) return event->instance;
+    }
+    return std::nullopt;
+}
+
+Reason failureReason(const std::vector<TraceEvent>& events, const std::string& call) {
+    long long lost = 0;
+    for (auto event = events.rbegin(); event != events.rend(); ++event) {
+        lost += static_cast<long long>(event->number("lost").value_or(0));
+        if (event->name != "fail" || (!call.empty() && event->key("call") != call)) continue;
+        const std::string text = spaced(event->key("reason"));
+        if (!text.empty())
+            return {text, event->key("kind").empty() ? "unknown" : event->key("kind")};
+    }
+    if (lost == 0) return {kNoReason, "unknown"};
+    return {kNoReason + " (" + std::to_string(lost) + (lost == 1 ? " line" : " lines") + " lost)",
+            "unknown"};
+}
+
+Reason openFailureReason(const std::vector<TraceEvent>& events) {
+    return failureReason(events, "openConnection");
+}
+
+Reason accessFailureReason(const std::vector<TraceEvent>& events) { return failureReason(events); }
+
+std::string describeAttempts(const std::vector<TraceEvent>& events) {
+    std::string text;
+    for (const TraceEvent& event : events) {
+        std::string part;
+        if (event.name == "connect") part = connectPart(event);
+        if (event.name == "probe") part = describeProbe(event);
+        if (part.empty()) continue;
+        text += (text.empty() ? "" : ", ") + part;
+    }
+    return text;
+}
+
 std::string secondsAfter(long long ms) {
     const long long tenths = (ms + 50) / 100;
     return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
@@ -118,77 +146,6 @@ std::string secondsAfter(long long ms) {
 std::string secondsWithin(long long ms) {
     if (ms < 950) return secondsAfter(ms);
     return std::to_string((ms + 500) / 1000) + " s";
-}
-
-Reason openFailureReason(const std::vector<TraceEvent>& events) {
-    std::string text;
-    bool timedOut = false;
-    for (const TraceEvent& event : events) {
-        if (event.name == "address") return {"address text invalid", "address"};
-        if (event.name == "usb-open") {
-            if (auto reason = usbOpenReason(event)) return *reason;
-        }
-        if (event.name != "connect") continue;
-        const AttemptPart part = connectPart(event);
-        timedOut = timedOut || part.kind == "timeout";
-        text += (text.empty() ? "" : ", ") + part.text;
-    }
-    if (text.empty()) return {kNoReason, "unknown"};
-    return {text, timedOut ? "timeout" : "unreachable"};
-}
-
-Reason accessFailureReason(const std::vector<TraceEvent>& events) {
-    const TraceEvent* lastConnect = nullptr;
-    for (const TraceEvent& event : events) {
-        const std::string& name = event.name;
-        if (name == "connect") lastConnect = &event;
-        if (name == "timeout") {
-            const long long got = static_cast<long long>(event.number("got").value_or(0));
-            const std::string within = secondsWithin(milliseconds(event));
-            if (got <= 0) return {"no reply within " + within, "timeout"};
-            return {"no whole reply within " + within + " (" + bytes(got) + " arrived)", "timeout"};
-        }
-        if (name == "reply" && event.key("link") == "frame" && !event.key("frame").empty()) {
-            const auto count = static_cast<long long>(event.key("hex").size() / 2);
-            return {"reply of " + bytes(count) + ", not one frame", "garbled"};
-        }
-        if (name == "closed") return {"closed by the instrument", "closed"};
-        if (name == "rejected") {
-            return {"reply failed its checks (" + event.key("hex") + ")", "garbled"};
-        }
-        if (name == "send-failed") return {"request could not be sent", "unknown"};
-        if (name == "discard" && event.key("cut") == "deadline") {
-            return {"unasked bytes still arriving at the deadline", "garbled"};
-        }
-        if (name == "busy") return {"another call was under way on the instance", "unknown"};
-        if (name == "resync" && event.key("how") == "reconnect" &&
-            event.key("result") == "failed") {
-            if (lastConnect == nullptr) return {"reconnect failed", "unknown"};
-            const AttemptPart part = connectPart(*lastConnect);
-            return {"reconnect failed, " + part.text, part.kind.empty() ? "unknown" : part.kind};
-        }
-        if (name == "usb-error") {
-            const std::string what = event.key("dir") == "in" ? "USB reply" : "USB request";
-            return {what + " failed (error " + event.key("code") + ")", "usb"};
-        }
-        if (name == "usb-transfer") return usbTransferReason(event);
-        if (name == "usb-open") {
-            if (auto reason = usbOpenReason(event)) return *reason;
-        }
-    }
-    return {kNoReason, "unknown"};
-}
-
-std::string describeAttempts(const std::vector<TraceEvent>& events) {
-    std::string text;
-    for (const TraceEvent& event : events) {
-        std::string part;
-        if (event.name == "connect") part = connectPart(event).text;
-        if (event.name == "probe") part = describeProbe(event);
-        if (part.empty()) continue;
-        text += (text.empty() ? "" : ", ") + part;
-    }
-    return text;
 }
 
 }  // namespace qvctl

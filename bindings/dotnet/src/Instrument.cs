@@ -8,9 +8,11 @@ namespace Qvconnector
     /// <see cref="Ethernet"/> and <see cref="Usb"/> open it; <see cref="Dispose"/> closes the
     /// connection and destroys the instance, and an instrument that is never disposed is still
     /// destroyed, once, when it is finalised. Every operation blocks for a bounded time (see the
-    /// library's reference) and throws <see cref="InstrumentException"/> when it fails; calls from
-    /// several threads wait for each other. Addresses are 32-bit values with the first dotted
-    /// octet in the high byte: 192.168.1.2 is 0xC0A80102 (<see cref="Dotted"/>).
+    /// library's reference) and throws <see cref="InstrumentException"/> when it fails, with the
+    /// reason and kind of the library's own <c>fail</c> line for the call; calls from several
+    /// threads wait for each other, and <see cref="Dispose"/> goes ahead of calls not yet begun.
+    /// Addresses are 32-bit values with the first dotted octet in the high byte: 192.168.1.2 is
+    /// 0xC0A80102 (<see cref="Dotted"/>).
     /// </remarks>
     public sealed class Instrument : IDisposable
     {
@@ -18,15 +20,20 @@ namespace Qvconnector
         public const int MaxRegister = 2047;
         /// <summary>Highest page number an access takes.</summary>
         public const int MaxPage = 15;
-        /// <summary>Highest register number an access takes over USB, whose reports carry the
-        /// register's low byte and no page (page 0 only).</summary>
+        /// <summary>Highest register a USB register report carries (it carries no page).</summary>
         public const int MaxUsbRegister = 255;
+        /// <summary>The bytes of a USB instrument's reply to a register report.</summary>
+        public const int UsbReplyBytes = 20;
 
         private readonly InstanceHandle instance;
+        private readonly long number;  // in the trace; -1 when the trace does not say
         private readonly string name;
         private readonly object sync = new object();
         private readonly bool usb;
         private bool open;
+        // Set by Dispose before it waits for the lock, so that a thread calling in a tight loop
+        // cannot keep taking the lock ahead of it.
+        private volatile bool disposeRequested;
 
         private Instrument(int kind, int type, int position, string name)
         {
@@ -34,7 +41,7 @@ namespace Qvconnector
             {
                 InterfaceKind = kind, DeviceType = type, DeviceInstance = position
             };
-            instance = NativeMethods.CreateInstance(ref config);
+            instance = TraceTap.Create(ref config, out number);
             if (instance.IsInvalid)
                 throw new OutOfMemoryException("the library could not create an instance");
             this.name = name;
@@ -52,7 +59,8 @@ namespace Qvconnector
                 {
                     if (c < ' ' || c > '~')
                         throw new InstrumentException("opening the connection",
-                            "Ethernet instrument " + Printable(address), "the address is not ASCII text");
+                            "Ethernet instrument " + Printable(address), "the address is not ASCII text",
+                            "address");
                 }
             }
             return Opened(new Instrument(NativeMethods.Ethernet, 0, 0, "Ethernet instrument " + address), address);
@@ -70,18 +78,21 @@ namespace Qvconnector
                 type = ListUsb()[position];
             if (type == 0)
                 throw new InstrumentException("finding the instrument", "USB position " + position,
-                    "no instrument there");
+                    "no instrument there", "usb");
             return Opened(new Instrument(NativeMethods.Usb, type, position,
                 "USB instrument at position " + position + " (type " + type + ")"), null);
         }
 
         private static Instrument Opened(Instrument instrument, string address)
         {
+            var mark = TraceTap.Begin();
             if (!NativeMethods.OpenConnection(instrument.instance, address))
             {
+                var reason = TraceTap.Failed(mark, instrument.number, "openConnection");
                 instrument.Dispose();
-                throw new InstrumentException("opening the connection", instrument.name);
+                throw new InstrumentException("opening the connection", instrument.name, reason.Text, reason.Kind);
             }
+            TraceTap.Succeeded(mark);
             instrument.open = true;
             return instrument;
         }
@@ -98,8 +109,13 @@ namespace Qvconnector
         public static int[] ListUsb()
         {
             var slots = new int[NativeMethods.UsbSlots];
+            var mark = TraceTap.Begin();
             if (!NativeMethods.GetQVDevices(slots))
-                throw new InstrumentException("listing USB instruments", "the USB bus");
+            {
+                var reason = TraceTap.Failed(mark, 0, "getQVDevices");
+                throw new InstrumentException("listing USB instruments", "the USB bus", reason.Text, reason.Kind);
+            }
+            TraceTap.Succeeded(mark);
             return slots;
         }
 
@@ -114,6 +130,7 @@ namespace Qvconnector
         /// <summary>Closes the connection and destroys the instance; later calls do nothing.</summary>
         public void Dispose()
         {
+            disposeRequested = true;
             lock (sync)
             {
                 if (open && !instance.IsClosed)
@@ -123,31 +140,45 @@ namespace Qvconnector
             }
         }
 
-        private void Check(string operation, bool ok)
+        // One library call under the lock, and on failure its reason from the trace.
+        private void Call(string operation, string export, Func<bool> call)
         {
-            if (!ok)
-                throw new InstrumentException(operation, name);
+            if (disposeRequested)
+                throw new ObjectDisposedException(name);
+            lock (sync)
+            {
+                if (instance.IsClosed)
+                    throw new ObjectDisposedException(name);
+                var mark = TraceTap.Begin();
+                if (call())
+                {
+                    TraceTap.Succeeded(mark);
+                    return;
+                }
+                var reason = TraceTap.Failed(mark, number, export);
+                throw new InstrumentException(operation, name, reason.Text, reason.Kind);
+            }
         }
 
         /// <summary>The IPv4 address.</summary>
         public uint Ip
         {
-            get { uint v; lock (sync) Check("reading the IP address", NativeMethods.IpReader(instance, out v)); return v; }
-            set { lock (sync) Check("setting the IP address", NativeMethods.IpChanger(instance, value)); }
+            get { uint v = 0; Call("reading the IP address", "ipReader", () => NativeMethods.IpReader(instance, out v)); return v; }
+            set { Call("setting the IP address", "ipChanger", () => NativeMethods.IpChanger(instance, value)); }
         }
 
         /// <summary>The netmask.</summary>
         public uint Netmask
         {
-            get { uint v; lock (sync) Check("reading the netmask", NativeMethods.MaskReader(instance, out v)); return v; }
-            set { lock (sync) Check("setting the netmask", NativeMethods.MaskChanger(instance, value)); }
+            get { uint v = 0; Call("reading the netmask", "maskReader", () => NativeMethods.MaskReader(instance, out v)); return v; }
+            set { Call("setting the netmask", "maskChanger", () => NativeMethods.MaskChanger(instance, value)); }
         }
 
         /// <summary>The gateway.</summary>
         public uint Gateway
         {
-            get { uint v; lock (sync) Check("reading the gateway", NativeMethods.GatewayReader(instance, out v)); return v; }
-            set { lock (sync) Check("setting the gateway", NativeMethods.GatewayChanger(instance, value)); }
+            get { uint v = 0; Call("reading the gateway", "gatewayReader", () => NativeMethods.GatewayReader(instance, out v)); return v; }
+            set { Call("setting the gateway", "gatewayChanger", () => NativeMethods.GatewayChanger(instance, value)); }
         }
 
         /// <summary>The compatible-mode address (Ethernet only), the first octet in the high byte
@@ -156,63 +187,77 @@ namespace Qvconnector
         {
             get
             {
-                uint v;
-                lock (sync)
-                    Check("reading the compatible-mode address", NativeMethods.CompatibleModeIpReader(instance, out v));
+                uint v = 0;
+                Call("reading the compatible-mode address", "compatibleModeIpReader",
+                    () => NativeMethods.CompatibleModeIpReader(instance, out v));
                 return SwapOctets(v);
             }
             set
             {
-                lock (sync)
-                    Check("setting the compatible-mode address",
-                        NativeMethods.CompatibleModeIpChanger(instance, SwapOctets(value)));
+                Call("setting the compatible-mode address", "compatibleModeIpChanger",
+                    () => NativeMethods.CompatibleModeIpChanger(instance, SwapOctets(value)));
             }
         }
 
         /// <summary>The MAC address, 48 bits.</summary>
         public ulong Mac
         {
-            get { ulong v; lock (sync) Check("reading the MAC address", NativeMethods.MacAddrReader(instance, out v)); return v; }
+            get { ulong v = 0; Call("reading the MAC address", "MACAddrReader", () => NativeMethods.MacAddrReader(instance, out v)); return v; }
         }
 
         /// <summary>The board identifier in its decimal form (for instance 3917).</summary>
         public ushort BoardId
         {
-            get { ushort v; lock (sync) Check("reading the board id", NativeMethods.BoardIdReader(instance, out v)); return v; }
+            get { ushort v = 0; Call("reading the board id", "boardIdReader", () => NativeMethods.BoardIdReader(instance, out v)); return v; }
         }
 
         /// <summary>The firmware revision, as the instrument reports it.</summary>
         public ushort FirmwareRevision
         {
-            get { ushort v; lock (sync) Check("reading the firmware revision", NativeMethods.BoardFwRev(instance, out v)); return v; }
+            get { ushort v = 0; Call("reading the firmware revision", "boardFwRev", () => NativeMethods.BoardFwRev(instance, out v)); return v; }
         }
 
         /// <summary>Reads register <paramref name="address"/> (0 to 2047) of
-        /// <paramref name="page"/> (0 to 15). Over USB, register 0 to 255 of page 0, and the
-        /// first word of the 20-byte reply.</summary>
+        /// <paramref name="page"/> (0 to 15), over Ethernet. A USB instrument answers a register
+        /// report with 20 bytes, not a value: <see cref="UsbQuery"/>.</summary>
         public ushort ReadRegister(int address, int page = 0)
         {
-            CheckAccessRange(address, page);
+            CheckEthernetAccess(address, page, "ReadRegister reads a register over Ethernet; a USB instrument answers with 20 bytes: UsbQuery");
             var area = new NativeMethods.RegisterArea();
-            lock (sync)
-            {
-                if (!NativeMethods.AccessRegister(instance, 0, page, address, ref area))
-                    throw new InstrumentException(RegisterOperation("reading", address, page), name);
-            }
+            Call(RegisterOperation("reading", address, page), "accessRegister",
+                () => NativeMethods.AccessRegister(instance, 0, page, address, ref area));
             return area.Word0;
         }
 
         /// <summary>Writes <paramref name="value"/> to register <paramref name="address"/>
-        /// (0 to 2047) of <paramref name="page"/> (0 to 15); over USB, 0 to 255 of page 0.</summary>
+        /// (0 to 2047) of <paramref name="page"/> (0 to 15), over Ethernet. A USB report carries
+        /// no value: <see cref="UsbQuery"/>.</summary>
         public void WriteRegister(int address, ushort value, int page = 0)
         {
-            CheckAccessRange(address, page);
+            CheckEthernetAccess(address, page, "WriteRegister writes a value over Ethernet; a USB report carries no value: UsbQuery");
             var area = new NativeMethods.RegisterArea { Word0 = value };
-            lock (sync)
-            {
-                if (!NativeMethods.AccessRegister(instance, 1, page, address, ref area))
-                    throw new InstrumentException(RegisterOperation("writing", address, page), name);
-            }
+            Call(RegisterOperation("writing", address, page), "accessRegister",
+                () => NativeMethods.AccessRegister(instance, 1, page, address, ref area));
+        }
+
+        /// <summary>A USB instrument's 20-byte reply to the register report for
+        /// <paramref name="address"/> (0 to 255) in the direction <paramref name="write"/>. The
+        /// report carries the direction and that one byte, no page and no value.</summary>
+        public byte[] UsbQuery(int address, bool write = false)
+        {
+            if (!usb)
+                throw new NotSupportedException("UsbQuery is for USB instruments; over Ethernet ReadRegister and WriteRegister access the register's value");
+            if (address < 0 || address > MaxUsbRegister)
+                throw new ArgumentOutOfRangeException(nameof(address), address, "over USB the register must be 0 to 255");
+            var area = new NativeMethods.RegisterArea();
+            Call(string.Format(CultureInfo.InvariantCulture, "{0} register {1}", write ? "writing" : "reading", address),
+                "accessRegister", () => NativeMethods.AccessRegister(instance, write ? 1 : 0, 0, address, ref area));
+            var words = new[] { area.Word0, area.Word1, area.Word2, area.Word3, area.Word4,
+                area.Word5, area.Word6, area.Word7, area.Word8, area.Word9 };
+            var reply = new byte[UsbReplyBytes];
+            for (int i = 0; i < UsbReplyBytes; i++)
+                reply[i] = (byte)(words[i / 2] >> (i % 2 * 8));
+            return reply;
         }
 
         /// <summary>Passes <paramref name="value"/> for register <paramref name="address"/> of
@@ -222,8 +267,8 @@ namespace Qvconnector
         {
             CheckRange(address, page);
             var data = new NativeMethods.BootLoaderData { Low = (byte)(value & 255), High = (byte)(value >> 8) };
-            lock (sync)
-                Check("passing a value to the boot loader", NativeMethods.BootLoader(instance, writeFlag, page, address, ref data));
+            Call("passing a value to the boot loader", "bootLoader",
+                () => NativeMethods.BootLoader(instance, writeFlag, page, address, ref data));
         }
 
         /// <summary>"Ethernet instrument 192.168.1.2" or "USB instrument at position 3 (type 7)".</summary>
@@ -237,19 +282,13 @@ namespace Qvconnector
             return string.Format(CultureInfo.InvariantCulture, "{0} register {1} of page {2}", verb, address, page);
         }
 
-        // Over USB a report carries only the register's low byte and no page, so a register or
-        // page beyond that would reach another register.
-        private void CheckAccessRange(int address, int page)
+        // Over USB a report carries no value and only the register's low byte, so an access of
+        // a value would send none, or reach another register.
+        private void CheckEthernetAccess(int address, int page, string overUsb)
         {
-            if (!usb)
-            {
-                CheckRange(address, page);
-                return;
-            }
-            if (address < 0 || address > MaxUsbRegister)
-                throw new ArgumentOutOfRangeException(nameof(address), address, "over USB the register must be 0 to 255");
-            if (page != 0)
-                throw new ArgumentOutOfRangeException(nameof(page), page, "over USB the page must be 0");
+            if (usb)
+                throw new NotSupportedException(overUsb);
+            CheckRange(address, page);
         }
 
         private static void CheckRange(int address, int page)

@@ -2,16 +2,19 @@ using System.IO;
 
 namespace Qvconnector
 {
-    /// <summary>An instrument operation failed: <see cref="Operation"/> says which, and
-    /// <see cref="InstrumentName"/> on what.</summary>
+    /// <summary>An instrument operation failed: <see cref="Operation"/> says which,
+    /// <see cref="InstrumentName"/> on what, and <see cref="Reason"/> why.</summary>
     public class InstrumentException : IOException
     {
-        /// <summary>Makes the message "OPERATION failed on INSTRUMENT[: DETAIL]".</summary>
-        public InstrumentException(string operation, string instrument, string detail = null)
-            : base(operation + " failed on " + instrument + (detail == null ? "" : ": " + detail))
+        /// <summary>Makes the message "OPERATION failed on INSTRUMENT[: REASON]".</summary>
+        public InstrumentException(string operation, string instrument, string reason = null,
+            string kind = "unknown")
+            : base(operation + " failed on " + instrument + (reason == null ? "" : ": " + reason))
         {
             Operation = operation;
             InstrumentName = instrument;
+            Reason = reason;
+            Kind = kind;
         }
 
         /// <summary>The operation, for instance "reading register 20 of page 0".</summary>
@@ -19,5 +22,16 @@ namespace Qvconnector
 
         /// <summary>The instrument, for instance "Ethernet instrument 192.168.1.2".</summary>
         public string InstrumentName { get; }
+
+        /// <summary>Why, in the words of the library's <c>fail</c> line ("no reply within 2 s",
+        /// "port 6653 refused, port 7 refused"), or the assembly's own for what it refuses before
+        /// any call. When the trace gives none it says so: "no reason in the trace", "no reason:
+        /// the trace is off (QVCONNECTOR_TRACE=0)".</summary>
+        public string Reason { get; }
+
+        /// <summary>The library's kind of the failure: "timeout", "unreachable", "closed",
+        /// "garbled", "usb", "address", "busy", "not-open", "unsupported" or "argument";
+        /// "unknown" when the trace does not say.</summary>
+        public string Kind { get; }
     }
 }

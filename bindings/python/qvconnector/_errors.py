@@ -8,8 +8,10 @@ class InstrumentError(OSError):
 
     `operation` says what was attempted ("reading register 40 of page 0"), `instrument` on what
     ("Ethernet instrument 192.168.1.2"), `reason` why, in the words of the library's trace
-    ("no reply within 2 s"), and `kind` sorts the reason: address, unreachable, timeout, closed,
-    garbled, usb, unknown or not-open. Instances survive pickling, so they cross process pools.
+    ("no reply within 2 s"), and `kind` is the library's kind of the failure: timeout,
+    unreachable, closed, garbled, usb, address, busy, not-open, unsupported or argument, or
+    unknown when the trace gives no reason. Instances survive pickling, so they cross process
+    pools.
     """
 
     def __init__(self, operation: str, instrument: str, reason: str = _trace.NO_REASON,

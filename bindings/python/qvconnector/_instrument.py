@@ -5,7 +5,7 @@ import threading
 import weakref
 from typing import Callable, List, NamedTuple, Optional
 
-from . import _addresses, _trace
+from . import _addresses
 from ._addresses import AddressText
 from ._errors import InstrumentError, failure
 from ._library import ConnectorConfig, Library, library, tap
@@ -39,15 +39,22 @@ def _check_int(value: object, what: str, low: int, high: int) -> int:
 def list_usb() -> List[UsbDevice]:
     """The instruments attached by USB, in position order."""
     slots = (ctypes.c_int32 * USB_SLOTS)()
-    if not library().getQVDevices(slots):
-        raise InstrumentError("listing USB instruments", "the USB bus",
-                              "the library could not list them")
+    lib, trace = library(), tap()
+    mark = trace.begin()
+    listed = False
+    try:
+        listed = bool(lib.getQVDevices(slots))
+    finally:
+        reason = trace.end(mark, 0, "getQVDevices", failed=not listed)
+    if not listed:
+        raise failure("listing USB instruments", "the USB bus", reason)
     return [UsbDevice(position, kind) for position, kind in enumerate(slots) if kind != 0]
 
 
 class _Handle:
     """The library instance behind an Instrument, destroyed once nothing uses it: an open that
-    runs on after Ctrl-C keeps it until the open has returned."""
+    runs on after Ctrl-C keeps it until the open has returned. `number` is the one its `create`
+    line gives it (None when the trace does not say)."""
 
     def __init__(self, lib: Library, config: ConnectorConfig):
         self.lib = lib
@@ -110,10 +117,13 @@ class Instrument:
         self._lock = threading.RLock()
         self._lib: Library = library()
         self._tap = tap()
-        self._handle = _Handle(self._lib, ConnectorConfig(kind, device_type, position))
-        self._pending: Optional[threading.Thread] = None
-        weakref.finalize(self, self._handle.release)
+        self._handle = self._new_handle()
         return self
+
+    def _new_handle(self) -> _Handle:
+        handle = _Handle(self._lib, ConnectorConfig(self._kind, self._type, self._position))
+        weakref.finalize(self, handle.release)
+        return handle
 
     @classmethod
     def ethernet(cls, address: AddressText) -> "Instrument":
@@ -137,7 +147,7 @@ class Instrument:
             found = [device.type for device in list_usb() if device.position == position]
             if not found:
                 raise InstrumentError("finding the instrument", f"USB position {position}",
-                                      "no instrument there")
+                                      "no instrument there", "usb")
             type = found[0]
         _check_int(type, "type", 1, 0x7FFFFFFF)
         return cls._make(_USB, type, position, None)
@@ -172,29 +182,28 @@ class Instrument:
 
         Over Ethernet this takes up to 12 s when nothing answers. Ctrl-C in the main thread
         raises KeyboardInterrupt at once; the library's call then runs on to its end on its
-        own thread, and a connection it makes is closed again.
+        own thread with the instance it was given, a connection it makes is closed again, and
+        the instrument goes on with a new instance, so that nothing waits for that call.
         """
         with self._lock:
-            self._await_pending()
             if not self._open:
                 address = self._address.encode("ascii") if self._address else None
+                number = self._handle.number
                 mark = self._tap.begin()
                 try:
                     opened = self._interruptible(self._lib.openConnection, address)
                 except BaseException:
-                    self._tap.end(mark, self._handle.number, failed=False)
+                    self._tap.end(mark, number, "openConnection", failed=False)
                     raise
-                events = self._tap.end(mark, self._handle.number, failed=not opened)
+                reason = self._tap.end(mark, number, "openConnection", failed=not opened)
                 if not opened:
-                    raise failure("opening the connection", self._name(),
-                                  _trace.open_reason(events))
+                    raise failure("opening the connection", self._name(), reason)
                 self._open = True
         return self
 
     def close(self) -> None:
         """Closes the connection (nothing happens when it is closed already)."""
         with self._lock:
-            self._await_pending()
             if self._open:
                 self._open = False
                 self._lib.closeConnection(self._handle.pointer)
@@ -203,7 +212,8 @@ class Instrument:
         """function(instance, *arguments), from the main thread on a worker thread that the
         caller waits for in short slices, so that KeyboardInterrupt is raised at once. The call
         itself cannot be stopped: it runs to its end, a successful open that nobody waits for
-        any more is closed, and the instance outlives the call."""
+        any more is closed, and the instance outlives the call; the instrument takes a new
+        one."""
         handle = self._handle
         if threading.current_thread() is not threading.main_thread():
             return function(handle.pointer, *arguments)
@@ -242,18 +252,14 @@ class Instrument:
                     job.abandoned = True
                 elif job.result:  # it returned just now; the caller is told it did not
                     handle.lib.closeConnection(handle.pointer)
-            self._pending = worker
+            # The abandoned call keeps its instance until it returns; the next call of this
+            # instrument uses a new one and waits for nothing.
+            handle.release()
+            self._handle = self._new_handle()
             raise
         if job.error is not None:
             raise job.error
         return job.result
-
-    def _await_pending(self) -> None:
-        """Waits (interruptibly) for a call left running by an earlier Ctrl-C."""
-        if self._pending is not None:
-            while self._pending.is_alive():
-                self._pending.join(_WAIT_SLICE_S)
-            self._pending = None
 
     def __enter__(self) -> "Instrument":
         return self.open()
@@ -270,18 +276,19 @@ class Instrument:
         return f"USB instrument at position {self._position} (type {self._type})"
 
     def _call(self, operation: str, function, *arguments) -> None:
+        """function(instance, *arguments); on an instrument that is not open the library
+        refuses it without any traffic and gives the reason, as for every other failure."""
         with self._lock:
-            if not self._open:
-                raise InstrumentError(operation, self._name(), "the connection is not open",
-                                      "not-open")
+            number = self._handle.number
             mark = self._tap.begin()
             succeeded = False
             try:
                 succeeded = bool(function(self._handle.pointer, *arguments))
             finally:
-                events = self._tap.end(mark, self._handle.number, failed=not succeeded)
+                reason = self._tap.end(mark, number, function.__name__[len("qvconnector_"):],
+                                       failed=not succeeded)
             if not succeeded:
-                raise failure(operation, self._name(), _trace.access_reason(events))
+                raise failure(operation, self._name(), reason)
 
     # ---- Network settings ------------------------------------------------------------------
 
@@ -367,36 +374,50 @@ class Instrument:
 
     def read_register(self, reg: int, page: int = 0) -> int:
         """The 16-bit value of register `reg` (0 to 2047) of page `page` (0 to 15), over
-        Ethernet. (A USB instrument answers with a 20-byte reply instead: read_usb_reply.)"""
+        Ethernet. (A USB instrument answers with a 20-byte reply instead: usb_query.)"""
         _check_int(reg, "register", 0, MAX_REGISTER)
         _check_int(page, "page", 0, MAX_PAGE)
-        if not self.is_ethernet:
-            raise TypeError("read_register reads a register over Ethernet; a USB instrument "
-                            "answers with a 20-byte reply: read_usb_reply(reg)")
+        self._refuse_over_usb("read_register reads a register over Ethernet; a USB instrument "
+                              "answers with a 20-byte reply: usb_query(reg)")
         area = (ctypes.c_uint16 * (_USB_REPLY_BYTES // 2))()
         self._call(f"reading register {reg} of page {page}", self._lib.accessRegister, 0, page,
                    reg, area)
         return area[0]
 
-    def read_usb_reply(self, reg: int) -> bytes:
-        """The 20-byte reply of a USB instrument to a read of register `reg` (0 to 255; the
-        report carries one byte of it, and no page)."""
-        _check_int(reg, "register", 0, 255)
-        if self.is_ethernet:
-            raise TypeError("read_usb_reply is for USB instruments; over Ethernet read_register "
-                            "gives the register's value")
-        area = (ctypes.c_uint16 * (_USB_REPLY_BYTES // 2))()
-        self._call(f"reading register {reg}", self._lib.accessRegister, 0, 0, reg, area)
-        return bytes(area)
-
     def write_register(self, reg: int, value: int, page: int = 0) -> None:
-        """Writes the 16-bit `value` to register `reg` (0 to 2047) of page `page` (0 to 15)."""
+        """Writes the 16-bit `value` to register `reg` (0 to 2047) of page `page` (0 to 15),
+        over Ethernet. (A USB report carries no value: usb_query(reg, write=True).)"""
         _check_int(reg, "register", 0, MAX_REGISTER)
         _check_int(value, "value", 0, 0xFFFF)
         _check_int(page, "page", 0, MAX_PAGE)
+        self._refuse_over_usb("write_register writes a value over Ethernet; a USB report "
+                              "carries no value: usb_query(reg, write=True)")
         area = (ctypes.c_uint16 * (_USB_REPLY_BYTES // 2))(value)
         self._call(f"writing register {reg} of page {page}", self._lib.accessRegister, 1, page,
                    reg, area)
+
+    def usb_query(self, reg: int, write: bool = False) -> bytes:
+        """The 20-byte reply of a USB instrument to the register report for register `reg`
+        (0 to 255) in the direction `write`. The report carries the direction and that one
+        byte, and no page and no value."""
+        _check_int(reg, "register", 0, 255)
+        if not isinstance(write, bool):
+            raise TypeError(f"write must be a bool, not {type(write).__name__}")
+        if self.is_ethernet:
+            raise TypeError("usb_query is for USB instruments; over Ethernet read_register and "
+                            "write_register access the register's value")
+        area = (ctypes.c_uint16 * (_USB_REPLY_BYTES // 2))()
+        verb = "writing" if write else "reading"
+        self._call(f"{verb} register {reg}", self._lib.accessRegister, int(write), 0, reg, area)
+        return bytes(area)
+
+    def read_usb_reply(self, reg: int) -> bytes:
+        """usb_query(reg): the 20-byte reply to a read report for register `reg`."""
+        return self.usb_query(reg)
+
+    def _refuse_over_usb(self, message: str) -> None:
+        if not self.is_ethernet:
+            raise TypeError(message)
 
     def boot_loader(self, reg: int, value: int, page: int = 0, write: bool = True) -> None:
         """Passes the 16-bit `value` for register `reg` of page `page` to the boot loader.

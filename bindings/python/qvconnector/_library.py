@@ -149,9 +149,18 @@ _tap: Optional[_trace.TraceTap] = None
 _loading = threading.Lock()
 
 
+def _reset_loading_lock() -> None:
+    global _loading
+    _loading = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):  # a child forked while a thread held it starts free
+    os.register_at_fork(after_in_child=_reset_loading_lock)
+
+
 def library() -> Library:
-    """The library, loaded on first use (so that importing the package never fails). The trace
-    is settled first: the library's C runtime may read the environment as it loads."""
+    """The library, loaded on first use (so that importing the package never fails), with the
+    package's reading of the trace setting as it stood then."""
     global _loaded, _tap
     with _loading:
         if _loaded is None:

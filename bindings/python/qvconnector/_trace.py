@@ -1,14 +1,16 @@
 """The library's wire trace, read back to say why a call failed (docs/trace.md, format 1).
 
 The library writes its trace where QVCONNECTOR_TRACE says, read once when the first instance is
-created. When the variable is unset or empty, the package points it at a private file before it
-loads the library, keeps that file small by emptying it between calls, and on POSIX removes its
-name at once so that nothing is left behind. A setting of the user's is left as it is: a file is
-read (never emptied) from where it ended when the call began; "0" (off) and standard error ("1")
-cannot be read back, so reasons are then "no reason in the trace".
+created. When the variable is unset or empty, the package sets it to a private file just for the
+creation of its first instance and takes it away again at once, so that no child process
+inherits it; it keeps that file small by emptying it between calls, and on POSIX removes its name
+once the library holds it open. A setting of the user's is left as it is: a file is read (never
+emptied) from where it ended when the call began; "0" (off) and standard error ("1") cannot be
+read back, and then failures say that they carry no reason.
 
-For a failed call the lines of its instance written during the call give a reason and a kind,
-by the rules of docs/trace.md, in the same words qvctl uses.
+Nothing is inferred from the lines: an instance's number is the one its `create` line gives its
+handle, and a failed call's reason and kind are those of the `fail` line that the library wrote
+for that call on that instance. Where there is no such line the reason says so.
 """
 
 import os
@@ -19,6 +21,11 @@ from typing import Dict, List, NamedTuple, Optional
 VARIABLE = "QVCONNECTOR_TRACE"
 PREFIX = "qvconnector "
 NO_REASON = "no reason in the trace"
+OFF = "no reason: the trace is off (QVCONNECTOR_TRACE=0)"
+TO_STANDARD_ERROR = "no reason: the trace goes to standard error (QVCONNECTOR_TRACE=1)"
+TAKEN = ("no reason: another user of the library in this process set up its trace before the "
+         "package could")
+UNKNOWN = "unknown"  # the kind of a reason the trace does not give
 # The private file is emptied when it has grown past this and no call is under way; past the
 # hard limit it is emptied even then (a call under way may lose the lines it had so far).
 SOFT_LIMIT = 1 << 20
@@ -27,13 +34,13 @@ HARD_LIMIT = 16 << 20
 
 class Event(NamedTuple):
     seconds: float
-    instance: int  # 0 for the process itself (the trace line)
+    instance: int  # 0 for the process itself
     name: str
     keys: Dict[str, str]
 
 
 class Reason(NamedTuple):
-    kind: str  # address, unreachable, timeout, closed, garbled, usb or unknown
+    kind: str  # the library's kind (timeout, unreachable, closed, ...) or "unknown"
     text: str
 
 
@@ -57,125 +64,38 @@ def parse_line(line: str) -> Optional[Event]:
     return Event(seconds, int(words[1][1:]), words[2], keys)
 
 
-def _number(event: Event, key: str) -> Optional[int]:
-    value = event.keys.get(key, "")
-    return int(value) if value.isdigit() else None
+def parse_lines(text: str) -> List[Event]:
+    events = (parse_line(line.rstrip("\r")) for line in text.split("\n"))
+    return [event for event in events if event]
 
 
-def _after(ms: int) -> str:
-    """A measured time in tenths of a second, as every reader writes it."""
-    tenths = (ms + 50) // 100
-    return f"{tenths // 10}.{tenths % 10} s"
+def handle_text(handle: int) -> str:
+    """A handle as `create` lines write it."""
+    return hex(handle)
 
 
-def _within(ms: int) -> str:
-    """A bound: whole seconds from 950 ms on, tenths below."""
-    return f"{(ms + 500) // 1000} s" if ms >= 950 else _after(ms)
-
-
-def _bytes(count: int) -> str:
-    return "1 byte" if count == 1 else f"{count} bytes"
-
-
-def _connect_part(event: Event) -> str:
-    port = f"port {event.keys.get('port', '?')}"
-    result = event.keys.get("result")
-    if result == "refused":
-        return f"{port} refused"
-    if result == "timeout":
-        return f"{port} timed out after {_after(_number(event, 'ms') or 0)}"
-    if result == "connected":
-        return f"{port} connected"
-    return f"{port} unreachable"
-
-
-def _usb_open(event: Event) -> Optional[Reason]:
-    result = event.keys.get("result")
-    where = f"(type {event.keys.get('type', '?')}, position {event.keys.get('position', '?')})"
-    if result == "not-found":
-        return Reason("usb", f"USB not found {where}")
-    if result == "failed":
-        return Reason("usb", f"USB could not be opened {where}")
+def instance_number(events: List[Event], handle: int) -> Optional[int]:
+    """The number the latest `create` line for this handle gives its instance."""
+    text = handle_text(handle)
+    for event in reversed(events):
+        if event.name == "create" and event.keys.get("handle") == text:
+            return event.instance
     return None
 
 
-def open_reason(events: List[Event]) -> Reason:
-    """Why an open failed: every connection attempt in order, or the address or USB line."""
-    parts, results = [], []  # every attempt counts as unreachable unless one timed out
-    for event in events:
-        if event.name == "address":
-            return Reason("address", "address text invalid")
-        if event.name == "usb-open":
-            usb = _usb_open(event)
-            if usb:
-                return usb
-        if event.name == "connect":
-            parts.append(_connect_part(event))
-            results.append(event.keys.get("result"))
-    if not parts:
-        return Reason("unknown", NO_REASON)
-    return Reason("timeout" if "timeout" in results else "unreachable", ", ".join(parts))
-
-
-def _reconnect_failed(last_connect: Optional[Event]) -> Reason:
-    if last_connect is None:
-        return Reason("unknown", "reconnect failed")
-    result = last_connect.keys.get("result")
-    kind = {"timeout": "timeout", "connected": "unknown"}.get(result, "unreachable")
-    return Reason(kind, "reconnect failed, " + _connect_part(last_connect))
-
-
-def _usb_transfer(event: Event) -> Reason:
-    what = "reply" if event.keys.get("dir") == "in" else "request"
-    result = event.keys.get("result")
-    if result == "timeout":
-        return Reason("timeout", f"USB {what} timed out")
-    if result == "short":
-        return Reason("usb", f"USB {what} short")
-    if result == "no-device":
-        return Reason("usb", "USB device gone")
-    return Reason("usb", f"USB {what} failed")
-
-
-def access_reason(events: List[Event]) -> Reason:
-    """Why an access failed: the first line of the call that tells."""
-    last_connect = None
-    for event in events:
-        keys = event.keys
-        if event.name == "connect":
-            last_connect = event
-        elif event.name == "timeout":
-            got, ms = _number(event, "got") or 0, _number(event, "ms") or 0
-            if got == 0:
-                return Reason("timeout", f"no reply within {_within(ms)}")
-            return Reason("timeout",
-                          f"no whole reply within {_within(ms)} ({_bytes(got)} arrived)")
-        elif event.name == "reply" and keys.get("link") == "frame" and keys.get("frame"):
-            count = len(keys.get("hex", "")) // 2
-            return Reason("garbled", f"reply of {_bytes(count)}, not one frame")
-        elif event.name == "closed":
-            return Reason("closed", "closed by the instrument")
-        elif event.name == "rejected":
-            return Reason("garbled", f"reply failed its checks ({keys.get('hex', '')})")
-        elif event.name == "send-failed":
-            return Reason("unknown", "request could not be sent")
-        elif event.name == "discard" and keys.get("cut") == "deadline":
-            return Reason("garbled", "unasked bytes still arriving at the deadline")
-        elif event.name == "busy":
-            return Reason("unknown", "another call was under way on the instance")
-        elif (event.name == "resync" and keys.get("how") == "reconnect"
-              and keys.get("result") == "failed"):
-            return _reconnect_failed(last_connect)
-        elif event.name == "usb-error":
-            what = "reply" if keys.get("dir") == "in" else "request"
-            return Reason("usb", f"USB {what} failed (error {keys.get('code', '')})")
-        elif event.name == "usb-transfer":
-            return _usb_transfer(event)
-        elif event.name == "usb-open":
-            usb = _usb_open(event)
-            if usb:
-                return usb
-    return Reason("unknown", NO_REASON)
+def failure_reason(events: List[Event], instance: int, call: str) -> Reason:
+    """The reason and kind of the latest `fail` line of this call on this instance; without
+    one, that the trace has none (and how many lines it lost)."""
+    lost = 0
+    for event in reversed(events):
+        lost += int(event.keys.get("lost", "0")) if event.keys.get("lost", "").isdigit() else 0
+        if (event.name == "fail" and event.instance == instance
+                and event.keys.get("call") == call and event.keys.get("reason")):
+            return Reason(event.keys.get("kind") or UNKNOWN,
+                          event.keys["reason"].replace("_", " "))
+    if lost:
+        return Reason(UNKNOWN, f"{NO_REASON} ({lost} {'line' if lost == 1 else 'lines'} lost)")
+    return Reason(UNKNOWN, NO_REASON)
 
 
 class Mark(NamedTuple):
@@ -187,33 +107,45 @@ class TraceTap:
     """Where the trace goes and how the package reads back the lines of one call."""
 
     def __init__(self, environ=os.environ):
+        self._environ = environ
         self._lock = threading.Lock()
+        if hasattr(os, "register_at_fork"):  # a child forked while a thread held it starts free
+            os.register_at_fork(after_in_child=self._after_fork)
         self._in_flight = 0
         self._generation = 0
         self._instances = 0
         self._owned = False
         self._fd: Optional[int] = None
         self._start = 0  # where a file of the user's ended before this process wrote to it
+        self._none = None  # why no reason can be had, when none can
         self.path: Optional[str] = None
         self.library_version: Optional[str] = None  # from the trace's first line, once read
         setting = environ.get(VARIABLE, "")
         if setting == "":
             self._fd, self.path = tempfile.mkstemp(prefix="qvconnector-trace-", suffix=".log")
             self._owned = True
-            environ[VARIABLE] = self.path
             self.setting = "read back by the package from a private file"
         elif setting == "0":
+            self._none = OFF
             self.setting = "0: off, so failures carry no reason"
         elif setting == "1":
+            self._none = TO_STANDARD_ERROR
             self.setting = "1: to standard error, which the package cannot read back for reasons"
         else:
             self.path = setting
             self.setting = f"{setting}: the file named, which the package reads back"
-            try:
-                self._fd = os.open(setting, os.O_RDONLY | getattr(os, "O_BINARY", 0))
-                self._start = self._end_of_file()
-            except OSError:  # not there yet: the library creates it with the first instance
-                pass
+            self._open_user_file()
+
+    def _after_fork(self) -> None:
+        self._lock = threading.Lock()
+        self._in_flight = 0
+
+    def _open_user_file(self) -> None:
+        try:
+            self._fd = os.open(self.path, os.O_RDONLY | getattr(os, "O_BINARY", 0))
+            self._start = self._end_of_file()
+        except OSError:  # not there yet: the library creates it with the first instance
+            pass
 
     @property
     def owned(self) -> bool:
@@ -224,22 +156,35 @@ class TraceTap:
         return self._instances > 0
 
     def create_instance(self, create, *arguments):
-        """(handle, the number the trace gives it) of a new instance."""
+        """(handle, the number its `create` line gives it, or None) of a new instance."""
         with self._lock:
-            handle = create(*arguments)
+            first = self._instances == 0
+            before = self._end_of_file() if self._fd is not None else 0
+            if first and self._owned:
+                self._environ[VARIABLE] = self.path
+                try:
+                    handle = create(*arguments)
+                finally:  # the library has read it now; no child process is to inherit it
+                    if self._environ.get(VARIABLE) == self.path:
+                        del self._environ[VARIABLE]
+            else:
+                handle = create(*arguments)
             if not handle:
-                return handle, 0
+                return handle, None
             self._instances += 1
-            if self._instances == 1:
+            if first:
                 self._after_first_instance()
-            return handle, self._instances
+            if self._fd is None:
+                return handle, None
+            number = instance_number(parse_lines(self._read_from(before)), handle)
+            if first and self._owned and number is None and self._end_of_file() == 0:
+                self._none = TAKEN  # the library's sink was chosen before the package set it
+            return handle, number
 
     def _after_first_instance(self) -> None:
         if self._fd is None and self.path:
-            try:
-                self._fd = os.open(self.path, os.O_RDONLY | getattr(os, "O_BINARY", 0))
-            except OSError:
-                pass
+            self._open_user_file()
+            self._start = 0
         if self._fd is not None:
             self.library_version = self._read_library_version()
         if self._owned:
@@ -289,23 +234,28 @@ class TraceTap:
             self._in_flight += 1
             return Mark(position, self._generation)
 
-    def end(self, mark: Optional[Mark], instance: int, failed: bool) -> List[Event]:
-        """After a call: when it failed, the lines of its instance that the call added."""
-        if mark is None:
-            return []
-        with self._lock:
-            self._in_flight -= 1
-            if not failed:
-                return []
-            start = mark.position if mark.generation == self._generation else 0
-            text = self._read_from(min(start, self._end_of_file()))
-        events = (parse_line(line.rstrip("\r")) for line in text.split("\n"))
-        return [event for event in events if event and event.instance == instance]
+    def end(self, mark: Optional[Mark], instance: Optional[int], call: str,
+            failed: bool) -> Optional[Reason]:
+        """After a call: when it failed, its reason from its `fail` line (instance 0 for a call
+        with no instance); None when it succeeded."""
+        text = ""
+        if mark is not None:
+            with self._lock:
+                self._in_flight -= 1
+                if failed and self._none is None and instance is not None:
+                    start = mark.position if mark.generation == self._generation else 0
+                    text = self._read_from(min(start, self._end_of_file()))
+        if not failed:
+            return None
+        if mark is None or self._none is not None:
+            return Reason(UNKNOWN, self._none or NO_REASON)
+        if instance is None:  # its create line is not in the trace
+            return Reason(UNKNOWN, NO_REASON)
+        return failure_reason(parse_lines(text), instance, call)
 
     def _read_library_version(self) -> Optional[str]:
         """The library version from the trace line the first instance made it write."""
-        for line in self._read_from(self._start, 1 << 16).split("\n"):
-            event = parse_line(line)
-            if event and event.instance == 0 and event.name == "trace":
+        for event in parse_lines(self._read_from(self._start, 1 << 16)):
+            if event.instance == 0 and event.name == "trace":
                 return event.keys.get("library")
         return None

@@ -92,22 +92,35 @@ class ArgumentTest(unittest.TestCase):
             self.instrument.ip = "255.255.255.255"
         with self.assertRaisesRegex(ValueError, "ones then zeros"):
             self.instrument.netmask = "255.0.255.0"
-        # Forced, the odd mask passes the check and reaches the open-state check.
-        with self.assertRaisesRegex(qvconnector.InstrumentError, "not open"):
+        # Forced, the odd mask passes the check and reaches the library, which refuses a call
+        # on an instrument that is not open.
+        with self.assertRaises(qvconnector.InstrumentError) as raised:
             self.instrument.set_netmask("255.0.255.0", force=True)
+        self.assertIn(raised.exception.kind, ("not-open", "unknown"))
 
     def test_the_constructor_is_private(self):
         with self.assertRaisesRegex(TypeError, "Instrument.ethernet"):
             qvconnector.Instrument(0, 0, 0, "127.0.0.1")
 
-    def test_register_reads_of_the_other_interface(self):
+    def test_register_accesses_of_the_other_interface(self):
+        # Over USB a report carries the direction and one register byte, no page and no value:
+        # accesses of a value are Ethernet's, the raw report USB's, each refused on the other
+        # before anything is sent.
         with self.assertRaisesRegex(TypeError, "read_register"):
-            self.instrument.read_usb_reply(1)
+            self.instrument.usb_query(1)
         usb = qvconnector.Instrument.usb(3, type=7)
-        with self.assertRaisesRegex(TypeError, "read_usb_reply"):
-            usb.read_register(1)
-        with self.assertRaises(ValueError):
-            usb.read_usb_reply(256)
+        for call in (lambda: usb.read_register(1), lambda: usb.write_register(1, 5),
+                     lambda: usb.write_register(300, 5)):
+            with self.subTest(call=call):
+                with self.assertRaisesRegex(TypeError, "usb_query"):
+                    call()
+        for error, call in [(ValueError, lambda: usb.usb_query(256)),
+                            (ValueError, lambda: usb.usb_query(-1, write=True)),
+                            (ValueError, lambda: usb.read_usb_reply(256)),
+                            (TypeError, lambda: usb.usb_query(1, write=1))]:
+            with self.subTest(error=error.__name__):
+                with self.assertRaises(error):
+                    call()
 
     def test_mac_is_read_only(self):
         with self.assertRaises(AttributeError):

@@ -1,6 +1,7 @@
 """Ctrl-C during a long call: a program that gets SIGINT during a blackholed open gets
-KeyboardInterrupt at once, can go on using the library meanwhile, and the instance of the
-interrupted open outlives that open, and no more."""
+KeyboardInterrupt at once, can go on using the library meanwhile, opens the same instrument again
+without waiting for the interrupted open (on a new instance, whose reason is its own), and the
+instance of the interrupted open outlives that open, and no more."""
 
 import signal
 import subprocess
@@ -11,11 +12,12 @@ import unittest
 
 from simulator import Simulator
 
-# Opens BLACKHOLED from the main thread. After Ctrl-C: drops that instrument, reads register 20
-# of ANSWERING (the library is not held up by the open still running), then waits for the open
-# to end, which destroys the dropped instrument's instance, and re-raises.
+# Opens BLACKHOLED from the main thread. After Ctrl-C: reads register 20 of ANSWERING (the
+# library is not held up by the open still running), opens BLACKHOLED again, which takes its own
+# 5 s and not the interrupted open's remaining time too, then drops the instrument, waits for
+# the interrupted open to end, which destroys its instance, and re-raises.
 CHILD = """
-import gc, sys, threading, qvconnector
+import gc, sys, threading, time, qvconnector
 blackholed, answering = sys.argv[1:]
 
 def interrupted(instrument):
@@ -26,19 +28,25 @@ def interrupted(instrument):
     return False
 
 instrument = qvconnector.Instrument.ethernet(blackholed)
+first = instrument._handle
 print("opening", flush=True)
 if interrupted(instrument):
     print("interrupted", instrument.is_open, flush=True)
-    handle = instrument._handle
-    del instrument
-    gc.collect()
-    print("kept while the open runs", handle.released and handle.pointer is not None, flush=True)
+    print("kept while the open runs", instrument._handle is not first and first.released
+          and first.pointer is not None, flush=True)
     with qvconnector.Instrument.ethernet(answering) as other:
         print("read", hex(other.read_register(20)), flush=True)
+    started = time.monotonic()
+    try:
+        instrument.open()
+    except qvconnector.InstrumentTimeout as error:
+        print("opened again", error.reason, time.monotonic() - started < 7.5, flush=True)
+    del instrument
+    gc.collect()
     for thread in threading.enumerate():
         if thread.name == "qvconnector call":
             thread.join(15)
-    print("destroyed after the open", handle.pointer is None, flush=True)
+    print("destroyed after the open", first.pointer is None, flush=True)
     raise KeyboardInterrupt
 """
 
@@ -59,7 +67,7 @@ class InterruptTest(unittest.TestCase):
                 child.send_signal(signal.SIGINT)
                 first = child.stdout.readline()
                 took = time.monotonic() - sent
-                child.wait(timeout=30)  # its few lines wait in the pipe
+                child.wait(timeout=60)  # its few lines wait in the pipe
                 out = child.stdout.read()
             finally:
                 if child.poll() is None:
@@ -71,6 +79,7 @@ class InterruptTest(unittest.TestCase):
         self.assertEqual(first, "interrupted False\n", err)
         self.assertLess(took, 3.0, "the interrupt took effect only after the open")
         self.assertEqual(out, "kept while the open runs True\nread 0x2711\n"
+                              "opened again port 6653 timed out after 5.0 s, port 7 refused True\n"
                               "destroyed after the open True\n", err)
         self.assertIn("KeyboardInterrupt", err)
         self.assertEqual(child.returncode, -signal.SIGINT, err)

@@ -1,0 +1,124 @@
+// The C++ interface over USB against emulated instruments: only the register report's own query
+// reaches the instrument, and each kind of USB failure throws Error with the reason and kind of
+// the library's own `fail` line for the call. One device per process, as every USB test.
+#include <gtest/gtest.h>
+
+#include <qvconnector.hpp>
+
+#include "cpp/trace_file.h"
+#include "emulated_instrument.h"
+
+namespace {
+
+using qvconnector::Error;
+using qvconnector::Instrument;
+using qvtest::Bytes;
+using qvtest::EmulatedBus;
+using qvtest::EmulatedInstrument;
+using qvtest::expectReason;
+
+qvtest::InstrumentSetup atPort(std::uint8_t port) {
+    qvtest::InstrumentSetup setup;
+    setup.ports = {port};
+    setup.serial = "SN1-" + std::to_string(port);
+    return setup;
+}
+
+Bytes leading(const Bytes& report, std::size_t count) {
+    return Bytes(report.begin(), report.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+// A report carries the direction and the register's low byte, and no page and no value: the
+// query's reply is its 20 bytes, and an access of a value, a register beyond 255 or a page is
+// refused before any report.
+TEST(UsbCppInterface, OnlyTheReportsOwnQueryReachesTheInstrument) {
+    EmulatedBus bus;
+    EmulatedInstrument& instrument = bus.add(atPort(1));
+    Instrument usb = Instrument::usb(0, 5);
+    Bytes reply(20);
+    for (std::size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<std::uint8_t>(i + 1);
+    instrument.scriptReply(reply);
+    const auto read = usb.usbQuery(255);
+    EXPECT_EQ(Bytes(read.begin(), read.end()), reply);
+    instrument.scriptReply(Bytes(20, 0x42));
+    const auto written = usb.usbQuery(3, true);
+    EXPECT_EQ(Bytes(written.begin(), written.end()), Bytes(20, 0x42));
+    const std::vector<Bytes> reports = instrument.reports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(leading(reports[0], 4), (Bytes{0xFA, 0x00, 0x00, 0xFF}));
+    EXPECT_EQ(leading(reports[1], 4), (Bytes{0xFA, 0x01, 0x00, 0x03}));
+
+    struct Refused {
+        const char* what;
+        std::function<void()> call;
+        const char* kind;
+    };
+    const std::vector<Refused> refused = {
+        {"a read of a value", [&] { usb.readRegister(1); }, "unsupported"},
+        {"a write of a value", [&] { usb.writeRegister(1, 5); }, "unsupported"},
+        {"register 300", [&] { usb.writeRegister(300, 5); }, "unsupported"},
+        {"a query of register 256", [&] { usb.usbQuery(256); }, "argument"},
+        {"a query of register -1", [&] { usb.usbQuery(-1, true); }, "argument"},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.what);
+        try {
+            r.call();
+            ADD_FAILURE() << "not refused";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.kind(), r.kind);
+        }
+    }
+    EXPECT_EQ(instrument.reports().size(), 2u) << "a refused access sent a report";
+}
+
+TEST(UsbCppInterface, AReplyShorterThanTwentyBytesFails) {
+    EmulatedBus bus;
+    EmulatedInstrument& instrument = bus.add(atPort(1));
+    Instrument usb = Instrument::usb(0, 5);
+    instrument.scriptReply({0x34, 0x12, 0x56});
+    expectReason([&] { usb.usbQuery(4); }, "accessRegister", "usb");
+}
+
+TEST(UsbCppReasons, NotFound) {
+    EmulatedBus bus;
+    bus.add(atPort(1));
+    expectReason([] { Instrument::usb(1, 5); }, "openConnection", "usb",
+                 "USB not found (type 5, position 1)");
+}
+
+TEST(UsbCppReasons, CompatibleModeHasNoUsbForm) {
+    EmulatedBus bus;
+    bus.add(atPort(1));
+    Instrument usb = Instrument::usb(0, 5);
+    expectReason([&] { usb.compatibleIp(); }, "compatibleModeIpReader", "unsupported");
+}
+
+TEST(UsbCppReasons, ASilentInstrumentTimesOut) {
+    EmulatedBus bus;
+    bus.add(atPort(1));
+    Instrument usb = Instrument::usb(0, 5);
+    expectReason([&] { usb.ip(); }, "ipReader", "timeout", "USB reply timed out");
+}
+
+TEST(UsbCppReasons, ATransferError) {
+    EmulatedBus bus;
+    EmulatedInstrument& instrument = bus.add(atPort(1));
+    Instrument usb = Instrument::usb(0, 5);
+    instrument.scriptReply(Bytes(70, 0x42));  // more than a packet: the driver's overflow
+    testing::internal::CaptureStdout();
+    expectReason([&] { usb.ip(); }, "ipReader", "usb");
+    testing::internal::GetCapturedStdout();
+}
+
+TEST(UsbCppReasons, Removal) {
+    EmulatedBus bus;
+    EmulatedInstrument& instrument = bus.add(atPort(1));
+    Instrument usb = Instrument::usb(0, 5);
+    instrument.unplug();
+    testing::internal::CaptureStdout();
+    expectReason([&] { usb.ip(); }, "ipReader", "usb");
+    testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
