@@ -27,7 +27,9 @@ TransferResult reported(const TransferResult& result, const char* direction, int
     const bool printed =
         length > 0 && platform::printWithoutWaiting(text, static_cast<std::size_t>(length));
     const long dropped = printed ? droppedPrints.load() : droppedPrints.fetch_add(1) + 1;
-    usbcause::driverError(direction, result.code);
+    // A device that went away is the cause the layer names; its error code is only printed.
+    if (result.status != platform::TransferStatus::Gone)
+        usbcause::driverError(direction, result.code);
     if (trace::on()) {
         trace::Line line(traceInstance, "usb-error");
         line.text("dir", direction).number("code", result.code);

@@ -29,7 +29,13 @@ void closeFailed() { cause::note(FailKind::Usb, "USB pipes could not be closed")
 
 void listingFailed() { cause::note(FailKind::Usb, "USB devices could not be listed"); }
 
-void notOpen() { cause::note(FailKind::NotOpen, "USB not open"); }
+void notOpen(bool deviceGone) {
+    if (deviceGone) {
+        cause::note(FailKind::Usb, "USB device gone");
+    } else {
+        cause::note(FailKind::NotOpen, "USB not open");
+    }
+}
 
 void transferEnded(const char* direction, const char* result) {
     const char* part = what(direction);

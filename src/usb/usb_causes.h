@@ -13,7 +13,8 @@ void openFailed(std::int32_t deviceType, std::uint16_t position, bool typeKnown,
 void closeFailed();
 // The driver's interfaces could not be listed.
 void listingFailed();
-void notOpen();
+// `deviceGone`: the pipes were closed when the device went away.
+void notOpen(bool deviceGone = false);
 // A transfer that did not complete, in the words of its `usb-transfer` trace line: `direction`
 // is "out" (the request) or "in" (the reply), `result` one of "timeout", "no-device", "short",
 // "long", "unclear" or "error".

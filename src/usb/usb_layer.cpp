@@ -56,6 +56,7 @@ bool USBLayer::openPipes() {
 }
 
 bool USBLayer::closePipes() {
+    deviceGone_ = false;
     const bool writeClosed = writeHandle.close();
     const bool readClosed = readHandle.close();
     if (!writeClosed || !readClosed) usbcause::closeFailed();
@@ -64,13 +65,14 @@ bool USBLayer::closePipes() {
 
 void USBLayer::closeOnInvalidHandle(const TransferResult& failed) {
     if (failed.status != TransferStatus::Gone) return;
+    deviceGone_ = true;
     writeHandle.close();
     readHandle.close();
 }
 
 bool USBLayer::fail(UsbFailure cause, const TransferResult* result) {
     if (cause == UsbFailure::NotOpen) {
-        usbcause::notOpen();
+        usbcause::notOpen(deviceGone_);
     } else {
         const char* direction = "in";
         const char* what = "error";

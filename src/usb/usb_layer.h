@@ -106,6 +106,8 @@ class USBLayer : public QV::QVUSBBASE {
     const char* deviceMatchTable[kDeviceTypeCount];
     std::int32_t deviceType_;
     int traceInstance_ = 0;
+    // The pipes were closed because the device went away: later calls say so until an open.
+    bool deviceGone_ = false;
     int owed_ = 0;                  // replies still owed by the instrument (one at most)
     bool dropAll_ = false;          // every report is dropped until windowEndMs_
     std::int64_t windowEndMs_ = 0;  // when what is owed is no longer waited for

@@ -118,6 +118,9 @@ def ok(value):
     return {"value": value}
 
 
+UNCLEAR = {"kind": "garbled", "reason": "USB reply not told from unasked reports"}
+
+
 # The emulated instrument's defaults, and its reply to a read of register 20: registers 20 to 29
 # of page 0, least significant byte first (board id 0x2711, the MAC in 26 to 28).
 DEFAULTS = {"ip": "192.168.1.2", "netmask": "255.255.255.0", "gateway": "192.168.1.1",
@@ -228,7 +231,7 @@ class FaultRules(unittest.TestCase):
             (["untaken@3"],
              right[:2] + [{"kind": "timeout", "reason": "USB request timed out"}, right[3]]),
             (["remove-after:2"],
-             right[:2] + [{"kind": "usb", "reason": "USB device gone"}, None]),
+             right[:2] + [{"kind": "usb", "reason": "USB device gone"}] * 2),
         ]
         for rules, expected in cases:
             with self.subTest(rules=rules):
@@ -237,6 +240,10 @@ class FaultRules(unittest.TestCase):
                 for name, result, wanted in zip(names, results, expected):
                     if wanted is None:
                         self.assertNotIn("value", result, name)
+                    elif result == UNCLEAR and rules == ["noise"]:
+                        # The noise came before the reply was taken: which of the two answers
+                        # cannot be told, so the exchange fails rather than guess.
+                        continue
                     else:
                         self.assertEqual(result, wanted, name)
 
@@ -244,8 +251,12 @@ class FaultRules(unittest.TestCase):
         # Every 20 ms the instrument repeats its last reply (noise before the first one): read
         # out before each exchange, or, when one comes while an exchange waits, taken for its
         # reply, which then still carries the same setting. Only the first read can meet noise.
+        # One that comes after the write, beside the reply, makes that exchange fail: which of
+        # the two answers cannot be told. Never is a stray taken for a value.
         results = probe(["--fault=unasked:20"], *["ip"] * 8)
-        self.assertEqual(results[1:], [ok(DEFAULTS["ip"])] * 7)
+        for result in results[1:]:
+            self.assertIn(result, [ok(DEFAULTS["ip"]), UNCLEAR])
+        self.assertIn(ok(DEFAULTS["ip"]), results)
 
     def test_replies_cut_or_overlong_fail(self):
         # Whatever the reason the trace gives, a reply that is not whole is no value.
@@ -256,10 +267,10 @@ class FaultRules(unittest.TestCase):
                 self.assertEqual(results[1], ok(DEFAULTS["netmask"]))
         self.assertEqual(probe(["--fault=oversized@1"], "ip")[0],
                          {"kind": "usb", "reason": "USB reply failed (error -8)"})
-        # A register read hands on the 20-byte area whatever came, as the header says: a short
-        # reply is received, the bytes that did not come are zero.
+        # A register read needs all 20 bytes of its reply: fewer would leave bytes in the
+        # caller's area that the instrument never sent.
         self.assertEqual(probe(["--fault=short:3@1"], "reg:20")[0],
-                         ok(REGISTER_20[:6] + "00" * 17))
+                         {"kind": "usb", "reason": "USB reply of 3 bytes, 20 needed"})
 
     def test_a_reply_later_than_its_window_is_taken_for_the_next_one(self):
         # Report 1's reply comes 450 ms late, after the next exchange's read-out (400 ms from
@@ -317,7 +328,8 @@ print(json.dumps(results))
 """
         run = under_usb([], [PYTHON, "-c", script], env=python_environment())
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-        self.assertEqual(json.loads(run.stdout), {
+        # The reads kept pending end with the driver's error as the device goes, printed.
+        self.assertEqual(json.loads(re.sub(r"^(Error: -?[0-9]+)+", "", run.stdout)), {
             "before": "192.168.1.2", "listed after removal": 0,
             "read after removal": "USB device gone", "listed after replug": 1,
             "after replug": "192.168.1.2"})

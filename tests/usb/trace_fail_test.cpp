@@ -181,7 +181,8 @@ TEST_F(UsbFailLinesOpen, UnpluggedBetweenExchanges) {
     const TraceMark next;
     uint16_t id = 0;
     EXPECT_FALSE(qvconnector_boardIdReader(usb_.get(), &id));
-    expectFail(next, usb_.get(), "boardIdReader", "not-open", "USB not open");
+    // The pipes were closed as the device went away, and the next call says why.
+    expectFail(next, usb_.get(), "boardIdReader", "usb", "USB device gone");
 }
 
 TEST_F(UsbFailLinesOpen, UnpluggedWhileTheReplyIsAwaited) {
@@ -198,7 +199,8 @@ TEST_F(UsbFailLinesOpen, UnpluggedWhileTheReplyIsAwaited) {
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(pending);
     EXPECT_FALSE(ok);
-    expectFail(mark, usb_.get(), "ipReader", "usb", "USB reply failed (error -4)");
+    // The driver's code is printed; the reason names what happened.
+    expectFail(mark, usb_.get(), "ipReader", "usb", "USB device gone");
 }
 
 TEST_F(UsbFailLinesOpen, CallWhileAnotherThreadIsInside) {

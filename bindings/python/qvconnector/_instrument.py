@@ -43,7 +43,7 @@ def list_usb() -> List[UsbDevice]:
     mark = trace.begin()
     listed = False
     try:
-        listed = bool(lib.getQVDevices(slots))
+        listed = bool(trace.call(lib.getQVDevices, slots))
     finally:
         reason = trace.end(mark, 0, "getQVDevices", failed=not listed)
     if not listed:

@@ -114,6 +114,7 @@ class TraceTap:
         self._in_flight = 0
         self._generation = 0
         self._instances = 0
+        self._chosen = False  # the package has made its first call into the library
         self._owned = False
         self._fd: Optional[int] = None
         self._start = 0  # where a file of the user's ended before this process wrote to it
@@ -158,36 +159,49 @@ class TraceTap:
     def create_instance(self, create, *arguments):
         """(handle, the number its `create` line gives it, or None) of a new instance."""
         with self._lock:
-            first = self._instances == 0
             before = self._end_of_file() if self._fd is not None else 0
-            if first and self._owned:
-                self._environ[VARIABLE] = self.path
-                try:
-                    handle = create(*arguments)
-                finally:  # the library has read it now; no child process is to inherit it
-                    if self._environ.get(VARIABLE) == self.path:
-                        del self._environ[VARIABLE]
-            else:
-                handle = create(*arguments)
+            handle = self._choosing_sink(create, *arguments)
             if not handle:
                 return handle, None
             self._instances += 1
-            if first:
-                self._after_first_instance()
             if self._fd is None:
                 return handle, None
-            number = instance_number(parse_lines(self._read_from(before)), handle)
-            if first and self._owned and number is None and self._end_of_file() == 0:
-                self._none = TAKEN  # the library's sink was chosen before the package set it
-            return handle, number
+            return handle, instance_number(parse_lines(self._read_from(before)), handle)
 
-    def _after_first_instance(self) -> None:
+    def call(self, function, *arguments):
+        """A library call of the process (one without an instance), which may be the first the
+        package makes and so the one that has the library choose its sink."""
+        with self._lock:
+            return self._choosing_sink(function, *arguments)
+
+    def _choosing_sink(self, function, *arguments):
+        """Runs a library call with the lock held. The library reads the variable at the first
+        call made into it, so the package's first call runs with its private file named there,
+        and the name is taken away again at once: no child process is to inherit it."""
+        if self._chosen:
+            return function(*arguments)
+        self._chosen = True
+        if self._owned:
+            self._environ[VARIABLE] = self.path
+        try:
+            result = function(*arguments)
+        finally:
+            if self._owned and self._environ.get(VARIABLE) == self.path:
+                del self._environ[VARIABLE]
+        self._after_first_use()
+        return result
+
+    def _after_first_use(self) -> None:
         if self._fd is None and self.path:
             self._open_user_file()
             self._start = 0
         if self._fd is not None:
             self.library_version = self._read_library_version()
         if self._owned:
+            # The library writes its first line when it opens its sink: an empty file means it
+            # chose its sink before the package could name this one.
+            if self._end_of_file() == 0:
+                self._none = TAKEN
             try:  # the library holds the file open now; nothing is left behind on POSIX
                 os.unlink(self.path)
             except OSError:  # Windows: removed at exit instead
