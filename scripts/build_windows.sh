@@ -2,14 +2,13 @@
 # Cross-builds for 64-bit Windows with MinGW-w64 in build/windows: qvconnector.dll, qvctl.exe, the
 # Windows test programs and the release zip (build/windows/qvconnector-<version>-win64.zip, made
 # by CPack from the install rules), and checks that the DLL exports exactly the library's
-# functions and imports only Windows system DLLs. The Windows tests start native programs of the
-# Linux build in build/linux (qvsim and the USB stand-in instrument), which are built here when
-# missing; scripts/test_windows.sh runs them.
+# functions and imports only Windows system DLLs. The Windows tests start the native qvsim of the
+# Linux build in build/linux, which is built here when missing; scripts/test_windows.sh runs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 native=build/linux
 if [ -f "$native/build.ninja" ]; then
-  cmake --build "$native" --target qvsim usb_pty_instrument >/dev/null
+  cmake --build "$native" --target qvsim >/dev/null
 else
   scripts/build_linux.sh >/dev/null
 fi

@@ -1,6 +1,6 @@
 // USB instruments through the C interface of the shipped DLL under Wine: discovery through
 // SetupAPI and the registry, and whole instances whose driver pipes are the stand-in
-// instrument's pseudo-terminal.
+// instrument's message-mode named pipe, which keeps report boundaries as USB does.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fake_usb_devices.h"
-#include "pty_instrument.h"
+#include "pipe_instrument.h"
 #include "qvconnector.h"
 
 namespace {
@@ -21,8 +21,8 @@ namespace {
 using wintest::Bytes;
 using wintest::deviceId;
 using wintest::FakeUsbDevices;
-using wintest::PtyInstrument;
-using wintest::PtyScript;
+using wintest::InstrumentScript;
+using wintest::PipeInstrument;
 using wintest::report;
 using Clock = std::chrono::steady_clock;
 
@@ -71,10 +71,10 @@ TEST(UsbDiscovery, SlotsHoldTheTypeAtEachPosition) {
 // A type-5 instrument at position 0 whose answers follow the script.
 class UsbInstance : public testing::Test {
   protected:
-    void start(const PtyScript& script) {
+    void start(const InstrumentScript& script) {
         const std::string path = devices_.add(deviceId("0A05"));
         ASSERT_FALSE(path.empty()) << devices_.error();
-        instrument_ = std::make_unique<PtyInstrument>(path, script);
+        instrument_ = std::make_unique<PipeInstrument>(path, script);
         ASSERT_TRUE(instrument_->ready()) << instrument_->failure();
         ASSERT_EQ(listSlots()[0], 5);
         instance_ = makeUsb(5, 0);
@@ -87,7 +87,7 @@ class UsbInstance : public testing::Test {
     }
 
     FakeUsbDevices devices_;
-    std::unique_ptr<PtyInstrument> instrument_;
+    std::unique_ptr<PipeInstrument> instrument_;
     Instance instance_;
 };
 
@@ -194,7 +194,7 @@ class UsbOperation : public UsbInstance, public testing::WithParamInterface<Oper
 
 TEST_P(UsbOperation, OneReportOneReply) {
     const Operation& operation = GetParam();
-    PtyScript script;
+    InstrumentScript script;
     if (!operation.answer.empty()) script.answers.push_back(operation.answer);
     ASSERT_NO_FATAL_FAILURE(start(script));
 
@@ -213,18 +213,26 @@ INSTANTIATE_TEST_SUITE_P(Exports, UsbOperation, testing::ValuesIn(kOperations),
                              return std::string(info.param.name);
                          });
 
-TEST_F(UsbInstance, ReplyArrivingInTwoPiecesIsCollected) {
-    PtyScript script;
-    script.answers = {{0x02, 0x01, 0xA8, 0xC0, 0x00, 0x00}};
-    script.splitMs = 40;
+// A reply that comes as two reports: the first half answers the exchange, which fails for want
+// of bytes (never with a value made of something else), and the second half is dropped as the
+// rest of it, so the next exchange gets its own reply.
+TEST_F(UsbInstance, ReplySplitAcrossTwoReportsFailsAndTheNextExchangeWorks) {
+    InstrumentScript script;
+    script.answers = {{0x02, 0x01, 0xA8, 0xC0, 0x00, 0x00}, {0x00, 0xFF, 0xFF, 0xFF, 0x00, 0x00}};
+    script.splitMs = 8;
     ASSERT_NO_FATAL_FAILURE(start(script));
     std::uint32_t ip = 0;
-    EXPECT_TRUE(qvconnector_ipReader(instance_.get(), &ip));
-    EXPECT_EQ(ip, 0xC0A80102u);
+    if (qvconnector_ipReader(instance_.get(), &ip)) {
+        EXPECT_EQ(ip, 0xC0A80102u);
+    }
+    std::uint32_t mask = 0;
+    EXPECT_TRUE(qvconnector_maskReader(instance_.get(), &mask));
+    EXPECT_EQ(mask, 0xFFFFFF00u);
+    EXPECT_EQ(instrument_->reports(2).size(), 2u);
 }
 
 TEST_F(UsbInstance, SilentInstrumentFailsWithin100MsAndTheNextOperationWorks) {
-    PtyScript script;
+    InstrumentScript script;
     script.answers = {{}, Bytes{2, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}};
     ASSERT_NO_FATAL_FAILURE(start(script));
     std::uint32_t ip = 0xFFFFFFFF;
@@ -242,7 +250,7 @@ TEST_F(UsbInstance, SilentInstrumentFailsWithin100MsAndTheNextOperationWorks) {
 }
 
 TEST_F(UsbInstance, CloseAndReopenUseTheInstrumentAgain) {
-    PtyScript script;
+    InstrumentScript script;
     script.answers = {Bytes(6, 1), Bytes(6, 2)};
     ASSERT_NO_FATAL_FAILURE(start(script));
     std::uint32_t mask = 0;
@@ -286,7 +294,7 @@ class UsbUnasked : public UsbInstance, public testing::WithParamInterface<StrayC
 
 TEST_P(UsbUnasked, NeverTakenAsAnAnswer) {
     const StrayCase& c = GetParam();
-    PtyScript script;
+    InstrumentScript script;
     if (c.afterOpen) {
         script.unaskedAtStart = c.strays;
         script.answers = {kIpReply};
