@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "emulated_instrument.h"
@@ -26,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 using qvtest::Bytes;
 
 const Bytes kReply = {0x02, 0x01, 0xA8, 0xC0, 0x00, 0x00};
+const Bytes kNoise = {0x5A, 0xA5, 0x3C, 0xC3, 0x0F, 0xF0};
 constexpr int kBlocks = 20;
 constexpr int kCallsPerBlock = 25;
 
@@ -138,21 +140,26 @@ bool benchEndpoint(qvtest::EmulatedInstrument& instrument, const Endpoint& endpo
     // Interleaved blocks, so that the machine's state changes affect both alike.
     for (int block = 0; block < kBlocks; ++block) {
         ConnectorInstance* instance = openInStep(instrument, endpoint.position);
-        measure(instrument, &library, kCallsPerBlock, scripted, [&] { return readIp(instance); },
-                &failures);
+        measure(
+            instrument, &library, kCallsPerBlock, scripted, [&] { return readIp(instance); },
+            &failures);
         qvconnector_closeConnection(instance);
         qvconnector_destroyInstance(instance);
         BarePair pair(endpoint.productId, endpoint.pollMs > 0);
         if (!pair.ok()) return false;
-        measure(instrument, &bare, kCallsPerBlock, scripted, [&] { return pair.exchange(request); },
-                &failures);
+        measure(
+            instrument, &bare, kCallsPerBlock, scripted, [&] { return pair.exchange(request); },
+            &failures);
     }
     ConnectorInstance* instance = openInStep(instrument, endpoint.position);
+    // Sent while the host was idle: long enough before the exchange for a polled endpoint to
+    // hand it over (the prepare step is not timed).
     measure(
         instrument, &stray, 20,
         [&] {
-            instrument.sendUnasked(kReply);
+            instrument.sendUnasked(kNoise);
             instrument.scriptReply(kReply);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3 * endpoint.pollMs + 2));
         },
         [&] { return readIp(instance); }, &failures);
     int expectedFailures = 0;
@@ -161,8 +168,8 @@ bool benchEndpoint(qvtest::EmulatedInstrument& instrument, const Endpoint& endpo
         measure(
             instrument, &failed, 1, [&] { instrument.scriptReply(kReply, 150); },
             [&] { return readIp(instance); }, &expectedFailures);
-        measure(instrument, &afterFailure, 1, scripted, [&] { return readIp(instance); },
-                &failures);
+        measure(
+            instrument, &afterFailure, 1, scripted, [&] { return readIp(instance); }, &failures);
     }
     qvconnector_closeConnection(instance);
     qvconnector_destroyInstance(instance);
@@ -170,8 +177,8 @@ bool benchEndpoint(qvtest::EmulatedInstrument& instrument, const Endpoint& endpo
         const ConnectorConfig config{QVCONNECTOR_USB, 0, endpoint.position};
         instance = qvconnector_createInstance(&config);
         qvconnector_openConnection(instance, nullptr);
-        measure(instrument, &afterOpen, 1, scripted, [&] { return readIp(instance); },
-                &failures);
+        measure(
+            instrument, &afterOpen, 1, scripted, [&] { return readIp(instance); }, &failures);
         qvconnector_closeConnection(instance);
         qvconnector_destroyInstance(instance);
     }
@@ -208,7 +215,8 @@ int main() {
         setup.pollIntervalMs = endpoint.pollMs;
         instruments.push_back(&bus.add(setup));
     }
-    std::printf("| Endpoint | Case | median µs | p99 µs | transfers per call | cancels per call |\n");
+    std::printf(
+        "| Endpoint | Case | median µs | p99 µs | transfers per call | cancels per call |\n");
     std::printf("|---|---|---:|---:|---:|---:|\n");
     bool ok = true;
     double ratios[3] = {};

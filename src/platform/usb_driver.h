@@ -35,8 +35,9 @@ constexpr int kCancelCollectMs = 100;
 // The read pipe keeps this many reads of one report each (kMaxTransferBytes) pending from
 // openPipe until closePipe; each is started again as soon as the platform has taken its
 // completion. More than one, so a report right behind another (the second of a reply sent in
-// two, a report the instrument sent unasked) is fetched while the first is being taken.
-constexpr int kPendingReads = 2;
+// two, a report the instrument sent unasked) is fetched while the first is being taken, and a
+// polled endpoint hands over a few reports queued while the host was idle, one a polling tick.
+constexpr int kPendingReads = 4;
 
 // Completed reads are kept, in the order they completed, until takeRead takes them; at most
 // this many. The instrument sends one reply a report and rarely anything unasked, so a full
@@ -123,6 +124,11 @@ struct TransferResult {
     // completions back in (one event context per device). Windows: a read found completed when
     // the write's completion was collected; one completing in the instant between is not marked.
     bool completedBeforeWrite = false;
+    // Reads: another read had completed too when this one was taken, and waits to be taken next
+    // (Linux: libusb hands back everything that has completed in one pass of its events; Windows:
+    // the next read's completion found without waiting). A reply followed at once by another
+    // report cannot be told from that report's answer.
+    bool anotherCompleted = false;
 };
 
 // Writes one report of `length` bytes (at most kMaxTransferBytes) from `data` on a pipe opened

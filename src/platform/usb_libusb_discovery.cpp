@@ -75,8 +75,7 @@ UsbInterfaceSet::Lookup UsbInterfaceSet::interfacePath(std::uint16_t position, c
     return Lookup::Found;
 }
 
-bool UsbInterfaceSet::deviceInstanceId(std::uint16_t position, char* buffer,
-                                       std::size_t capacity) {
+bool UsbInterfaceSet::deviceInstanceId(std::uint16_t position, char* buffer, std::size_t capacity) {
     if (!ok() || position >= state_->instruments.size()) return false;
     const std::string& identifier = state_->instruments[position].identifier;
     if (identifier.size() >= capacity) return false;

@@ -111,7 +111,9 @@ TransferResult refused(TransferStatus status, int code) {
     return result;
 }
 
-TransferResult refusedWith(int libusbError) { return refused(statusOfError(libusbError), libusbError); }
+TransferResult refusedWith(int libusbError) {
+    return refused(statusOfError(libusbError), libusbError);
+}
 
 // The libusb error code of a transfer that completed without success.
 long codeOf(libusb_transfer_status status) {
@@ -262,9 +264,9 @@ TransferResult takeQueued(ReadPipe& pipe, std::uint8_t* buffer, std::uint32_t le
         return result;
     }
     result.transferred = entry.length;
-    std::memcpy(buffer, entry.bytes.data(),
-                std::min({length, entry.length, kMaxTransferBytes}));
+    std::memcpy(buffer, entry.bytes.data(), std::min({length, entry.length, kMaxTransferBytes}));
     result.completedBeforeWrite = entry.order < pipe.device->lastWriteCompletion;
+    result.anotherCompleted = pipe.count > 0;
     return result;
 }
 
@@ -411,7 +413,8 @@ bool closePipe(PipeHandle handle) {
 TransferResult writeReport(PipeHandle handle, const std::uint8_t* data, std::uint32_t length,
                            const Deadline& deadline) {
     PipeBase* base = pipeOf(handle);
-    if (base == nullptr || !base->device) return refused(TransferStatus::Gone, LIBUSB_ERROR_NOT_FOUND);
+    if (base == nullptr || !base->device)
+        return refused(TransferStatus::Gone, LIBUSB_ERROR_NOT_FOUND);
     if (base->forReading || length > kMaxTransferBytes) {
         return refusedWith(LIBUSB_ERROR_INVALID_PARAM);
     }
@@ -452,7 +455,8 @@ TransferResult writeReport(PipeHandle handle, const std::uint8_t* data, std::uin
 TransferResult takeRead(PipeHandle handle, std::uint8_t* buffer, std::uint32_t length,
                         const Deadline& deadline) {
     PipeBase* base = pipeOf(handle);
-    if (base == nullptr || !base->device) return refused(TransferStatus::Gone, LIBUSB_ERROR_NOT_FOUND);
+    if (base == nullptr || !base->device)
+        return refused(TransferStatus::Gone, LIBUSB_ERROR_NOT_FOUND);
     if (!base->forReading) return refusedWith(LIBUSB_ERROR_INVALID_PARAM);
     auto& pipe = static_cast<ReadPipe&>(*base);
     restartIdleReads(pipe);

@@ -209,7 +209,9 @@ bool USBLayer::exchange(const UsbReport& report, std::uint8_t* reply, std::uint3
     if (received != nullptr) *received = 0;
     if (!bothPipesOpen()) return fail(UsbFailure::NotOpen);
     droppedNow_ = 0;
-    if (!dropUnasked(Deadline(kLateReplyWindowMs))) return false;
+    // The window ends at most kLateReplyWindowMs from now; the clock's millisecond steps get
+    // room of their own, so the read-out sees the window's end rather than its own deadline.
+    if (!dropUnasked(Deadline(kLateReplyWindowMs + 2))) return false;
 
     const std::int64_t sent = platform::monotonicMillis();
     const Deadline deadline(kExchangeMs);
@@ -246,16 +248,24 @@ bool USBLayer::exchange(const UsbReport& report, std::uint8_t* reply, std::uint3
             oweReply(sent);
             return fail(UsbFailure::ReplyFailed, &read);
     }
-    if (read.transferred > replySize) return fail(UsbFailure::ReplyTooLong);
-
-    // A second report that came after the write as well: one of the two is the answer, and
-    // replies do not say which.
-    std::uint8_t next[platform::kMaxTransferBytes];
-    const TransferResult second =
-        overlappedRead(readPipe(), next, sizeof next, Deadline(0), traceInstance_);
-    if (second.overflowed) dropEverythingUntil(platform::monotonicMillis() + kLateReplyWindowMs);
-    if (second.status == TransferStatus::Ok) return fail(UsbFailure::ReplyUnclear);
-    closeOnInvalidHandle(second);
+    // From here on the report taken may not have been the answer (a report sent unasked, a late
+    // reply), so a failure still owes the answer.
+    if (read.transferred > replySize) {
+        oweReply(sent);
+        return fail(UsbFailure::ReplyTooLong);
+    }
+    // A second report that had come after the write as well: one of the two is the answer,
+    // and replies do not say which. It is taken now, from what has completed already.
+    if (read.anotherCompleted) {
+        std::uint8_t next[platform::kMaxTransferBytes];
+        const TransferResult second =
+            overlappedRead(readPipe(), next, sizeof next, Deadline(0), traceInstance_);
+        if (second.status == TransferStatus::Ok) {
+            oweReply(sent);
+            return fail(UsbFailure::ReplyUnclear);
+        }
+        closeOnInvalidHandle(second);
+    }
 
     std::memcpy(reply, taken, read.transferred);
     // The rest of a reply shorter than asked may follow in a report of its own.

@@ -23,18 +23,18 @@ constexpr int kLateReplyWindowMs = 400;
 
 // Why an exchange failed, each where it happens.
 enum class UsbFailure {
-    NotOpen,          // the pipes are not both open
-    ReadOutFailed,    // a pending read completed with an error before the report went out
-    ReadOutGone,      // ... with the device gone
-    WriteTimedOut,    // the report was not taken within the exchange's time
-    WriteFailed,      // the write failed
-    WriteGone,        // the write found the device gone
-    WriteShort,       // the report did not go out whole
-    ReplyTimedOut,    // no reply within the exchange's time
-    ReplyFailed,      // the reply's read completed with an error
-    ReplyGone,        // the reply's read found the device gone
-    ReplyTooLong,     // a reply longer than the exchange asks for
-    ReplyUnclear,     // two reports came after the write: which one answers it cannot be told
+    NotOpen,        // the pipes are not both open
+    ReadOutFailed,  // a pending read completed with an error before the report went out
+    ReadOutGone,    // ... with the device gone
+    WriteTimedOut,  // the report was not taken within the exchange's time
+    WriteFailed,    // the write failed
+    WriteGone,      // the write found the device gone
+    WriteShort,     // the report did not go out whole
+    ReplyTimedOut,  // no reply within the exchange's time
+    ReplyFailed,    // the reply's read completed with an error
+    ReplyGone,      // the reply's read found the device gone
+    ReplyTooLong,   // a reply longer than the exchange asks for
+    ReplyUnclear,   // two reports came after the write: which one answers it cannot be told
 };
 
 class USBLayer : public QV::QVUSBBASE {
@@ -104,10 +104,10 @@ class USBLayer : public QV::QVUSBBASE {
     const char* deviceMatchTable[kDeviceTypeCount];
     std::int32_t deviceType_;
     int traceInstance_ = 0;
-    int owed_ = 0;                // replies still owed by the instrument (one at most)
-    bool dropAll_ = false;        // every report is dropped until windowEndMs_
+    int owed_ = 0;                  // replies still owed by the instrument (one at most)
+    bool dropAll_ = false;          // every report is dropped until windowEndMs_
     std::int64_t windowEndMs_ = 0;  // when what is owed is no longer waited for
-    int droppedNow_ = 0;          // reports dropped by the current exchange
+    int droppedNow_ = 0;            // reports dropped by the current exchange
 };
 
 }  // namespace qv

@@ -21,6 +21,13 @@ void ScriptedUsb::reset(FuzzedDataProvider* provider) {
     input = provider;
 }
 
+bool ScriptedUsb::replyOnItsWay() const {
+    for (const UsbReply& reply : replies) {
+        if (reply.report >= 0) return true;
+    }
+    return false;
+}
+
 bool ScriptedUsb::listInterfaces() {
     if (!listed) {
         listed = true;
@@ -84,7 +91,7 @@ void maybeSendUnasked() {
         qvfuzz::UsbReply stray;
         stray.report = qvfuzz::kUnasked;
         stray.sentAfter = scripted.lastReport;
-        stray.arrival = ScriptedWire::instance().now();
+        stray.arrival = ScriptedWire::instance().now() + 1;
         stray.bytes =
             input().ConsumeBool()
                 ? scripted.lastReplyBytes
@@ -98,9 +105,18 @@ void maybeSendUnasked() {
 void onReport(const std::uint8_t* data, std::uint32_t length, bool whole) {
     ScriptedUsb& scripted = usb();
     scripted.lastReport++;
+    // Once the count is off, each reply stands in for the next, until a report goes out with
+    // nothing on its way.
+    if (scripted.displacing) {
+        if (scripted.replyOnItsWay()) {
+            scripted.displaced.insert(scripted.lastReport);
+        } else {
+            scripted.displacing = false;
+        }
+    }
     scripted.lastReportBytes.assign(data, data + length);
     scripted.received.clear();
-    scripted.oldestUnaskedTaken = INT_MAX;
+    scripted.strayBeforeWriteTaken = false;
     const bool networkWrite = length >= 2 && data[0] == 0xF9 && data[1] == 0x00;
     if (!whole || networkWrite) return;
     if (input().ConsumeIntegralInRange(0, 7) == 0) return;
@@ -122,7 +138,8 @@ TransferResult failed(TransferStatus status, long code, bool afterStart) {
     return result;
 }
 
-// A read: the first reply that arrives by the deadline, if any.
+// A read kept pending: the first reply that arrives by the deadline, if any; a deadline of 0 ms
+// takes only what has arrived already. Nothing is cancelled when the deadline passes.
 TransferResult read(std::uint8_t* buffer, std::uint32_t length, const Deadline& deadline) {
     ScriptedUsb& scripted = usb();
     ScriptedWire& clock = ScriptedWire::instance();
@@ -138,15 +155,31 @@ TransferResult read(std::uint8_t* buffer, std::uint32_t length, const Deadline& 
     const qvfuzz::UsbReply reply = scripted.replies.front();
     scripted.replies.pop_front();
     if (reply.fails) return failed(TransferStatus::Failed, kGenFailure, true);
-    if (reply.report == qvfuzz::kUnasked) {
-        scripted.oldestUnaskedTaken = std::min(scripted.oldestUnaskedTaken, reply.sentAfter);
+    // A report sent unasked, taken while replies to earlier reports are still on their way, can
+    // stand in for one of them in the transport's count of what is owed: those replies may then
+    // be taken as a later answer.
+    if (reply.report == qvfuzz::kUnasked && scripted.replyOnItsWay()) {
+        scripted.displacing = true;
+        for (const qvfuzz::UsbReply& queued : scripted.replies) {
+            if (queued.report >= 0) scripted.displaced.insert(queued.report);
+        }
     }
     TransferResult result;
     result.status = TransferStatus::Ok;
-    result.transferred = std::min<std::uint32_t>(length, reply.bytes.size());
-    if (result.transferred > 0) std::memcpy(buffer, reply.bytes.data(), result.transferred);
-    for (std::uint32_t i = 0; i < result.transferred; ++i) {
-        scripted.received.push_back({reply.report, reply.bytes[i]});
+    result.transferred = static_cast<std::uint32_t>(reply.bytes.size());
+    result.completedBeforeWrite = reply.arrival < scripted.lastWriteAt;
+    result.anotherCompleted =
+        !scripted.replies.empty() && scripted.replies.front().arrival <= clock.now();
+    const std::uint32_t copied = std::min<std::uint32_t>(length, result.transferred);
+    if (copied > 0) std::memcpy(buffer, reply.bytes.data(), copied);
+    // A success is built from the last report taken after its write: what it holds is kept.
+    if (scripted.lastWriteAt >= 0) {
+        scripted.received.clear();
+        scripted.strayBeforeWriteTaken =
+            reply.report == qvfuzz::kUnasked && result.completedBeforeWrite;
+        for (std::uint32_t i = 0; i < copied; ++i) {
+            scripted.received.push_back({reply.report, reply.bytes[i]});
+        }
     }
     if (reply.report >= 0) maybeSendUnasked();
     return result;
@@ -170,6 +203,7 @@ TransferResult write(const std::uint8_t* data, std::uint32_t length, const Deadl
             TransferResult result;
             result.status = TransferStatus::Ok;
             result.transferred = input().ConsumeIntegralInRange<std::uint32_t>(0, length);
+            usb().lastWriteAt = clock.now();
             onReport(data, length, result.transferred == length);
             return result;
         }
@@ -177,6 +211,7 @@ TransferResult write(const std::uint8_t* data, std::uint32_t length, const Deadl
             TransferResult result;
             result.status = TransferStatus::Ok;
             result.transferred = length;
+            usb().lastWriteAt = clock.now();
             onReport(data, length, true);
             return result;
         }
@@ -201,20 +236,18 @@ UsbInterfaceSet::Lookup UsbInterfaceSet::interfacePath(std::uint16_t position, c
     return Lookup::Found;
 }
 
-bool UsbInterfaceSet::deviceInstanceId(const char* interfacePath, char* buffer,
-                                       std::size_t capacity) {
-    for (const qvfuzz::UsbInterface& interface : usb().interfaces) {
-        if (interface.path != interfacePath) continue;
-        if (!interface.identifierReadable || interface.identifier.size() >= capacity) return false;
-        std::memcpy(buffer, interface.identifier.c_str(), interface.identifier.size() + 1);
-        return true;
-    }
-    return false;
+bool UsbInterfaceSet::deviceInstanceId(std::uint16_t position, char* buffer, std::size_t capacity) {
+    usb().identifierReads++;
+    if (!ok() || position >= usb().interfaces.size()) return false;
+    const qvfuzz::UsbInterface& interface = usb().interfaces[position];
+    if (!interface.identifierReadable || interface.identifier.size() >= capacity) return false;
+    std::memcpy(buffer, interface.identifier.c_str(), interface.identifier.size() + 1);
+    return true;
 }
 
-PipeHandle UsbInterfaceSet::openPipe(const char* interfacePath, const char* pipeName,
+PipeHandle UsbInterfaceSet::openPipe(std::uint16_t position, const char* pipeName,
                                      PipeAccess access) {
-    usb().openedPipePaths.push_back(std::string(interfacePath) + pipeName);
+    usb().openedPipes.push_back({position, pipeName});
     if (input().ConsumeIntegralInRange(0, 15) == 0) return kInvalidPipe;
     usb().openPipes++;
     // Unasked reports may wait in the pipe from before the open.
@@ -228,14 +261,19 @@ bool closePipe(PipeHandle pipe) {
     return input().ConsumeIntegralInRange(0, 15) != 0;
 }
 
-TransferResult transfer(PipeHandle pipe, PipeAccess access, std::uint8_t* buffer,
-                        std::uint32_t length, const Deadline& deadline) {
+TransferResult writeReport(PipeHandle pipe, const std::uint8_t* data, std::uint32_t length,
+                           const Deadline& deadline) {
     if (length > kMaxTransferBytes) __builtin_trap();
-    const PipeHandle expected = access == PipeAccess::Write ? kWritePipe : kReadPipe;
-    if (pipe != expected) return failed(TransferStatus::Gone, kInvalidHandle, false);
+    if (pipe != kWritePipe) return failed(TransferStatus::Gone, kInvalidHandle, false);
     if (deadline.expired()) return failed(TransferStatus::Timeout, 995, false);
-    return access == PipeAccess::Write ? write(buffer, length, deadline)
-                                       : read(buffer, length, deadline);
+    return write(data, length, deadline);
+}
+
+TransferResult takeRead(PipeHandle pipe, std::uint8_t* buffer, std::uint32_t length,
+                        const Deadline& deadline) {
+    if (length > kMaxTransferBytes) __builtin_trap();
+    if (pipe != kReadPipe) return failed(TransferStatus::Gone, kInvalidHandle, false);
+    return read(buffer, length, deadline);
 }
 
 }  // namespace qv::platform

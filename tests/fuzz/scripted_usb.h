@@ -7,9 +7,9 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <climits>
 #include <cstdint>
 #include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,18 +50,32 @@ struct ScriptedUsb {
     bool listed = false;
     bool listingWorks = true;
     std::vector<UsbInterface> interfaces;
-    std::vector<std::string> openedPipePaths;
+    struct OpenedPipe {
+        std::uint16_t position;
+        std::string name;
+    };
+    std::vector<OpenedPipe> openedPipes;
+    int identifierReads = 0;  // device instance identifiers read
     int openPipes = 0;
     int listings = 0;  // interface sets made: each lists the driver's interfaces once
 
-    int lastReport = kNoRequest;  // reports written, numbered from 0
+    int lastReport = kNoRequest;    // reports written, numbered from 0
+    std::int64_t lastWriteAt = -1;  // when the last write completed
     std::vector<std::uint8_t> lastReportBytes;
     std::vector<std::uint8_t> lastReplyBytes;  // what an unasked repeat repeats
     std::deque<UsbReply> replies;              // in order of arrival
-    std::vector<ReceivedByte> received;        // reply bytes handed to the library since lastReport
-    // The oldest sentAfter of an unasked report handed to the library since lastReport: below
-    // lastReport, it was sent before that report went out.
-    int oldestUnaskedTaken = INT_MAX;
+    // The bytes of the last report taken since lastReport was written, which a success is built
+    // from, and whether it was one the instrument sent unasked that reached the host before that
+    // write (the transport must drop those; one that arrives after the write cannot be told from
+    // the answer by any means, as replies do not name their report).
+    std::vector<ReceivedByte> received;
+    bool strayBeforeWriteTaken = false;
+    // Reports whose reply may be taken as a later answer: a report sent unasked was taken while
+    // replies were on their way, so the transport's count of what is owed is off by one, until
+    // a report goes out while no reply is on its way.
+    std::set<int> displaced;
+    bool displacing = false;
+    bool replyOnItsWay() const;
 };
 
 }  // namespace qvfuzz

@@ -67,7 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::unique_ptr<std::int32_t[]> slots(new std::int32_t[QVCONNECTOR_USB_SLOTS]);
     for (int i = 0; i < QVCONNECTOR_USB_SLOTS; ++i) slots[i] = -7;
+    usb.identifierReads = 0;
     const bool listed = qvconnector_getQVDevices(slots.get());
+    // One identifier for each position that has an interface, whatever the table holds.
+    if (usb.identifierReads > QVCONNECTOR_USB_SLOTS) fail("an identifier read more than once");
     if (listed != usb.listingWorks) fail("listing result differs from the driver's");
     for (int i = 0; i < QVCONNECTOR_USB_SLOTS; ++i) {
         if (!listed && slots[i] != -7) fail("a slot written although the listing failed");
@@ -78,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto position = input.ConsumeIntegralInRange<std::int32_t>(0, 45);
     const ConnectorConfig config{QVCONNECTOR_USB, type, position};
     ConnectorInstance* instance = qvconnector_createInstance(&config);
-    usb.openedPipePaths.clear();
+    usb.openedPipes.clear();
     qvconnector_openConnection(instance, nullptr);
     const auto at = static_cast<std::size_t>(position);
     const bool typeKnown = type >= 0 && type < static_cast<std::int32_t>(qv::kDeviceTypeCount);
@@ -86,10 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                           usb.interfaces[at].pathReadable &&
                           usb.interfaces[at].path.size() < kPathRoom &&
                           matches(usb.interfaces[at], qv::kDeviceMatchTable[type]);
-    if (!openable && !usb.openedPipePaths.empty()) fail("a pipe opened for no matching instrument");
-    for (const std::string& path : usb.openedPipePaths) {
-        const std::string interfacePath(usb.interfaces[at].path.c_str());
-        if (path != interfacePath + kPipeName) fail("a pipe opened on another path");
+    if (!openable && !usb.openedPipes.empty()) fail("a pipe opened for no matching instrument");
+    for (const ScriptedUsb::OpenedPipe& pipe : usb.openedPipes) {
+        if (pipe.position != at) fail("a pipe opened at another position");
+        if (pipe.name != kPipeName) fail("a pipe opened by another name");
     }
     qvconnector_destroyInstance(instance);
     if (usb.openPipes != 0) fail("a pipe left open after the instance was destroyed");

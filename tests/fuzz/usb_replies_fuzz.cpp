@@ -26,9 +26,10 @@ using qvfuzz::ReceivedByte;
 using qvfuzz::ScriptedUsb;
 using qvfuzz::ScriptedWire;
 
-// An exchange after a failed one: the read-out until 400 ms after that exchange began, then the
-// write and the read within 100 ms. (In step the read-out is 2 ms; a changer is a write and its
-// 100 ms pause.)
+// An exchange out of step (after a failed one, a short reply or an open): it waits for what is
+// owed until the late-reply window ends, at most 400 ms (and 2 ms of the clock's steps) from its
+// start, then the write and the reply within 100 ms. In step nothing is waited for before the
+// write; a changer is a write and its 100 ms pause.
 constexpr std::int64_t kOperationBoundMs = 400 + 2 + 100;
 
 [[noreturn]] void fail(const char* what) {
@@ -40,15 +41,17 @@ constexpr std::int64_t kOperationBoundMs = 400 + 2 + 100;
 const std::vector<ReceivedByte>& freshReply(std::size_t needed) {
     const ScriptedUsb& usb = ScriptedUsb::instance();
     for (const ReceivedByte& byte : usb.received) {
-        // One sent while the exchange was under way cannot be told from its answer; one sent
-        // before the report went out must have been read out.
+        // One that arrived while the exchange waited cannot be told from its answer; one that
+        // arrived before the report went out must have been dropped.
         if (byte.request == qvfuzz::kUnasked) {
-            if (usb.oldestUnaskedTaken < usb.lastReport) {
-                fail("success on a report sent unasked before the request");
-            }
+            if (usb.strayBeforeWriteTaken) fail("success on a report that arrived unasked first");
             continue;
         }
-        if (byte.request != usb.lastReport) fail("success on the reply of an earlier report");
+        // The one exception the header names: a report sent unasked while an answer was owed
+        // is taken in its place, and that answer then as a later one.
+        if (byte.request != usb.lastReport && usb.displaced.count(byte.request) == 0) {
+            fail("success on the reply of an earlier report");
+        }
     }
     if (usb.received.size() < needed) fail("success on a reply shorter than its value");
     return usb.received;

@@ -216,13 +216,15 @@ TEST_P(UsbEndpointKinds, TransferTypeFollowsTheEndpointDescriptor) {
     EmulatedInstrument& instrument = bus.add(setup);
     Instance usb = makeUsb(5, 0);
     ASSERT_TRUE(qvconnector_openConnection(usb.get(), nullptr));
+    const std::size_t atOpen = instrument.transfersSeen();
+    EXPECT_GE(atOpen, 1u);
     instrument.scriptReply({1, 2, 3, 4, 5, 6});
     uint32_t ip = 0;
     EXPECT_TRUE(qvconnector_ipReader(usb.get(), &ip));
     EXPECT_EQ(ip, 0x04030201u);
     const std::uint8_t expected = interrupt ? 1 : 3;  // usbfs URB types
-    // The read-out before the report, the report, its reply.
-    EXPECT_EQ(instrument.urbTypesSeen(), std::vector<std::uint8_t>(3, expected));
+    // The reads kept pending from the open, the report, the read that took the reply's place.
+    EXPECT_EQ(instrument.urbTypesSeen(), std::vector<std::uint8_t>(atOpen + 2, expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(Endpoints, UsbEndpointKinds, ::testing::Values(false, true),
@@ -246,6 +248,7 @@ TEST_F(UsbReports, EachOperationWritesItsReport) {
         const char* what;
         std::function<bool(ConnectorInstance*)> run;
         Bytes expected;
+        std::size_t replySize = 0;  // what the operation asks for
     } cases[] = {
         {"ipChanger",
          [](ConnectorInstance* i) { return qvconnector_ipChanger(i, 0xC0A80102); },
@@ -261,54 +264,55 @@ TEST_F(UsbReports, EachOperationWritesItsReport) {
              uint32_t v;
              return qvconnector_ipReader(i, &v);
          },
-         report({0xF9, 0x01, 0x00, 0x00})},
+         report({0xF9, 0x01, 0x00, 0x00}), 6},
         {"maskReader",
          [](ConnectorInstance* i) {
              uint32_t v;
              return qvconnector_maskReader(i, &v);
          },
-         report({0xF9, 0x01, 0x00, 0x01})},
+         report({0xF9, 0x01, 0x00, 0x01}), 6},
         {"gatewayReader",
          [](ConnectorInstance* i) {
              uint32_t v;
              return qvconnector_gatewayReader(i, &v);
          },
-         report({0xF9, 0x01, 0x00, 0x02})},
+         report({0xF9, 0x01, 0x00, 0x02}), 6},
         {"MACAddrReader",
          [](ConnectorInstance* i) {
              uint64_t v;
              return qvconnector_MACAddrReader(i, &v);
          },
-         report({0xF9, 0x01, 0x00, 0x03})},
+         report({0xF9, 0x01, 0x00, 0x03}), 6},
         {"boardIdReader",
          [](ConnectorInstance* i) {
              uint16_t v;
              return qvconnector_boardIdReader(i, &v);
          },
-         report({0xFA, 0x01, 0x00, 0x09})},
+         report({0xFA, 0x01, 0x00, 0x09}), 20},
         {"boardFwRev",
          [](ConnectorInstance* i) {
              uint16_t v;
              return qvconnector_boardFwRev(i, &v);
          },
-         report({0xFA, 0x01, 0x00, 0x00})},
+         report({0xFA, 0x01, 0x00, 0x00}), 20},
         {"accessRegister sends only rw and the low address byte",
          [](ConnectorInstance* i) {
              uint16_t area[10] = {0x5678};
              return qvconnector_accessRegister(i, 1, 3, 0x1234, area);
          },
-         report({0xFA, 0x01, 0x00, 0x34})},
+         report({0xFA, 0x01, 0x00, 0x34}), 20},
         {"bootLoader ignores its arguments",
          [](ConnectorInstance* i) {
              const uint8_t data[2] = {0x34, 0x12};
              return qvconnector_bootLoader(i, 1, 2, 3, data);
          },
-         report({0xFA, 0x00, 0x04, 0x02})},
+         report({0xFA, 0x00, 0x04, 0x02}), 6},
     };
     std::size_t seen = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        instrument_.scriptReply(Bytes(20, 0x11));  // taken only by requests
+        // A reply of the size each request asks for; a network write is not answered.
+        if (c.replySize > 0) instrument_.scriptReply(Bytes(c.replySize, 0x11));
         EXPECT_TRUE(c.run(usb_.get()));
         const std::vector<Bytes> reports = instrument_.reports();
         ASSERT_EQ(reports.size(), seen + 1);
@@ -318,10 +322,11 @@ TEST_F(UsbReports, EachOperationWritesItsReport) {
 }
 
 TEST_F(UsbReports, ChangersPauseAfterTheirWriteAndReadNothing) {
+    const std::size_t pending = instrument_.transfersSeen();  // the reads kept from the open
     const auto start = Clock::now();
     EXPECT_TRUE(qvconnector_ipChanger(usb_.get(), 0xC0A80102));
     EXPECT_GE(millisSince(start), 100);
-    EXPECT_EQ(instrument_.transfersSeen(), 1u);  // the write alone
+    EXPECT_EQ(instrument_.transfersSeen(), pending + 1);  // the write alone
 }
 
 TEST_F(UsbReports, ReadersBuildTheirValuesLittleEndian) {
@@ -641,11 +646,12 @@ TEST_F(UsbReports, AWriteThatDoesNotGoOutWholeFails) {
 }
 
 TEST_F(UsbReports, CompatibleModeHasNoUsbForm) {
+    const std::size_t pending = instrument_.transfersSeen();  // the reads kept from the open
     uint32_t ip = 5;
     EXPECT_FALSE(qvconnector_compatibleModeIpReader(usb_.get(), &ip));
     EXPECT_EQ(ip, 5u);
     EXPECT_FALSE(qvconnector_compatibleModeIpChanger(usb_.get(), 0x0100A8C0));
-    EXPECT_EQ(instrument_.transfersSeen(), 0u);
+    EXPECT_EQ(instrument_.transfersSeen(), pending);
 }
 
 TEST_F(UsbReports, ASilentInstrumentTimesOutAndTheNextExchangeWorks) {

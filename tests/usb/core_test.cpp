@@ -116,7 +116,7 @@ TEST(UsbLookup, PatternsMatchAsSubstringsWithoutRegardToCase) {
     } cases[] = {
         {"vid_04d8&pid_0a0b", true},   {"VID_04D8&PID_0A0B", true},
         {"Vid_04d8&Pid_0A0b", true},   {"", true},
-        {"usb\\vid_04D8", true},        {"vid_04d8&pid_0a0c", false},
+        {"usb\\vid_04D8", true},       {"vid_04d8&pid_0a0c", false},
         {"vid_04d8&pid_0a0b0", false}, {"usb\\vid_04d8&pid_0a0b\\sn-x", false},
     };
     for (const auto& c : cases) {
@@ -164,10 +164,15 @@ TEST(UsbLayerStates, ExchangeReportsTheBytesThatArrived) {
     std::uint32_t received = 0;
     EXPECT_TRUE(layer.query(1, 0, reply, &received));
     EXPECT_EQ(received, 3u);
-    // A reply longer than asked for hands over only what was asked for.
+    // A reply longer than asked for is not one of the reports the exchange asks for: it fails,
+    // and the exchange after it gets its own reply.
     instrument.scriptReply(qvtest::Bytes(30, 7));
+    EXPECT_FALSE(layer.query(1, 0, reply, &received));
+    EXPECT_EQ(received, 0u);
+    instrument.scriptReply(qvtest::Bytes(20, 9));
     EXPECT_TRUE(layer.query(1, 0, reply, &received));
     EXPECT_EQ(received, qv::kQueryReplySize);
+    EXPECT_EQ(reply[19], 9);
 }
 
 }  // namespace

@@ -210,12 +210,22 @@ void EmulatedInstrument::release(Urb& urb) {
 
 void EmulatedInstrument::scriptReply(const Bytes& reply, int delayMs) {
     std::lock_guard<std::mutex> lock(mutex_);
-    scripted_.push_back({reply, Clock::time_point(std::chrono::milliseconds(delayMs))});
+    scripted_.push_back({reply, Clock::time_point(std::chrono::milliseconds(delayMs)), {}, 0});
+}
+
+void EmulatedInstrument::scriptSplitReply(const Bytes& first, const Bytes& second, int gapMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scripted_.push_back({first, Clock::time_point(), second, gapMs});
+}
+
+void EmulatedInstrument::sendUnaskedBeforeNextWrite(const Bytes& report, int leadMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    beforeNextWrite_ = Answer{report, Clock::time_point(std::chrono::milliseconds(leadMs)), {}, 0};
 }
 
 void EmulatedInstrument::sendUnasked(const Bytes& reply) {
     std::lock_guard<std::mutex> lock(mutex_);
-    answers_.push_back({reply, Clock::now()});
+    answers_.push_back({reply, Clock::now(), {}, 0});
     answerPendingReads();
     changed_.notify_all();
 }
@@ -438,6 +448,18 @@ void EmulatedInstrument::submit(UMockdevIoctlClient* client) {
         urbTypes_.push_back(request.type);
         pendingWrites_.push_back(urb);
     } else if (request.endpoint == 0x01) {
+        if (beforeNextWrite_) {
+            Answer stray = std::move(*beforeNextWrite_);
+            beforeNextWrite_.reset();
+            stray.due = Clock::now() - stray.due.time_since_epoch();
+            if (setup_.pollIntervalMs > 0) {
+                // The polling tick that carried it is the first one after it was due.
+                const auto interval = std::chrono::milliseconds(setup_.pollIntervalMs);
+                lastTickServed_ = std::min(lastTickServed_, (stray.due - firstTick_) / interval);
+            }
+            answers_.push_front(std::move(stray));
+            answerPendingReads();
+        }
         urbTypes_.push_back(request.type);
         Bytes report(urb.buffer ? urb.buffer->data : nullptr,
                      urb.buffer ? urb.buffer->data + request.buffer_length : nullptr);
@@ -452,7 +474,12 @@ void EmulatedInstrument::submit(UMockdevIoctlClient* client) {
             Answer answer = scripted_.front();
             scripted_.pop_front();
             answer.due = Clock::now() + answer.due.time_since_epoch();
+            std::optional<Bytes> rest = std::move(answer.rest);
+            const Clock::time_point restDue =
+                answer.due + std::chrono::milliseconds(answer.restGapMs);
+            answer.rest.reset();
             answers_.push_back(std::move(answer));
+            if (rest) answers_.push_back({std::move(*rest), restDue, {}, 0});
         }
     } else if (request.endpoint == 0x81) {
         urbTypes_.push_back(request.type);

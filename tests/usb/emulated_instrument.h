@@ -36,7 +36,7 @@ struct InstrumentSetup {
     // completes a read only on a polling tick, one packet a tick, as a host controller asks a
     // full-speed interrupt endpoint for a packet once each interval. 0: answered at once.
     std::uint8_t pollIntervalMs = 0;
-    bool inEndpoint = true;              // false: the interface lacks endpoint 0x81
+    bool inEndpoint = true;  // false: the interface lacks endpoint 0x81
     std::uint16_t maxPacket = 64;
 };
 
@@ -53,6 +53,13 @@ class EmulatedInstrument {
     // `delayMs` after it arrived. A request with no scripted reply goes unanswered. Answers go
     // out in order: one due earlier than an answer before it waits behind that one.
     void scriptReply(const Bytes& reply, int delayMs = 0);
+
+    // The next request is answered in two reports, `first` at once and `second` `gapMs` later.
+    void scriptSplitReply(const Bytes& first, const Bytes& second, int gapMs);
+
+    // Just before the next report arrives, the instrument sends `report` unasked: due
+    // `leadMs` before that report, and on a polled endpoint sent on the first tick after that.
+    void sendUnaskedBeforeNextWrite(const Bytes& report, int leadMs = 0);
 
     // The instrument sends `reply` now, whatever it was asked: what a reply looks like that
     // comes after the host gave up waiting for it. The next read from the IN endpoint gets it.
@@ -71,7 +78,7 @@ class EmulatedInstrument {
 
     // Every report written to the instrument, in order.
     std::vector<Bytes> reports() const;
-    std::size_t transfersSeen() const;  // OUT and IN submissions on endpoints 0x01 and 0x81
+    std::size_t transfersSeen() const;        // OUT and IN submissions on endpoints 0x01 and 0x81
     std::size_t controlRequestsSeen() const;  // requests on endpoint 0
     std::size_t cancelsSeen() const;          // transfers the host discarded
     std::size_t pendingReads() const;         // IN transfers waiting for a report now
@@ -98,6 +105,9 @@ class EmulatedInstrument {
     struct Answer {
         Bytes bytes;
         Clock::time_point due;  // not sent before
+        // A scripted reply sent in two: the second report, this long after the first.
+        std::optional<Bytes> rest;
+        int restGapMs = 0;
     };
     struct Urb {
         UMockdevIoctlClient* client = nullptr;  // owned reference
@@ -129,8 +139,9 @@ class EmulatedInstrument {
     mutable std::condition_variable changed_;
     bool gone_ = false;
     std::optional<std::uint32_t> writeLimit_;
-    std::deque<Answer> scripted_;  // due: the delay after the request, from the epoch
-    std::deque<Answer> answers_;   // replies owed for requests already received, in order
+    std::optional<Answer> beforeNextWrite_;  // due: how long before the write
+    std::deque<Answer> scripted_;            // due: the delay after the request, from the epoch
+    std::deque<Answer> answers_;             // replies owed for requests already received, in order
     Clock::time_point firstTick_ = Clock::now();
     std::int64_t lastTickServed_ = 0;
     bool writesHeld_ = false;

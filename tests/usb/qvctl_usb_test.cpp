@@ -153,8 +153,10 @@ TEST(QvctlUsb, ScanListsEachInstrumentWithItsIdentity) {
 TEST(QvctlUsb, DoctorChecksTheDevice) {
     EmulatedBus bus;
     EmulatedInstrument& instrument = bus.add(at(1, 0x0A05));
-    // Six settings and ten timed reads, each answered.
-    for (int i = 0; i < 16; ++i) instrument.scriptReply(Bytes(20, 0x01));
+    // Four network settings, the board id and the firmware revision, then ten timed reads,
+    // each answered with the reply size its report asks for.
+    for (int i = 0; i < 4; ++i) instrument.scriptReply(Bytes(6, 0x01));
+    for (int i = 0; i < 12; ++i) instrument.scriptReply(Bytes(20, 0x01));
     const QvctlRun run = qvctl("doctor usb:0 --json");
     EXPECT_EQ(run.exitCode, 0) << run.output;
     const auto report = nlohmann::json::parse(run.output, nullptr, false);

@@ -1,7 +1,8 @@
-// Several USB instances at once, each on its own thread with its own emulated instrument. The
-// instances share the process's libusb context, so one thread's event handling completes another
-// thread's transfers; under ThreadSanitizer any unsynchronised hand-over between them fails the
-// run.
+// Several USB instances at once, each on its own thread with its own emulated instrument, half
+// of them on bulk endpoints and half on interrupt endpoints polled every 4 ms. Each open has its
+// own libusb context, whose events only its own thread handles; under ThreadSanitizer any
+// unsynchronised hand-over between the threads (the library's, libusb's, the emulator's) fails
+// the run.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -29,6 +30,7 @@ TEST(UsbThreads, InstancesOnTheirOwnThreadsEachGetTheirOwnReplies) {
         InstrumentSetup setup;
         setup.ports = {static_cast<std::uint8_t>(t + 1)};
         setup.serial = "SN" + std::to_string(t);
+        setup.pollIntervalMs = t % 2 == 0 ? 0 : 4;
         instruments.push_back(&bus.add(setup));
     }
 
@@ -47,7 +49,9 @@ TEST(UsbThreads, InstancesOnTheirOwnThreadsEachGetTheirOwnReplies) {
             for (int n = 0; n < kRounds; ++n) {
                 // The firmware revision is reply byte 1: it names the thread and the round.
                 const auto expected = static_cast<std::uint8_t>(t * kRounds + n);
-                instruments[t]->scriptReply({7, expected});
+                qvtest::Bytes reply(20, 0);
+                reply[1] = expected;
+                instruments[t]->scriptReply(reply);
                 std::uint16_t revision = 0xFFFF;
                 failures += !qvconnector_boardFwRev(instance, &revision) || revision != expected;
             }
