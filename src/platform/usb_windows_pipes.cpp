@@ -142,6 +142,7 @@ TransferResult takeQueued(WindowsPipe& pipe, std::uint8_t* buffer, std::uint32_t
         return result;
     }
     result.status = TransferStatus::Ok;
+    result.anotherCompleted = pipe.queueCount > 0;
     result.transferred = entry.length;
     std::memcpy(buffer, entry.bytes, std::min({length, entry.length, kMaxTransferBytes}));
     result.completedBeforeWrite =
@@ -204,7 +205,11 @@ bool createEvents(WindowsPipe& pipe) {
 // kCancelCollectMs for all of them together. True when every one came back.
 bool collectCancelledReads(WindowsPipe& pipe) {
     if (pipe.startedCount == 0) return true;
-    CancelIoEx(pipe.file, nullptr);
+    // Each read by its own record: what else may be pending on the file is not this pipe's to
+    // cancel.
+    for (PendingRead& read : pipe.reads) {
+        if (read.active) CancelIoEx(pipe.file, &read.overlapped);
+    }
     const std::int64_t end = monotonicMillis() + kCancelCollectMs;
     for (PendingRead& read : pipe.reads) {
         if (!read.active) continue;
@@ -341,6 +346,8 @@ TransferResult takeRead(PipeHandle handle, std::uint8_t* buffer, std::uint32_t l
         }
         collectCompleted(*pipe);
     }
+    // What completed meanwhile, so the take can tell whether another report is right behind.
+    collectCompleted(*pipe);
     return takeQueued(*pipe, buffer, length);
 }
 

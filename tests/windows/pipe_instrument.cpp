@@ -43,7 +43,8 @@ bool isNetworkWrite(const Bytes& report) {
 // One instance of the named pipe, and the client of the library's it serves.
 struct PipeInstrument::End {
     HANDLE pipe = INVALID_HANDLE_VALUE;
-    bool forWrites = false;  // the library writes to it (otherwise reads from it)
+    // Which of the library's pipes the client is, once its traffic has told.
+    enum class Role { Unknown, Write, Read } role = Role::Unknown;
     bool listening = true;
     bool closed = false;
     OVERLAPPED connect{};
@@ -53,6 +54,7 @@ struct PipeInstrument::End {
     bool reading = false;
     std::uint8_t received[kHostToInstrumentBuffer] = {};
     OVERLAPPED write{};
+    bool writePending = false;
     Bytes writing;
 
     End() {
@@ -66,16 +68,21 @@ struct PipeInstrument::End {
         return GetOverlappedResultEx(pipe, &io, &moved, timeoutMs, FALSE) ||
                GetLastError() != WAIT_TIMEOUT;
     }
+    bool settled(DWORD timeoutMs) {
+        bool all = true;
+        for (OVERLAPPED* io : {&connect, &read, &write}) all = settles(*io, timeoutMs) && all;
+        return all;
+    }
+    // Closing the handle ends its operations. (Wine's CancelIoEx on one instance can end the
+    // waits for a client of other instances of the pipe, so it is not used for that.)
+    void closeHandle() {
+        if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
+        pipe = INVALID_HANDLE_VALUE;
+    }
     ~End() {
-        bool settled = true;
-        if (pipe != INVALID_HANDLE_VALUE) {
-            CancelIoEx(pipe, nullptr);
-            for (OVERLAPPED* io : {&connect, &read, &write})
-                settled = settles(*io, 1000) && settled;
-            CloseHandle(pipe);
-        }
+        closeHandle();
         // An operation the system still holds keeps its event and buffers.
-        if (!settled) return;
+        if (!settled(1000)) return;
         for (HANDLE event : {connect.hEvent, read.hEvent, write.hEvent}) CloseHandle(event);
     }
 };
@@ -87,13 +94,13 @@ PipeInstrument::PipeInstrument(const std::string& interfacePath, const Instrumen
                 std::to_wstring(++counter);
     if (!createNames(interfacePath)) return;
     for (const Bytes& stray : script_.unaskedAtStart) outgoing_.push_back({stray, 0});
-    for (int i = 0; i < kListeningEnds; ++i) {
-        if (!addListeningEnd()) return;
-    }
     stop_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     wake_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     thread_ = std::thread([this] { serve(); });
-    ready_ = true;
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(5),
+                      [this] { return listening_ || !failure_.empty(); });
+    ready_ = listening_;
 }
 
 PipeInstrument::~PipeInstrument() {
@@ -164,8 +171,6 @@ bool PipeInstrument::addListeningEnd() {
         delete end;
         return false;
     }
-    // Clients alternate between the library's write pipe and its read pipe.
-    end->forWrites = endsMade_ % 2 == 0;
     ++endsMade_;
     ends_.push_back(end);
     if (!ConnectNamedPipe(end->pipe, &end->connect)) {
@@ -197,10 +202,6 @@ void PipeInstrument::onConnected(End& end) {
         ++openHandles_;
     }
     changed_.notify_all();
-    if (!end.forWrites) {
-        reader_ = &end;
-        writing_ = false;
-    }
     end.reading = ReadFile(end.pipe, end.received, sizeof end.received, nullptr, &end.read) ||
                   GetLastError() == ERROR_IO_PENDING;
     if (!end.reading) onClosed(end);
@@ -211,20 +212,13 @@ void PipeInstrument::onClosed(End& end) {
     if (end.closed) return;
     end.closed = true;
     end.reading = false;
-    if (&end == reader_) {
-        // A report being written when the client went stays first in the queue, unless it was
-        // read after all.
-        DWORD moved = 0;
-        if (writing_) {
-            CancelIoEx(end.pipe, &end.write);
-            if (GetOverlappedResultEx(end.pipe, &end.write, &moved, 1000, FALSE)) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                outgoing_.pop_front();
-            }
-        }
-        reader_ = nullptr;
-        writing_ = false;
+    // A report being written when the client went stays first in the queue, unless it was read
+    // after all.
+    if (end.writePending && cancelWrite(end)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        outgoing_.pop_front();
     }
+    if (&end == reader_) reader_ = nullptr;
     DisconnectNamedPipe(end.pipe);
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -233,12 +227,22 @@ void PipeInstrument::onClosed(End& end) {
     changed_.notify_all();
 }
 
+bool PipeInstrument::cancelWrite(End& end) {
+    end.writePending = false;
+    CancelIoEx(end.pipe, &end.write);
+    DWORD moved = 0;
+    return GetOverlappedResultEx(end.pipe, &end.write, &moved, 1000, FALSE) != 0;
+}
+
 void PipeInstrument::onReceived(End& end, DWORD size) {
     const Bytes report(end.received, end.received + size);
-    if (!end.forWrites) {
+    if (end.role == End::Role::Read) {
         fail("the library wrote to its read pipe");
         return;
     }
+    // The library's write pipe: a report offered to it is not for it.
+    end.role = End::Role::Write;
+    if (end.writePending) cancelWrite(end);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         reports_.push_back(report);
@@ -270,37 +274,72 @@ void PipeInstrument::scheduleAnswer(std::int64_t now) {
     }
 }
 
+// The next report due goes to the library's read pipe. Until that pipe is known, it is offered
+// to every connected client that has not written: only the read pipe takes it, and the one that
+// does is the read pipe.
 void PipeInstrument::startNextWrite(std::int64_t now) {
-    if (reader_ == nullptr || writing_) return;
+    Bytes next;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (outgoing_.empty() || outgoing_.front().dueMs > now) return;
-        reader_->writing = outgoing_.front().bytes;
+        next = outgoing_.front().bytes;
     }
-    End& end = *reader_;
-    writing_ = true;
-    if (!WriteFile(end.pipe, end.writing.data(), static_cast<DWORD>(end.writing.size()), nullptr,
-                   &end.write) &&
-        GetLastError() != ERROR_IO_PENDING) {
-        writing_ = false;
-        onClosed(end);
+    for (End* end : ends_) {
+        if (end->listening || end->closed || end->writePending) continue;
+        if (reader_ != nullptr ? end != reader_ : end->role != End::Role::Unknown) continue;
+        end->writing = next;
+        end->writePending =
+            WriteFile(end->pipe, end->writing.data(), static_cast<DWORD>(end->writing.size()),
+                      nullptr, &end->write) ||
+            GetLastError() == ERROR_IO_PENDING;
+        if (!end->writePending) onClosed(*end);
     }
+}
+
+void PipeInstrument::onWritten(End& end) {
+    end.writePending = false;
+    DWORD moved = 0;
+    if (!GetOverlappedResult(end.pipe, &end.write, &moved, FALSE)) return;
+    if (reader_ == nullptr) {
+        end.role = End::Role::Read;
+        reader_ = &end;
+        for (End* other : ends_) {
+            if (other != &end && other->writePending) cancelWrite(*other);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        outgoing_.pop_front();
+    }
+    changed_.notify_all();
 }
 
 int PipeInstrument::waitTimeoutMs(std::int64_t now) const {
-    if (reader_ == nullptr || writing_) return kIdleWaitMs;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (outgoing_.empty()) return kIdleWaitMs;
-    return static_cast<int>(
-        std::clamp<std::int64_t>(outgoing_.front().dueMs - now, 0, kIdleWaitMs));
+    // A report due already has been offered; what happens to it next wakes the loop.
+    if (outgoing_.empty() || outgoing_.front().dueMs <= now) return kIdleWaitMs;
+    return static_cast<int>(std::min<std::int64_t>(outgoing_.front().dueMs - now, kIdleWaitMs));
 }
 
+// Every overlapped operation on the pipe is started on this thread, which also waits for them:
+// Wine finishes an operation in the thread that started it, when that thread next waits.
 void PipeInstrument::serve() {
+    for (int i = 0; i < kListeningEnds; ++i) {
+        if (!addListeningEnd()) return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        listening_ = true;
+    }
+    changed_.notify_all();
     for (;;) {
-        // Ends whose client has gone are done with.
+        // Ends whose client has gone are done with once the system has handed back their
+        // operations (cancelled when they closed); until then they are only kept.
         ends_.erase(std::remove_if(ends_.begin(), ends_.end(),
                                    [](End* end) {
                                        if (!end->closed) return false;
+                                       end->closeHandle();
+                                       if (!end->settled(0)) return false;
                                        delete end;
                                        return true;
                                    }),
@@ -310,7 +349,7 @@ void PipeInstrument::serve() {
             if (end->closed) continue;
             if (end->listening) events.push_back(end->connect.hEvent);
             if (end->reading) events.push_back(end->read.hEvent);
-            if (end == reader_ && writing_) events.push_back(end->write.hEvent);
+            if (end->writePending) events.push_back(end->write.hEvent);
         }
         const DWORD woken = WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(),
                                                    FALSE, waitTimeoutMs(nowMs()));
@@ -334,18 +373,14 @@ void PipeInstrument::serve() {
                     GetLastError() == ERROR_IO_PENDING;
                 if (!end.reading) onClosed(end);
             }
-            if (&end == reader_ && writing_ &&
-                WaitForSingleObject(end.write.hEvent, 0) == WAIT_OBJECT_0) {
-                writing_ = false;
-                if (!GetOverlappedResult(end.pipe, &end.write, &moved, FALSE)) {
-                    onClosed(end);
-                    continue;
-                }
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    outgoing_.pop_front();
-                }
-                changed_.notify_all();
+            // Wine does not always end the read of an end whose client closed at once; the
+            // pipe's state tells.
+            if (!end.listening && !PeekNamedPipe(end.pipe, nullptr, 0, nullptr, nullptr, nullptr)) {
+                onClosed(end);
+                continue;
+            }
+            if (end.writePending && WaitForSingleObject(end.write.hEvent, 0) == WAIT_OBJECT_0) {
+                onWritten(end);
             }
         }
         startNextWrite(nowMs());

@@ -7,9 +7,9 @@
 // instrument's reports wait in its own queue until the host has a read for them (the pipe holds
 // nothing of its own): like an IN endpoint's, they go out in order, one a read, only when asked.
 //
-// The library opens the write pipe and then the read pipe, each a client of its own pipe
-// instance; instances are connected in the order they were made, so clients alternate: write,
-// read, write, read.
+// The library opens its write pipe and its read pipe, each a client of its own pipe instance.
+// Which client is which is told by their traffic: the write pipe writes, and only the read pipe
+// takes a report offered to it.
 #pragma once
 
 #include <windows.h>
@@ -82,6 +82,8 @@ class PipeInstrument {
     void onClosed(End& end);
     void scheduleAnswer(std::int64_t nowMs);
     void startNextWrite(std::int64_t nowMs);
+    void onWritten(End& end);
+    bool cancelWrite(End& end);  // true when the write was read all the same
     int waitTimeoutMs(std::int64_t nowMs) const;
     void fail(const std::string& why);
 
@@ -92,13 +94,13 @@ class PipeInstrument {
     int endsMade_ = 0;
     std::size_t answered_ = 0;
     std::int64_t lastAnswerDueMs_ = 0;
-    End* reader_ = nullptr;  // the connected end the library reads from
-    bool writing_ = false;   // the front of `outgoing_` is being written to `reader_`
+    End* reader_ = nullptr;  // the connected end the library reads from, once known
 
     HANDLE stop_ = nullptr;
     HANDLE wake_ = nullptr;
     std::thread thread_;
     bool ready_ = false;
+    bool listening_ = false;  // the first instances wait for the library's opens
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

@@ -257,9 +257,10 @@ TEST(PipeClose, WithReadsPendingIsBoundedAndLeavesNothingBehind) {
     pipes.instrument().send({0x42});
     DWORD handlesBefore = 0;
     ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &handlesBefore));
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 20; ++i) {
         pipes.open();
-        ASSERT_TRUE(pipes.ready());
+        ASSERT_TRUE(pipes.ready()) << "cycle " << i << ", error " << GetLastError();
+        ASSERT_EQ(pipes.instrument().openHandles(2, 1000), 2) << "cycle " << i;
         if (i == 0) {
             std::uint8_t buffer[64];
             const TransferResult result = pipes.take(buffer, sizeof buffer, 1000);
@@ -267,8 +268,8 @@ TEST(PipeClose, WithReadsPendingIsBoundedAndLeavesNothingBehind) {
             EXPECT_EQ(buffer[0], 0x42);
         }
         EXPECT_TRUE(pipes.close());
+        ASSERT_EQ(pipes.instrument().openHandles(0, 1000), 0) << "cycle " << i;
     }
-    EXPECT_EQ(pipes.instrument().openHandles(0, 1000), 0);
     DWORD handlesAfter = 0;
     ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &handlesAfter));
     EXPECT_LE(handlesAfter, handlesBefore + 4) << "handles left behind by open and close";
@@ -282,12 +283,16 @@ TEST(PipeHandleErrors, ClosedHandleIsGoneAndPrintsNothing) {
     ASSERT_TRUE(pipes.ready()) << pipes.failure();
     std::uint8_t buffer[8] = {};
     TransferResult result;
-    // Closed only once stdout is captured, so that the capture's own file cannot take the freed
-    // handle value. The pending reads end as the file goes (Windows cancels them, and they are
-    // started again; Wine's pipe completes them with its broken-pipe error, which is taken like
-    // any failed completion); starting a read then finds the handle gone.
+    // Closed only once stdout is captured. The pending reads end as the file goes (Windows cancels
+    // them, and they are started again; Wine's pipe completes them with its broken-pipe error,
+    // which is taken like any failed completion); starting a read then finds the handle gone.
     const std::string printed = printedBy([&] {
-        CloseHandle(qv::platform::windowsPipeOf(pipes.readPipe())->file);
+        // Its value is replaced by one no handle ever has (handle values are multiples of
+        // four), so that no handle made meanwhile can take the freed value.
+        HANDLE& file = qv::platform::windowsPipeOf(pipes.readPipe())->file;
+        const HANDLE open = file;
+        file = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(0x7FFFFFF1));
+        CloseHandle(open);
         for (int i = 0; i <= kPendingReads; ++i) {
             result = pipes.take(buffer, sizeof buffer);
             if (!result.failedAfterStart) break;

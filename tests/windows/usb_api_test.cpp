@@ -288,6 +288,9 @@ const StrayCase kStrayCases[] = {
     {"ARepeatAfterAGoodExchange", false, {kMaskReply}},
     {"NoiseAfterAGoodExchange", false, {kShortNoise}},
     {"SeveralAfterAGoodExchange", false, {kNoise, kMaskReply, kShortNoise}},
+    {"MoreThanTheReadsPendingAfterAGoodExchange",
+     false,
+     {kNoise, kMaskReply, kShortNoise, kNoise, kMaskReply, kShortNoise, kNoise}},
 };
 
 class UsbUnasked : public UsbInstance, public testing::WithParamInterface<StrayCase> {};
@@ -318,6 +321,114 @@ INSTANTIATE_TEST_SUITE_P(Strays, UsbUnasked, testing::ValuesIn(kStrayCases),
                          [](const testing::TestParamInfo<StrayCase>& info) {
                              return std::string(info.param.name);
                          });
+
+Bytes ipReply(std::uint32_t value) {
+    return {static_cast<std::uint8_t>(value),
+            static_cast<std::uint8_t>(value >> 8),
+            static_cast<std::uint8_t>(value >> 16),
+            static_cast<std::uint8_t>(value >> 24),
+            0,
+            0};
+}
+
+// A report the instrument sent just before the exchange's write reached the host ahead of the
+// write: it is never the answer, however close to the write it came.
+TEST_F(UsbInstance, AReportJustBeforeTheWriteIsNeverTheAnswer) {
+    InstrumentScript script;
+    for (std::uint32_t value = 1; value <= 11; ++value) script.answers.push_back(ipReply(value));
+    ASSERT_NO_FATAL_FAILURE(start(script));
+    std::uint32_t ip = 0;
+    ASSERT_TRUE(qvconnector_ipReader(instance_.get(), &ip));
+    for (std::uint32_t value = 2; value <= 11; ++value) {
+        SCOPED_TRACE(value);
+        instrument_->send(value % 2 == 0 ? ipReply(0xEEEEEEEE) : kNoise);
+        ASSERT_TRUE(instrument_->waitDelivered(1000));
+        ip = 0;
+        EXPECT_TRUE(qvconnector_ipReader(instance_.get(), &ip));
+        EXPECT_EQ(ip, value);
+    }
+}
+
+// A reply later than the exchange's time, then exchanges back to back, each answered in order
+// behind it (as firmware answers), then one after a pause. Within the late-reply window (105,
+// 300 ms) every later exchange gets its own answer. Beyond it (450, 600 ms) what the header
+// names: a reply later than the window cannot be told from the answer to the next report, so an
+// exchange may take the answer before its own; nothing else.
+class UsbLateReply : public UsbInstance, public testing::WithParamInterface<int> {};
+
+TEST_P(UsbLateReply, LaterExchangesAnswerTrulyOrFailExceptWhereTheHeaderSays) {
+    const int delayMs = GetParam();
+    InstrumentScript script;
+    script.answers = {ipReply(1), ipReply(10)};
+    script.answerDelaysMs = {0, delayMs};
+    for (std::uint32_t value = 11; value <= 16; ++value) script.answers.push_back(ipReply(value));
+    script.answers.push_back(ipReply(20));
+    ASSERT_NO_FATAL_FAILURE(start(script));
+    std::uint32_t ip = 0;
+    ASSERT_TRUE(qvconnector_ipReader(instance_.get(), &ip));
+    EXPECT_EQ(ip, 1u);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(qvconnector_ipReader(instance_.get(), &ip));
+    const bool withinWindow = delayMs < 400;
+    for (std::uint32_t value = 11; value <= 16; ++value) {
+        SCOPED_TRACE(value);
+        ip = 0;
+        const bool ok = qvconnector_ipReader(instance_.get(), &ip);
+        if (withinWindow) {
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(ip, value);
+        } else if (ok) {
+            EXPECT_TRUE(ip == value || ip == value - 1) << ip;
+        }
+    }
+    Sleep(50);
+    ip = 0;
+    EXPECT_TRUE(qvconnector_ipReader(instance_.get(), &ip));
+    EXPECT_EQ(ip, 20u);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "time-outs print nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, UsbLateReply, testing::Values(105, 300, 450, 600),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return "After" + std::to_string(info.param) + "Ms";
+                         });
+
+// An answer still owed to an instance that is gone is not the answer of the next instance's
+// first exchange: an open takes no history on trust.
+TEST_F(UsbInstance, AnAnswerOwedToAnEarlierInstanceIsNotTheNextOnesAnswer) {
+    InstrumentScript script;
+    script.answers = {ipReply(1), ipReply(10), ipReply(2)};
+    script.answerDelaysMs = {0, 250};
+    ASSERT_NO_FATAL_FAILURE(start(script));
+    std::uint32_t ip = 0;
+    ASSERT_TRUE(qvconnector_ipReader(instance_.get(), &ip));
+    EXPECT_FALSE(qvconnector_ipReader(instance_.get(), &ip));
+    EXPECT_TRUE(qvconnector_closeConnection(instance_.get()));
+    instance_ = makeUsb(5, 0);
+    ASSERT_TRUE(qvconnector_openConnection(instance_.get(), nullptr));
+    ip = 0;
+    EXPECT_TRUE(qvconnector_ipReader(instance_.get(), &ip));
+    EXPECT_EQ(ip, 2u);
+}
+
+// Closing with the reads pending ends them within the bound and closes both pipe files; the
+// instrument is free for the next open.
+TEST_F(UsbInstance, CloseWithReadsPendingIsBoundedAndClosesTheFiles) {
+    InstrumentScript script;
+    script.answers = {ipReply(1), ipReply(2)};
+    ASSERT_NO_FATAL_FAILURE(start(script));
+    std::uint32_t ip = 0;
+    ASSERT_TRUE(qvconnector_ipReader(instance_.get(), &ip));
+    ASSERT_EQ(instrument_->openHandles(2, 1000), 2);
+    const auto begin = Clock::now();
+    EXPECT_TRUE(qvconnector_closeConnection(instance_.get()));
+    EXPECT_LT(secondsSince(begin), 0.5) << "the pending reads' cancel is collected in 100 ms";
+    EXPECT_EQ(instrument_->openHandles(0, 1000), 0) << "both pipe files closed";
+    ASSERT_TRUE(qvconnector_openConnection(instance_.get(), nullptr));
+    EXPECT_TRUE(qvconnector_ipReader(instance_.get(), &ip));
+    EXPECT_EQ(ip, 2u);
+    EXPECT_EQ(instrument_->failure(), "");
+}
 
 TEST(UsbNeverOpened, ReadersStoreZeroAndChangersStillPause) {
     FakeUsbDevices devices;

@@ -22,6 +22,9 @@ using wintest::InstrumentScript;
 using wintest::PipeInstrument;
 using wintest::report;
 
+// Handle values are multiples of four.
+const HANDLE kNeverAHandle = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(0x7FFFFFF1));
+
 InstrumentScript scriptOf(std::vector<Bytes> answers) {
     InstrumentScript script;
     script.answers = std::move(answers);
@@ -111,9 +114,14 @@ TEST_F(UsbLayerOnPipes, InvalidHandleClosesBothPipes) {
         const std::size_t before = instrument_->reports().size();
         USBLayer layer(5, 0);
         ASSERT_TRUE(layer.openPipes());
-        CloseHandle(
+        // The handle is closed and its value replaced by one no handle ever has, so that no
+        // handle made meanwhile (the stand-in's own) can take the freed value.
+        HANDLE& file =
             qv::platform::windowsPipeOf(c.readPipeGone ? layer.readPipe() : layer.writePipe())
-                ->file);
+                ->file;
+        const HANDLE open = file;
+        file = kNeverAHandle;
+        CloseHandle(open);
         std::uint8_t reply[20] = {};
         // Under Wine the read pipe's pending reads first complete with the pipe's broken-pipe
         // error, one failed exchange each; then a read cannot be started on the handle.
