@@ -272,6 +272,7 @@ struct StrayCase {
     const char* name;
     bool afterOpen;  // otherwise right after a good exchange
     std::vector<Bytes> strays;
+    bool mayFail = false;  // otherwise the reader returns its value
 };
 
 void PrintTo(const StrayCase& c, std::ostream* out) { *out << c.name; }
@@ -288,9 +289,13 @@ const StrayCase kStrayCases[] = {
     {"ARepeatAfterAGoodExchange", false, {kMaskReply}},
     {"NoiseAfterAGoodExchange", false, {kShortNoise}},
     {"SeveralAfterAGoodExchange", false, {kNoise, kMaskReply, kShortNoise}},
+    // More than the reads kept pending: the instrument hands the rest over one a read, so the
+    // last may reach the host only after the next report went out. That exchange then fails
+    // (two reports after the write, or one too long); it never returns a stray.
     {"MoreThanTheReadsPendingAfterAGoodExchange",
      false,
-     {kNoise, kMaskReply, kShortNoise, kNoise, kMaskReply, kShortNoise, kNoise}},
+     {kNoise, kMaskReply, kShortNoise, kNoise, kMaskReply, kShortNoise, kNoise},
+     true},
 };
 
 class UsbUnasked : public UsbInstance, public testing::WithParamInterface<StrayCase> {};
@@ -313,8 +318,11 @@ TEST_P(UsbUnasked, NeverTakenAsAnAnswer) {
         Sleep(50);  // the strays follow the reply a moment later
     }
     std::uint32_t ip = 0;
-    EXPECT_TRUE(qvconnector_ipReader(instance_.get(), &ip));
-    EXPECT_EQ(ip, 0xC0A80102u) << "took a stray report as the answer";
+    const bool ok = qvconnector_ipReader(instance_.get(), &ip);
+    EXPECT_TRUE(ok || c.mayFail);
+    if (ok) {
+        EXPECT_EQ(ip, 0xC0A80102u) << "took a stray report as the answer";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Strays, UsbUnasked, testing::ValuesIn(kStrayCases),
