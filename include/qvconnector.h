@@ -13,39 +13,64 @@
  *
  * Printing: the library prints one thing only, over USB: "Error: N" on standard output, with no
  * line break, N the operating system's code (a Win32 error code on Windows, a libusb error code
- * on Linux), exactly when the driver took a transfer (a report's write, a reply's read, or a read
- * of the read-out below) and then completed it with an error, such as a device removed while the
- * transfer was under way, or a reply larger than a packet. It is logged as a `usb-error` trace
- * line too. A transfer refused as it starts, one that times out, and everything over Ethernet
- * print nothing.
+ * on Linux), exactly when the driver took a transfer (a report's write, or one of the reads kept
+ * pending on the read pipe) and then completed it with an error, such as a device removed while
+ * the transfer was under way, or a reply larger than a packet. It is written straight to the
+ * standard output descriptor, not through the host's buffered stream, at once or not at all: a
+ * full pipe, or one whose reader is gone, costs the message (the `usb-error` trace line then says
+ * printed=dropped and counts the prints dropped so far), never a wait, and never a SIGPIPE. It is
+ * logged as a `usb-error` trace line too. A transfer refused as it starts, one that times out,
+ * and everything over Ethernet print nothing.
  *
  * Keeping step (Ethernet): a link is in step while every byte the instrument has sent answered a
  * request the library has finished with. It falls out of step when an access gives up waiting,
  * when the instrument closes the connection, when a reply fails its checks or carries more (or,
  * on the frame protocol, fewer) bytes than one answer, and after a frame boot-loader write, whose
- * answer is not read. Frame replies that are not exactly one 256-byte frame fail. Before its next request the library brings the link back in step by
- * closing the connection and connecting again to the same port (same encoding, no new probe),
- * retrying for as long as the instrument refuses, within 2 s. No late answer can then reach a
- * later request. The access that fell out of step keeps its own bound; the access after it may
- * take up to 2 s more, and fails without sending when the instrument cannot be reached again.
- * Bytes the instrument sent unasked are dropped before a request, until the access's own
- * deadline at most: an instrument still sending them then fails that access and puts the link
- * out of step. An instance holds at most one connection: each open first closes whatever the
- * previous open left, whichever protocol it used, and closeConnection closes every link.
+ * answer is not read. Frame replies that are not exactly one 256-byte frame fail. Before its next
+ * request the library brings the link back in step by closing the connection and connecting again
+ * to the same port (same encoding, no new probe), retrying for as long as the instrument refuses,
+ * within 2 s. No late answer can then reach a later request. The access that fell out of step keeps
+ * its own bound; the access after it may take up to 2 s more, and fails without sending when the
+ * instrument cannot be reached again. Bytes the instrument sent unasked are dropped before a
+ * request, until the access's own deadline at most: an instrument still sending them then fails
+ * that access and puts the link out of step. An instance holds at most one connection: each open
+ * first closes whatever the previous open left, whichever protocol it used, and closeConnection
+ * closes every link.
  *
- * Keeping step (USB): a reply is never a report the instrument sent before the exchange's own
- * report went out. Each exchange (every USB reader, qvconnector_accessRegister and
- * qvconnector_bootLoader) has one deadline for all it does: first it reads out the read pipe,
- * dropping what waits there (a late reply, a report the instrument sent unasked) until a read
- * finds nothing for 2 ms, one polling interval of the instrument; then it writes its report and
- * reads the reply within 100 ms. In step that is at most 102 ms, and costs one read transfer more
- * than a bare write and read (3 transfers instead of 2; on the emulated bus a median 11.3 ms
- * instead of 5.7 ms, docs/performance.md). After a failed exchange (no reply in time, a failed or
- * never taken transfer) the reply may still come, so the next exchange reads out until 400 ms
- * have passed since the failed exchange's report went out: at most 500 ms. Every bound here may
- * grow by up to 100 ms while the driver hands back a cancelled transfer. A report the instrument
- * sends unasked while an exchange waits for its reply cannot be told from the reply, since
- * replies do not name their report.
+ * Keeping step (USB): the read pipe keeps reads pending from the open until the close, so every
+ * report the instrument sends reaches the host in the order sent, whoever waits for it. Each
+ * exchange (every USB reader, qvconnector_accessRegister and qvconnector_bootLoader) takes as its
+ * reply the first report that completed after its own report was written; one that completed
+ * before that write is never its reply. In step it first drops, without waiting, every report
+ * that arrived unasked, then writes its report and takes its reply within 100 ms: two transfers
+ * and no cancel, at most 100 ms, and on the emulated bus the cost of a bare write and read of the
+ * same reports (docs/performance.md). It falls out of step after a failed exchange (no reply in
+ * time; a write that failed, went out short or was never taken; a failed read; a reply longer
+ * than asked; a reply followed at once by a second report, which fails since replies do not name
+ * their report) and after a reply shorter than asked (the rest may follow): one answer may still
+ * come. The next exchange then waits for it and drops it, going on as soon as it comes, at most
+ * until 400 ms after the failed exchange's report went out: at most 502 ms in all. An open takes
+ * no history on trust (an earlier instance or process may still be owed answers): every report
+ * that arrives within 400 ms of the open is dropped, so the first exchange right after an open
+ * takes at most 502 ms from the open, and waits for nothing once 400 ms have passed. The same
+ * holds from the moment an exchange finds four reports or more waiting unasked (the instrument
+ * may hold more that no pending read has fetched yet), or the driver had to drop reports because
+ * 16 waited unread. Every bound here may grow by up to 100 ms while the driver hands back a
+ * cancelled write.
+ *
+ * Which reports can still be taken as an answer they are not (replies name no report, so these
+ * cannot be told apart): (1) a report the instrument sends unasked while an exchange waits for
+ * its reply, including, on an interrupt endpoint the host polls, one queued less than one polling
+ * interval before the report was written; (2) a reply that comes later than 400 ms after its
+ * report (after an open: an earlier instance's answer later than 400 ms after the open), taken by
+ * the exchange waiting when it arrives; (3) a report sent unasked while an answer is owed, which
+ * is dropped in that answer's place, so the answer, coming after the next report was written, is
+ * taken as its reply. Where the answer behind such a report has arrived too by the time the reply
+ * is taken (on a bulk endpoint it comes at once), the exchange fails instead. On a polled
+ * endpoint it comes a polling interval later, so after (2) or (3) each exchange that follows the
+ * one before within a polling interval can take the answer meant for that one, until an exchange
+ * fails or the host pauses for longer than an interval. Nothing here depends on how soon the host
+ * controller polls.
  *
  * Wire trace: set QVCONNECTOR_TRACE=1 (standard error) or QVCONNECTOR_TRACE=/path/file (appended)
  * before the first instance is created, and every instance logs one line per connection attempt,
@@ -152,7 +177,7 @@ QVCONNECTOR_API QvBool qvconnector_closeConnection(ConnectorInstance* instance);
  * They return true only when every register access succeeded.
  * Ethernet: each access sends and waits for its reply within 2 s (plus up to 2 s to bring an
  * out-of-step link back in step first). USB: one exchange, within the bounds of Keeping step
- * (USB): at most 102 ms in step, 500 ms after a failed exchange. */
+ * (USB): at most 100 ms in step, 502 ms after a failed exchange or right after an open. */
 
 /*@{*/
 /** Reads the IPv4 address. */

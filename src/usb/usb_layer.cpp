@@ -98,6 +98,7 @@ bool USBLayer::fail(UsbFailure cause, const TransferResult* result) {
                 what = "long";
                 break;
             case UsbFailure::ReplyUnclear:
+            case UsbFailure::ReadOutFlooded:
                 what = "unclear";
                 break;
         }
@@ -148,9 +149,15 @@ bool USBLayer::dropUnasked(const Deadline& deadline) {
                                           windowEndMs_ - now, deadline.remainingMs()));
         const TransferResult read =
             overlappedRead(readPipe(), stray, sizeof stray, Deadline(waitMs), traceInstance_);
-        if (read.overflowed) dropEverythingUntil(now + kLateReplyWindowMs);
+        // Counted from the read-out's start, so the window ends within the read-out's bound.
+        if (read.overflowed) dropEverythingUntil(begin + kLateReplyWindowMs);
         if (read.status == TransferStatus::Ok) {
             dropped();
+            // As many reports as there are reads pending: every read may have been full at some
+            // point, and the instrument may hold more that no read has fetched yet.
+            if (wasInStep && inStep() && droppedNow_ >= platform::kPendingReads) {
+                dropEverythingUntil(begin + kLateReplyWindowMs);
+            }
             continue;
         }
         if (read.status != TransferStatus::Timeout) {
@@ -179,7 +186,7 @@ bool USBLayer::dropUnasked(const Deadline& deadline) {
                     &failed);
     }
     // Only a flood of unasked reports that kept the window open ends here out of step.
-    if (!inStep()) return fail(UsbFailure::ReplyUnclear);
+    if (!inStep()) return fail(UsbFailure::ReadOutFlooded);
     return true;
 }
 

@@ -23,18 +23,19 @@ constexpr int kLateReplyWindowMs = 400;
 
 // Why an exchange failed, each where it happens.
 enum class UsbFailure {
-    NotOpen,        // the pipes are not both open
-    ReadOutFailed,  // a pending read completed with an error before the report went out
-    ReadOutGone,    // ... with the device gone
-    WriteTimedOut,  // the report was not taken within the exchange's time
-    WriteFailed,    // the write failed
-    WriteGone,      // the write found the device gone
-    WriteShort,     // the report did not go out whole
-    ReplyTimedOut,  // no reply within the exchange's time
-    ReplyFailed,    // the reply's read completed with an error
-    ReplyGone,      // the reply's read found the device gone
-    ReplyTooLong,   // a reply longer than the exchange asks for
-    ReplyUnclear,   // two reports came after the write: which one answers it cannot be told
+    NotOpen,         // the pipes are not both open
+    ReadOutFailed,   // a pending read completed with an error before the report went out
+    ReadOutGone,     // ... with the device gone
+    ReadOutFlooded,  // reports kept coming unasked past the window: none can be told apart
+    WriteTimedOut,   // the report was not taken within the exchange's time
+    WriteFailed,     // the write failed
+    WriteGone,       // the write found the device gone
+    WriteShort,      // the report did not go out whole
+    ReplyTimedOut,   // no reply within the exchange's time
+    ReplyFailed,     // the reply's read completed with an error
+    ReplyGone,       // the reply's read found the device gone
+    ReplyTooLong,    // a reply longer than the exchange asks for
+    ReplyUnclear,    // two reports came after the write: which one answers it cannot be told
 };
 
 class USBLayer : public QV::QVUSBBASE {
@@ -69,10 +70,11 @@ class USBLayer : public QV::QVUSBBASE {
     // After a failed exchange (its reply may still come), after a reply shorter than asked (the
     // rest may follow) and after an open, it is out of step: it first waits for the reply still
     // owed and drops it, going on at once when it comes, and at most until kLateReplyWindowMs
-    // after the failed exchange's report (or the open; every report until then after an open, or
-    // after so many reports arrived unasked that the platform had to drop some). A report that
-    // completed before the write did is never the reply; two that completed after it make the
-    // exchange fail, since which one answers cannot be told.
+    // after the failed exchange's report (or the open; every report until then after an open,
+    // after finding as many unasked reports as there are reads pending, or after so many that the
+    // platform had to drop some). A report that completed before the write did is never the
+    // reply; two that completed after it make the exchange fail, since which one answers cannot
+    // be told.
     bool readNetworkSetting(NetworkSelector selector, std::uint8_t* reply, std::uint32_t* received);
     bool query(std::uint8_t first, std::uint8_t second, std::uint8_t* reply,
                std::uint32_t* received);

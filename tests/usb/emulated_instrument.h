@@ -3,7 +3,10 @@
 // An EmulatedBus is a umockdev testbed: each instrument added to it appears in sysfs with its
 // descriptors (vendor 0x04D8, interface 0 with endpoints 0x01 OUT and 0x81 IN) and gets a usbfs
 // device node whose ioctls are answered by an EmulatedInstrument, which plays the instrument:
-// it keeps every report written to it and answers each request with the next scripted reply.
+// it keeps every report written to it and answers each request with the next scripted reply, in
+// order, at once or after a delay. Its IN endpoint is bulk, or interrupt; a polled interrupt
+// endpoint (pollIntervalMs) completes reads only on its polling ticks, one report a tick, counted
+// from the instrument's making and served whenever the host submits or reaps a transfer.
 //
 // The bus must exist before the library's first USB call in the process (libusb looks for the
 // devices when its context is made), so each test makes it first, and tests run as separate

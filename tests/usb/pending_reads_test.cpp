@@ -2,9 +2,7 @@
 // host controller polls every 4 and 10 ms (one report a polling tick): reports the instrument
 // sends unasked, late and split replies, what an earlier instance left owed, and the bounds of
 // close and removal with reads pending. One bus per process: each endpoint is its own test.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include "descriptor_count.h"
 #include "emulated_instrument.h"
 #include "qvconnector.h"
+#include "stdout_pipe.h"
 
 namespace {
 
@@ -58,6 +57,8 @@ struct EndpointKind {
     std::uint8_t pollMs;
 };
 const EndpointKind kEndpoints[] = {{"Bulk", 0}, {"Interrupt4ms", 4}, {"Interrupt10ms", 10}};
+
+void PrintTo(const EndpointKind& endpoint, std::ostream* out) { *out << endpoint.name; }
 
 std::string endpointName(const testing::TestParamInfo<EndpointKind>& info) {
     return info.param.name;
@@ -119,6 +120,20 @@ TEST_P(PendingReads, UnaskedReportsQueuedWhileIdleAreNeverAnAnswer) {
         EXPECT_EQ(read(), value);
         EXPECT_LT(millisSince(start), 100);
     }
+}
+
+// A burst of unasked reports, more than the reads kept pending, queued while the host is idle:
+// on a polled endpoint the ones beyond the pending reads come a polling tick apart after the host
+// took the first ones, so the exchange drops everything for the window before it writes.
+TEST_P(PendingReads, ABurstOfUnaskedReportsIsDroppedWhole) {
+    for (int i = 0; i < 24; ++i) instrument_.sendUnasked(ipReply(0xBAD0 + i));
+    sleepMs(idleMs());
+    instrument_.scriptReply(ipReply(150));
+    const auto start = Clock::now();
+    EXPECT_EQ(read(), 150u);
+    EXPECT_LT(millisSince(start), 400 + 100 + 300) << "the window's bound, with slack";
+    instrument_.scriptReply(ipReply(151));
+    EXPECT_EQ(read(), 151u);
 }
 
 // A report that reaches the host before the write completed is never the write's answer. On
@@ -214,6 +229,10 @@ struct LateCase {
     int delayMs;  // after the failed exchange's report
 };
 
+void PrintTo(const LateCase& late, std::ostream* out) {
+    *out << late.endpoint.name << " " << late.delayMs << " ms";
+}
+
 std::string lateName(const testing::TestParamInfo<LateCase>& info) {
     return std::string(info.param.endpoint.name) + "After" + std::to_string(info.param.delayMs) +
            "ms";
@@ -282,42 +301,6 @@ INSTANTIATE_TEST_SUITE_P(Delays, LateReplies, testing::ValuesIn(lateCases()), la
 
 // ---- Standard output ---------------------------------------------------------------------------
 
-// Standard output pointed at a pipe for the test's span; gtest prints nothing meanwhile.
-class StdoutPipe {
-  public:
-    StdoutPipe() {
-        saved_ = ::dup(STDOUT_FILENO);
-        if (::pipe(ends_) != 0) return;
-        ::dup2(ends_[1], STDOUT_FILENO);
-    }
-    ~StdoutPipe() {
-        std::fflush(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-        closeReader();
-        if (ends_[1] >= 0) ::close(ends_[1]);
-    }
-    // Fills the pipe to the last byte, leaving standard output's description blocking.
-    void fill() {
-        const int flags = ::fcntl(ends_[1], F_GETFL);
-        ::fcntl(ends_[1], F_SETFL, flags | O_NONBLOCK);
-        const char block[512] = {};
-        while (::write(ends_[1], block, sizeof block) > 0) {
-        }
-        while (::write(ends_[1], block, 1) > 0) {
-        }
-        ::fcntl(ends_[1], F_SETFL, flags);
-    }
-    void closeReader() {
-        if (ends_[0] >= 0) ::close(ends_[0]);
-        ends_[0] = -1;
-    }
-
-  private:
-    int saved_ = -1;
-    int ends_[2] = {-1, -1};
-};
-
 // A transfer that fails prints "Error: N"; with standard output a full pipe, or a pipe whose
 // reader is gone, the print is dropped: the reader returns within its bound and the process
 // lives on (no SIGPIPE). The next exchange works.
@@ -334,7 +317,7 @@ TEST(UsbPrintedError, AFullOrClosedStandardOutputNeitherHoldsUpNorEndsTheHost) {
         bool ok = true;
         long long elapsed = 0;
         {
-            StdoutPipe output;
+            qvtest::StdoutPipe output;
             if (closed) {
                 output.closeReader();
             } else {

@@ -117,6 +117,22 @@ TEST(QvctlUsb, RegisterReadPrintsTheWholeReply) {
     EXPECT_EQ(instrument.reports()[0][3], 0x34);  // only the low address byte travels
 }
 
+// A process whose exchange failed leaves the instrument owing its answer; the next process,
+// opened before that answer comes, drops it and prints its own register, not the earlier one.
+TEST(QvctlUsb, ANewProcessDropsTheAnswerOwedToAnEarlierOne) {
+    EmulatedBus bus;
+    EmulatedInstrument& instrument = bus.add(at(1, 0x0A05));
+    instrument.scriptReply(Bytes(20, 0x55), 250);  // register 5's answer, after qvctl gave up
+    const QvctlRun first = qvctl("reg read usb:0:5 5");
+    EXPECT_EQ(first.exitCode, 1) << first.output;
+    instrument.scriptReply(Bytes(20, 0x66));
+    const QvctlRun second = qvctl("reg read usb:0:5 6");
+    EXPECT_EQ(second.exitCode, 0) << second.output;
+    EXPECT_EQ(second.output, "66 66 66 66 66 66 66 66 66 66 66 66 66 66 66 66 66 66 66 66\n");
+    ASSERT_EQ(instrument.reports().size(), 2u);
+    EXPECT_EQ(instrument.reports()[1][3], 6);
+}
+
 TEST(QvctlUsb, FailuresExitWithOne) {
     EmulatedBus bus;
     bus.add(at(1, 0x0A05));

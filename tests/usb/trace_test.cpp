@@ -13,6 +13,7 @@
 
 #include "emulated_instrument.h"
 #include "qvconnector.h"
+#include "stdout_pipe.h"
 
 namespace {
 
@@ -97,6 +98,28 @@ TEST(UsbTrace, PrintedErrorAndReadOutReportsAreLogged) {
     const std::string text = traceText();
     EXPECT_TRUE(hasLine(text, "resync link=usb how=drain result=ok ms=[0-9]+ dropped=1")) << text;
     EXPECT_TRUE(hasLine(text, "usb-error dir=in code=-8 printed=stdout")) << text;
+}
+
+// A print that standard output cannot take at once (a full pipe) is dropped, and the trace says
+// so and counts it.
+TEST(UsbTrace, ADroppedPrintIsCounted) {
+    EmulatedBus bus;
+    qvtest::EmulatedInstrument& instrument = bus.add(InstrumentSetup{});
+    const ConnectorConfig config{QVCONNECTOR_USB, 5, 0};
+    Instance usb(qvconnector_createInstance(&config));
+    ASSERT_TRUE(qvconnector_openConnection(usb.get(), nullptr));
+    bool ok = true;
+    for (int i = 0; i < 2; ++i) {
+        instrument.scriptReply(qvtest::Bytes(70, 0x42));  // larger than a packet
+        qvtest::StdoutPipe output;
+        output.fill();
+        uint32_t ip = 0;
+        ok = qvconnector_ipReader(usb.get(), &ip) && ok;
+    }
+    EXPECT_FALSE(ok);
+    const std::string text = traceText();
+    EXPECT_TRUE(hasLine(text, "usb-error dir=in code=-8 printed=dropped dropped=1")) << text;
+    EXPECT_TRUE(hasLine(text, "usb-error dir=in code=-8 printed=dropped dropped=2")) << text;
 }
 
 TEST(UsbTrace, InstrumentThatIsNotThereIsNamed) {
