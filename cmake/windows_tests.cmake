@@ -2,8 +2,9 @@
 # scripts/wine_run.sh starts in the session of scripts/wine_session.sh (scripts/test_windows.sh
 # does both). Included by the top-level CMakeLists.txt for Windows builds with tests.
 #
-# The tests start native Linux programs (qvsim, the USB stand-in instrument) of a Linux build of
-# this tree, named by QV_NATIVE_BUILD_DIR; Wine runs them beside the Windows test processes.
+# The tests start the native qvsim of a Linux build of this tree, named by QV_NATIVE_BUILD_DIR;
+# Wine runs it beside the Windows test processes. The USB stand-in instrument is a thread of each
+# test process (tests/windows/pipe_instrument.h).
 
 set(QV_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH
   "GoogleTest sources, built here for the target (Debian package googletest)")

@@ -4,8 +4,6 @@
 
 namespace qv::platform {
 
-std::int64_t monotonicMillis() { return static_cast<std::int64_t>(::GetTickCount64()); }
-
 std::int64_t monotonicMicros() {
     LARGE_INTEGER frequency;
     LARGE_INTEGER now;
@@ -15,6 +13,10 @@ std::int64_t monotonicMicros() {
     const std::int64_t perSecond = frequency.QuadPart;
     return ticks / perSecond * 1000000 + ticks % perSecond * 1000000 / perSecond;
 }
+
+// From the same counter as monotonicMicros: the tick count moves in steps of up to 16 ms, so a
+// time read from it and a deadline kept in microseconds would disagree by that much.
+std::int64_t monotonicMillis() { return monotonicMicros() / 1000; }
 
 void sleepMillis(int milliseconds) { ::Sleep(static_cast<DWORD>(milliseconds)); }
 

@@ -79,6 +79,20 @@ bool formKeyName(const char* interfacePath, char* name, std::size_t capacity) {
 struct UsbInterfaceSet::State {
     DeviceInfoSet devices{INVALID_HANDLE_VALUE};
     std::unique_ptr<unsigned char[]> detail;  // the last interface detail record read
+    // What the pipes opened for the interface at `linkPosition` share (see WindowsInterfaceLink).
+    WindowsInterfaceLink* link = nullptr;
+    std::uint16_t linkPosition = 0;
+
+    ~State() { releaseInterfaceLink(link); }
+
+    WindowsInterfaceLink* linkFor(std::uint16_t position) {
+        if (link == nullptr || linkPosition != position) {
+            releaseInterfaceLink(link);
+            link = newInterfaceLink();
+            linkPosition = position;
+        }
+        return link;
+    }
 };
 
 UsbInterfaceSet::UsbInterfaceSet() : state_(new (std::nothrow) State) {
@@ -148,7 +162,7 @@ PipeHandle UsbInterfaceSet::openPipe(std::uint16_t position, const char* pipeNam
     if (pathLength + nameLength >= sizeof pipePath) return kInvalidPipe;
     std::memcpy(pipePath, path, pathLength);
     std::memcpy(pipePath + pathLength, pipeName, nameLength + 1);
-    return openWindowsPipe(pipePath, access);
+    return openWindowsPipe(pipePath, access, state_->linkFor(position));
 }
 
 }  // namespace qv::platform

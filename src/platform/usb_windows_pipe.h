@@ -4,27 +4,84 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/usb_driver.h"
 
 namespace qv::platform {
 
-// One open pipe file with what its transfers need. Reads and writes go through `bounce`, so a
-// transfer that the driver hands back late never touches the caller's memory.
+struct WindowsPipe;
+
+// What the write pipe and the read pipe of one interface, opened from one set, share: the read
+// pipe (while it is open), so that a write can tell which reads completed before it went out.
+// Counted: the set and each pipe hold one reference.
+struct WindowsInterfaceLink {
+    std::atomic<int> references{1};
+    WindowsPipe* reader = nullptr;
+    // The number of the last read completion the read pipe had taken when the last write was
+    // started: completions up to it came before that write.
+    std::uint64_t lastBeforeWrite = 0;
+};
+
+// A new link with one reference, or null when there is no memory for one.
+WindowsInterfaceLink* newInterfaceLink();
+void releaseInterfaceLink(WindowsInterfaceLink* link);
+
+// One read kept pending: its own OVERLAPPED record, event and report buffer, so that the driver
+// writes only into memory the pipe owns for as long as the read is pending.
+struct PendingRead {
+    OVERLAPPED overlapped{};
+    HANDLE event = nullptr;  // manual-reset, signalled when the read completes
+    bool active = false;     // started and not yet taken
+    std::uint8_t buffer[kMaxTransferBytes] = {};
+};
+
+// A completed read waiting to be taken.
+struct ReadCompletion {
+    TransferStatus status = TransferStatus::Ok;
+    long code = 0;
+    std::uint32_t length = 0;  // the report's length, when Ok
+    std::uint64_t number = 0;  // counts the pipe's completions, in the order they were taken
+    std::uint8_t bytes[kMaxTransferBytes] = {};
+};
+
+// One open pipe file with what its transfers need. Writes go through `writeBuffer`, so a write
+// that the driver hands back late never touches the caller's memory.
 struct WindowsPipe {
     HANDLE file = INVALID_HANDLE_VALUE;
-    HANDLE event = nullptr;  // manual-reset, signalled when the transfer completes
-    OVERLAPPED overlapped{};
-    bool outstanding = false;  // a cancelled transfer the driver had not handed back yet
-    std::uint8_t bounce[kMaxTransferBytes] = {};
+    PipeAccess access = PipeAccess::Write;
+    WindowsInterfaceLink* link = nullptr;
+
+    // The write pipe's one transfer at a time.
+    HANDLE writeEvent = nullptr;  // manual-reset, signalled when the write completes
+    OVERLAPPED writeOverlapped{};
+    bool writeOutstanding = false;  // a cancelled write the driver had not handed back yet
+    std::uint8_t writeBuffer[kMaxTransferBytes] = {};
+
+    // The read pipe's pending reads; `started` holds the indexes of the active ones in the
+    // order they were started, which is the order a driver completes them in.
+    PendingRead reads[kPendingReads];
+    int started[kPendingReads] = {};
+    int startedHead = 0;
+    int startedCount = 0;
+    DWORD lastStartError = ERROR_SUCCESS;  // why the last read could not be started
+
+    // Completed reads not yet taken, oldest first.
+    ReadCompletion queue[kCompletionQueueDepth];
+    int queueHead = 0;
+    int queueCount = 0;
+    bool overflowed = false;
+    std::uint64_t completions = 0;
 };
 
 inline WindowsPipe* windowsPipeOf(PipeHandle pipe) {
     return pipe == kInvalidPipe ? nullptr : reinterpret_cast<WindowsPipe*>(pipe);
 }
 
-// Opens the pipe file at `pipePath`, overlapped for either access. kInvalidPipe on failure.
-PipeHandle openWindowsPipe(const char* pipePath, PipeAccess access);
+// Opens the pipe file at `pipePath`, overlapped for either access; a read pipe's reads are
+// pending on return. `link` (may be null) ties the two pipes of one interface together; the
+// pipe takes a reference of its own. kInvalidPipe on failure.
+PipeHandle openWindowsPipe(const char* pipePath, PipeAccess access, WindowsInterfaceLink* link);
 
 }  // namespace qv::platform

@@ -1,33 +1,38 @@
 // The instrument's pipes on Windows: files below the interface path, each opened for overlapped
-// I/O, so that every read and every write is waited for within its deadline. A transfer still
-// pending at the deadline is cancelled (CancelIoEx, that transfer only) and collected with a
-// wait of at most kCancelCollectMs; one the driver has not handed back by then stays with its
-// pipe, whose record it may still write into, and the pipe's next transfers fail until it has
-// come back.
+// I/O, all on the caller's thread.
+//
+// The read pipe keeps kPendingReads overlapped ReadFiles pending from its open until its close,
+// each with its own OVERLAPPED record, event and report buffer. A driver completes the reads of
+// one file in the order they were started, so completions are taken in that order: a read whose
+// event is signalled is taken with GetOverlappedResult (no waiting), queued, and started again at
+// once. The event is tested with a zero wait rather than by looking at the record, which also
+// lets the system finish a completion it has not written into the record yet. Waiting for a
+// report waits for the oldest pending read, at most until the deadline; a read is never
+// cancelled there. Only closePipe cancels them.
+//
+// A write is one transfer at a time through the pipe's own buffer. One still pending at its
+// deadline is cancelled (CancelIoEx, that write only) and collected with a wait of at most
+// kCancelCollectMs; one the driver has not handed back by then stays with its pipe, whose later
+// writes fail until it has come back.
 #include <windows.h>
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
+#include "platform/clock.h"
 #include "platform/usb_windows_pipe.h"
 
 namespace qv::platform {
 namespace {
 
+TransferStatus statusOf(DWORD error) {
+    return error == ERROR_INVALID_HANDLE ? TransferStatus::Gone : TransferStatus::Failed;
+}
+
 TransferResult failure(DWORD error, bool afterStart) {
     TransferResult result;
-    switch (error) {
-        case ERROR_HANDLE_EOF:
-            result.status = TransferStatus::EndOfPipe;
-            break;
-        case ERROR_INVALID_HANDLE:
-            result.status = TransferStatus::Gone;
-            break;
-        default:
-            result.status = TransferStatus::Failed;
-            break;
-    }
+    result.status = statusOf(error);
     result.code = static_cast<long>(error);
     result.failedAfterStart = afterStart;
     return result;
@@ -40,93 +45,310 @@ TransferResult timedOut() {
     return result;
 }
 
-// Whether the driver has handed back the pipe's last cancelled transfer by now.
-bool settled(WindowsPipe& pipe) {
-    if (!pipe.outstanding) return true;
-    if (WaitForSingleObject(pipe.event, 0) != WAIT_OBJECT_0) return false;
-    pipe.outstanding = false;
+bool signalled(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
+
+WindowsPipe* pipeFor(PipeHandle handle, PipeAccess access) {
+    WindowsPipe* pipe = windowsPipeOf(handle);
+    return pipe != nullptr && pipe->access == access ? pipe : nullptr;
+}
+
+// ---- Reads ----
+
+bool startRead(WindowsPipe& pipe, int index) {
+    PendingRead& read = pipe.reads[index];
+    read.overlapped = OVERLAPPED{};
+    read.overlapped.hEvent = read.event;
+    // A read that completes at once still signals its event and fills its record (the file's
+    // completion mode is left as it is), so it is taken like one that was pending.
+    if (!ReadFile(pipe.file, read.buffer, kMaxTransferBytes, nullptr, &read.overlapped)) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_IO_PENDING) {
+            pipe.lastStartError = error;
+            return false;
+        }
+    }
+    read.active = true;
+    pipe.started[(pipe.startedHead + pipe.startedCount) % kPendingReads] = index;
+    ++pipe.startedCount;
     return true;
 }
 
-// The outcome of the pipe's completed transfer.
-TransferResult finished(WindowsPipe& pipe, bool read, std::uint8_t* buffer, std::uint32_t length) {
+// Starts every read that is not pending: at open, and after a failed completion was taken.
+void startIdleReads(WindowsPipe& pipe) {
+    for (int i = 0; i < kPendingReads; ++i) {
+        if (!pipe.reads[i].active && !startRead(pipe, i)) return;
+    }
+}
+
+void queueCompletion(WindowsPipe& pipe, const PendingRead& read, bool ok, DWORD moved,
+                     DWORD error) {
+    ++pipe.completions;
+    if (pipe.queueCount == kCompletionQueueDepth) {
+        pipe.overflowed = true;
+        return;
+    }
+    ReadCompletion& entry = pipe.queue[(pipe.queueHead + pipe.queueCount) % kCompletionQueueDepth];
+    ++pipe.queueCount;
+    entry.number = pipe.completions;
+    if (!ok) {
+        entry.status = statusOf(error);
+        entry.code = static_cast<long>(error);
+        entry.length = 0;
+        return;
+    }
+    entry.status = TransferStatus::Ok;
+    entry.code = 0;
+    entry.length = moved;
+    std::memcpy(entry.bytes, read.buffer, std::min<DWORD>(moved, kMaxTransferBytes));
+}
+
+// Takes, oldest first, every read that has completed by now, and starts each good one again.
+void collectCompleted(WindowsPipe& pipe) {
+    while (pipe.startedCount > 0) {
+        const int index = pipe.started[pipe.startedHead];
+        PendingRead& read = pipe.reads[index];
+        if (!signalled(read.event)) return;
+        DWORD moved = 0;
+        const bool ok = GetOverlappedResult(pipe.file, &read.overlapped, &moved, FALSE) != 0;
+        const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+        if (!ok && error == ERROR_IO_INCOMPLETE) return;
+        pipe.startedHead = (pipe.startedHead + 1) % kPendingReads;
+        --pipe.startedCount;
+        read.active = false;
+        // Only closePipe cancels a read. One ended otherwise (its thread exited, the file was
+        // closed under it) brought no report: it is started again, not reported.
+        if (!ok && error == ERROR_OPERATION_ABORTED) {
+            startRead(pipe, index);
+            continue;
+        }
+        queueCompletion(pipe, read, ok, moved, error);
+        // A failed read is started again only once its failure has been taken, so a pipe that
+        // keeps failing does not fill the queue with its failures.
+        if (ok) startRead(pipe, index);
+    }
+}
+
+TransferResult takeQueued(WindowsPipe& pipe, std::uint8_t* buffer, std::uint32_t length) {
+    const ReadCompletion& entry = pipe.queue[pipe.queueHead];
+    pipe.queueHead = (pipe.queueHead + 1) % kCompletionQueueDepth;
+    --pipe.queueCount;
+    TransferResult result;
+    result.overflowed = pipe.overflowed;
+    pipe.overflowed = false;
+    if (entry.status != TransferStatus::Ok) {
+        result.status = entry.status;
+        result.code = entry.code;
+        result.failedAfterStart = true;
+        return result;
+    }
+    result.status = TransferStatus::Ok;
+    result.anotherCompleted = pipe.queueCount > 0;
+    result.transferred = entry.length;
+    std::memcpy(buffer, entry.bytes, std::min({length, entry.length, kMaxTransferBytes}));
+    result.completedBeforeWrite =
+        pipe.link != nullptr && entry.number <= pipe.link->lastBeforeWrite;
+    return result;
+}
+
+// ---- Writes ----
+
+// Whether the driver has handed back the pipe's last cancelled write by now.
+bool settled(WindowsPipe& pipe) {
+    if (!pipe.writeOutstanding) return true;
+    if (!signalled(pipe.writeEvent)) return false;
+    pipe.writeOutstanding = false;
+    return true;
+}
+
+TransferResult written(WindowsPipe& pipe) {
     DWORD moved = 0;
-    if (!GetOverlappedResult(pipe.file, &pipe.overlapped, &moved, FALSE)) {
+    if (!GetOverlappedResult(pipe.file, &pipe.writeOverlapped, &moved, FALSE)) {
         return failure(GetLastError(), true);
     }
     TransferResult result;
     result.status = TransferStatus::Ok;
-    result.transferred = std::min<std::uint32_t>(moved, length);
-    if (read) std::memcpy(buffer, pipe.bounce, result.transferred);
+    result.transferred = moved;
     return result;
+}
+
+// Takes what the interface's read pipe has received so far and marks it as come before the
+// write about to start: none of it can be that write's answer.
+void markReadsBeforeWrite(WindowsPipe& writePipe) {
+    WindowsInterfaceLink* link = writePipe.link;
+    if (link == nullptr || link->reader == nullptr) return;
+    collectCompleted(*link->reader);
+    link->lastBeforeWrite = link->reader->completions;
+}
+
+// ---- The record ----
+
+void closeEvents(WindowsPipe& pipe) {
+    if (pipe.writeEvent != nullptr) CloseHandle(pipe.writeEvent);
+    for (PendingRead& read : pipe.reads) {
+        if (read.event != nullptr) CloseHandle(read.event);
+    }
+}
+
+bool createEvents(WindowsPipe& pipe) {
+    if (pipe.access == PipeAccess::Write) {
+        pipe.writeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        return pipe.writeEvent != nullptr;
+    }
+    for (PendingRead& read : pipe.reads) {
+        read.event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (read.event == nullptr) return false;
+    }
+    return true;
+}
+
+// Cancels the read pipe's pending reads and waits for the driver to hand them back, within
+// kCancelCollectMs for all of them together. True when every one came back.
+bool collectCancelledReads(WindowsPipe& pipe) {
+    if (pipe.startedCount == 0) return true;
+    // Each read by its own record: what else may be pending on the file is not this pipe's to
+    // cancel.
+    for (PendingRead& read : pipe.reads) {
+        if (read.active) CancelIoEx(pipe.file, &read.overlapped);
+    }
+    const std::int64_t end = monotonicMillis() + kCancelCollectMs;
+    for (PendingRead& read : pipe.reads) {
+        if (!read.active) continue;
+        const std::int64_t left = std::max<std::int64_t>(0, end - monotonicMillis());
+        if (WaitForSingleObject(read.event, static_cast<DWORD>(left)) != WAIT_OBJECT_0) {
+            return false;
+        }
+        read.active = false;
+    }
+    pipe.startedCount = 0;
+    return true;
 }
 
 }  // namespace
 
-PipeHandle openWindowsPipe(const char* pipePath, PipeAccess access) {
+WindowsInterfaceLink* newInterfaceLink() { return new (std::nothrow) WindowsInterfaceLink; }
+
+void releaseInterfaceLink(WindowsInterfaceLink* link) {
+    if (link != nullptr && link->references.fetch_sub(1) == 1) delete link;
+}
+
+PipeHandle openWindowsPipe(const char* pipePath, PipeAccess access, WindowsInterfaceLink* link) {
     const bool write = access == PipeAccess::Write;
     const HANDLE file = CreateFileA(pipePath, write ? GENERIC_WRITE : GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return kInvalidPipe;
     auto* pipe = new (std::nothrow) WindowsPipe;
-    const HANDLE event = pipe != nullptr ? CreateEventA(nullptr, TRUE, FALSE, nullptr) : nullptr;
-    if (event == nullptr) {
-        delete pipe;
+    if (pipe == nullptr) {
         CloseHandle(file);
         return kInvalidPipe;
     }
     pipe->file = file;
-    pipe->event = event;
+    pipe->access = access;
+    if (!createEvents(*pipe)) {
+        closeEvents(*pipe);
+        CloseHandle(file);
+        delete pipe;
+        return kInvalidPipe;
+    }
+    if (!write) {
+        startIdleReads(*pipe);
+        // A read pipe none of whose reads can be started is of no use.
+        if (pipe->startedCount == 0) {
+            CloseHandle(file);
+            closeEvents(*pipe);
+            delete pipe;
+            return kInvalidPipe;
+        }
+    }
+    if (link != nullptr) {
+        link->references.fetch_add(1);
+        pipe->link = link;
+        if (!write) {
+            link->reader = pipe;
+            link->lastBeforeWrite = 0;
+        }
+    }
     return reinterpret_cast<PipeHandle>(pipe);
 }
 
 bool closePipe(PipeHandle handle) {
     WindowsPipe* pipe = windowsPipeOf(handle);
     if (pipe == nullptr) return false;
-    if (pipe->outstanding) {
-        CancelIoEx(pipe->file, &pipe->overlapped);
-        WaitForSingleObject(pipe->event, kCancelCollectMs);
+    if (pipe->link != nullptr) {
+        if (pipe->link->reader == pipe) pipe->link->reader = nullptr;
+        releaseInterfaceLink(pipe->link);
+        pipe->link = nullptr;
+    }
+    bool handedBack = true;
+    if (pipe->access == PipeAccess::Write) {
+        if (pipe->writeOutstanding) {
+            CancelIoEx(pipe->file, &pipe->writeOverlapped);
+            WaitForSingleObject(pipe->writeEvent, kCancelCollectMs);
+        }
+        handedBack = settled(*pipe);
+    } else {
+        handedBack = collectCancelledReads(*pipe);
     }
     const bool closed = CloseHandle(pipe->file) != 0;
-    // A transfer the driver still holds may yet complete into the record: it is left to it.
-    if (!settled(*pipe)) return closed;
-    CloseHandle(pipe->event);
+    // A transfer the driver still holds may yet complete into the record, so the record (and
+    // its events) are left to it rather than freed under it.
+    if (!handedBack) return closed;
+    closeEvents(*pipe);
     delete pipe;
     return closed;
 }
 
-TransferResult transfer(PipeHandle handle, PipeAccess access, std::uint8_t* buffer,
-                        std::uint32_t length, const Deadline& deadline) {
-    WindowsPipe* pipe = windowsPipeOf(handle);
+TransferResult writeReport(PipeHandle handle, const std::uint8_t* data, std::uint32_t length,
+                           const Deadline& deadline) {
+    WindowsPipe* pipe = pipeFor(handle, PipeAccess::Write);
     if (pipe == nullptr) return failure(ERROR_INVALID_HANDLE, false);
     if (!settled(*pipe)) return failure(ERROR_BUSY, false);
     if (length > kMaxTransferBytes) return failure(ERROR_INVALID_PARAMETER, false);
     const int left = deadline.remainingMs();
     if (left == 0) return timedOut();
 
-    const bool read = access == PipeAccess::Read;
-    if (!read && length > 0) std::memcpy(pipe->bounce, buffer, length);
-    ResetEvent(pipe->event);
-    pipe->overlapped = OVERLAPPED{};
-    pipe->overlapped.hEvent = pipe->event;
-    const BOOL done = read
-                          ? ReadFile(pipe->file, pipe->bounce, length, nullptr, &pipe->overlapped)
-                          : WriteFile(pipe->file, pipe->bounce, length, nullptr, &pipe->overlapped);
-    if (done) return finished(*pipe, read, buffer, length);
+    if (length > 0) std::memcpy(pipe->writeBuffer, data, length);
+    markReadsBeforeWrite(*pipe);
+    pipe->writeOverlapped = OVERLAPPED{};
+    pipe->writeOverlapped.hEvent = pipe->writeEvent;
+    if (WriteFile(pipe->file, pipe->writeBuffer, length, nullptr, &pipe->writeOverlapped)) {
+        return written(*pipe);
+    }
     const DWORD error = GetLastError();
     if (error != ERROR_IO_PENDING) return failure(error, false);
-    if (WaitForSingleObject(pipe->event, static_cast<DWORD>(left)) == WAIT_OBJECT_0) {
-        return finished(*pipe, read, buffer, length);
+    if (WaitForSingleObject(pipe->writeEvent, static_cast<DWORD>(left)) == WAIT_OBJECT_0) {
+        return written(*pipe);
     }
-    CancelIoEx(pipe->file, &pipe->overlapped);
-    if (WaitForSingleObject(pipe->event, kCancelCollectMs) != WAIT_OBJECT_0) {
-        pipe->outstanding = true;
+    CancelIoEx(pipe->file, &pipe->writeOverlapped);
+    if (WaitForSingleObject(pipe->writeEvent, kCancelCollectMs) != WAIT_OBJECT_0) {
+        pipe->writeOutstanding = true;
         return timedOut();
     }
     // It may have completed as the deadline passed; a cancelled one is a time-out.
-    const TransferResult result = finished(*pipe, read, buffer, length);
+    const TransferResult result = written(*pipe);
     return result.status == TransferStatus::Ok ? result : timedOut();
+}
+
+TransferResult takeRead(PipeHandle handle, std::uint8_t* buffer, std::uint32_t length,
+                        const Deadline& deadline) {
+    WindowsPipe* pipe = pipeFor(handle, PipeAccess::Read);
+    if (pipe == nullptr) return failure(ERROR_INVALID_HANDLE, false);
+    startIdleReads(*pipe);
+    collectCompleted(*pipe);
+    while (pipe->queueCount == 0) {
+        // Nothing pending, nothing to wait for: the reads could not be started again.
+        if (pipe->startedCount == 0) return failure(pipe->lastStartError, false);
+        const int left = deadline.remainingMs();
+        if (left == 0) return timedOut();
+        const PendingRead& oldest = pipe->reads[pipe->started[pipe->startedHead]];
+        if (WaitForSingleObject(oldest.event, static_cast<DWORD>(left)) != WAIT_OBJECT_0) {
+            return timedOut();
+        }
+        collectCompleted(*pipe);
+    }
+    // What completed meanwhile, so the take can tell whether another report is right behind.
+    collectCompleted(*pipe);
+    return takeQueued(*pipe, buffer, length);
 }
 
 }  // namespace qv::platform

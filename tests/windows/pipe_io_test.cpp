@@ -1,6 +1,8 @@
-// The USB transport's bounded transfers on real Windows handles: named pipes stand in for the
-// driver's pipe files (opened overlapped, as the library opens both its pipes), and a test
-// thread plays the instrument on the server end.
+// The USB transport's pipes on real Windows handles, through the platform seam: the read pipe's
+// reads kept pending across calls, completions taken in order, the queue of completed reports,
+// the close with reads pending, and bounded writes. The stand-in instrument's message-mode pipe
+// plays the driver's pipe files (opened overlapped, as the library opens them); the writes that
+// nobody takes use a plain named pipe of this process.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -8,10 +10,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pipe_instrument.h"
 #include "platform/usb_driver.h"
 #include "platform/usb_windows_pipe.h"
 #include "usb/pipe_io.h"
@@ -19,116 +23,25 @@
 namespace {
 
 using qv::Deadline;
+using qv::platform::kCancelCollectMs;
+using qv::platform::kCompletionQueueDepth;
 using qv::platform::kInvalidPipe;
+using qv::platform::kPendingReads;
 using qv::platform::PipeAccess;
 using qv::platform::PipeHandle;
 using qv::platform::TransferResult;
 using qv::platform::TransferStatus;
-using Bytes = std::vector<std::uint8_t>;
+using wintest::Bytes;
+using wintest::InstrumentScript;
+using wintest::PipeInstrument;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kWaitMs = 100;
+const Bytes kNetworkWrite = {0xF9, 0x00, 0x00, 0x00, 0x02, 0x01, 0xA8, 0xC0};
 
-// A pipe file opened as the library opens its pipes: below an "interface path" that is the
-// whole file name.
-PipeHandle openFile(const std::string& path, PipeAccess access) {
-    qv::platform::UsbInterfaceSet interfaces;
-    return interfaces.openPipe(path.c_str(), "", access);
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-TransferResult readFrom(PipeHandle pipe, std::uint8_t* buffer, std::uint32_t length) {
-    return qv::overlappedRead(pipe, buffer, length, Deadline(kWaitMs), 0);
-}
-
-TransferResult writeTo(PipeHandle pipe, const std::uint8_t* data, std::uint32_t length) {
-    return qv::overlappedWrite(pipe, data, length, Deadline(kWaitMs), 0);
-}
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// The server end of a named pipe of this process, and the library's handle on the other end.
-class PipePair {
-  public:
-    // `bufferSize`: what the pipe holds before a write has to wait for the server to read.
-    explicit PipePair(PipeAccess access, DWORD bufferSize = 4096) {
-        static int counter = 0;
-        const std::string name = "\\\\.\\pipe\\qvtest-" + std::to_string(GetCurrentProcessId()) +
-                                 "-" + std::to_string(++counter);
-        server_ = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
-                                   bufferSize, bufferSize, 0, nullptr);
-        if (server_ == INVALID_HANDLE_VALUE) return;
-        client_ = openFile(name, access);
-        // The client is connected already; this only confirms it.
-        if (!ConnectNamedPipe(server_, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
-            closeServer();
-        }
-    }
-    ~PipePair() {
-        if (peer_.joinable()) peer_.join();
-        closeServer();
-        closeClient();
-    }
-    PipePair(const PipePair&) = delete;
-    PipePair& operator=(const PipePair&) = delete;
-
-    bool ready() const { return server_ != INVALID_HANDLE_VALUE && client_ != kInvalidPipe; }
-    PipeHandle client() const { return client_; }
-
-    void send(const Bytes& bytes) {
-        DWORD written = 0;
-        WriteFile(server_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    }
-    // The instrument acts on its own thread after a pause.
-    void sendLater(int delayMs, Bytes bytes) {
-        peer_ = std::thread([this, delayMs, bytes] {
-            Sleep(delayMs);
-            send(bytes);
-        });
-    }
-    void closeServerLater(int delayMs) {
-        peer_ = std::thread([this, delayMs] {
-            Sleep(delayMs);
-            closeServer();
-        });
-    }
-    void closeServer() {
-        if (server_ != INVALID_HANDLE_VALUE) CloseHandle(server_);
-        server_ = INVALID_HANDLE_VALUE;
-    }
-    void closeClient() {
-        if (client_ != kInvalidPipe) qv::platform::closePipe(client_);
-        client_ = kInvalidPipe;
-    }
-    void forgetClient() { client_ = kInvalidPipe; }
-
-    // What the library wrote, waiting up to timeoutMs for `size` bytes.
-    Bytes receive(std::size_t size, int timeoutMs = 2000) {
-        Bytes bytes(size);
-        DWORD total = 0;
-        for (int waited = 0; total < size && waited < timeoutMs; waited += 5) {
-            DWORD available = 0;
-            if (!PeekNamedPipe(server_, nullptr, 0, nullptr, &available, nullptr)) break;
-            if (available == 0) {
-                Sleep(5);
-                continue;
-            }
-            DWORD got = 0;
-            if (!ReadFile(server_, bytes.data() + total, static_cast<DWORD>(size - total), &got,
-                          nullptr)) {
-                break;
-            }
-            total += got;
-        }
-        bytes.resize(total);
-        return bytes;
-    }
-
-  private:
-    HANDLE server_ = INVALID_HANDLE_VALUE;
-    PipeHandle client_ = kInvalidPipe;
-    std::thread peer_;
-};
 
 // Runs a transfer with stdout captured; returns what it printed.
 template <typename Transfer>
@@ -138,202 +51,359 @@ std::string printedBy(Transfer transfer) {
     return testing::internal::GetCapturedStdout();
 }
 
-// ---- Reads -------------------------------------------------------------------------------------
+// An interface's two pipes on a stand-in instrument, opened as the interface set opens them:
+// the write pipe, then the read pipe, tied by one link.
+class InstrumentPipes {
+  public:
+    explicit InstrumentPipes(const InstrumentScript& script = {}) {
+        static int counter = 0;
+        path_ = "\\\\?\\qvtest-seam-" + std::to_string(GetCurrentProcessId()) + "-" +
+                std::to_string(++counter);
+        instrument_ = std::make_unique<PipeInstrument>(path_, script);
+        if (instrument_->ready()) open();
+    }
+    ~InstrumentPipes() { close(); }
+    InstrumentPipes(const InstrumentPipes&) = delete;
+    InstrumentPipes& operator=(const InstrumentPipes&) = delete;
 
-enum class Peer { DataWaiting, DataLater, ShortDataLater, Silent, ClosesWhilePending, GoneBefore };
+    void open() {
+        qv::platform::WindowsInterfaceLink* link = qv::platform::newInterfaceLink();
+        const std::string file = path_ + "\\MCHP_EP1";
+        write_ = qv::platform::openWindowsPipe(file.c_str(), PipeAccess::Write, link);
+        read_ = qv::platform::openWindowsPipe(file.c_str(), PipeAccess::Read, link);
+        qv::platform::releaseInterfaceLink(link);
+    }
+    bool close() {
+        bool closed = true;
+        for (PipeHandle* pipe : {&write_, &read_}) {
+            if (*pipe != kInvalidPipe) closed = qv::platform::closePipe(*pipe) && closed;
+            *pipe = kInvalidPipe;
+        }
+        return closed;
+    }
 
-struct ReadCase {
-    const char* name;
-    Peer peer;
-    TransferStatus status;
-    std::uint32_t count;
-    const char* printed;
+    bool ready() const { return write_ != kInvalidPipe && read_ != kInvalidPipe; }
+    std::string failure() const { return instrument_->failure(); }
+    PipeInstrument& instrument() { return *instrument_; }
+    PipeHandle writePipe() const { return write_; }
+    PipeHandle readPipe() const { return read_; }
+    void forgetReadPipe() { read_ = kInvalidPipe; }
+    // The instrument itself goes away (its pipe closes), as a device that is unplugged.
+    void unplug() { instrument_.reset(); }
+
+    TransferResult take(std::uint8_t* buffer, std::uint32_t length, int waitMs = kWaitMs) {
+        return qv::overlappedRead(read_, buffer, length, Deadline(waitMs), 0);
+    }
+    TransferResult write(const Bytes& report) {
+        return qv::overlappedWrite(write_, report.data(), static_cast<std::uint32_t>(report.size()),
+                                   Deadline(kWaitMs), 0);
+    }
+
+  private:
+    std::string path_;
+    std::unique_ptr<PipeInstrument> instrument_;
+    PipeHandle write_ = kInvalidPipe;
+    PipeHandle read_ = kInvalidPipe;
 };
 
-void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
+// ---- Reads kept pending ------------------------------------------------------------------------
 
-class PipeRead : public testing::TestWithParam<ReadCase> {};
-
-TEST_P(PipeRead, OutcomeCountAndMessage) {
-    const ReadCase& c = GetParam();
-    PipePair pipes(PipeAccess::Read);
-    ASSERT_TRUE(pipes.ready());
-    const Bytes reply = {0x02, 0x01, 0xA8, 0xC0, 0x11, 0x22};
-    switch (c.peer) {
-        case Peer::DataWaiting:
-            pipes.send(reply);
-            break;
-        case Peer::DataLater:
-            pipes.sendLater(30, reply);
-            break;
-        case Peer::ShortDataLater:
-            pipes.sendLater(30, Bytes(reply.begin(), reply.begin() + 3));
-            break;
-        case Peer::Silent:
-            break;
-        case Peer::ClosesWhilePending:
-            pipes.closeServerLater(30);
-            break;
-        case Peer::GoneBefore:
-            pipes.closeServer();
-            break;
+TEST(PipeReads, ReportsKeepTheirBoundariesAndTheirOrder) {
+    InstrumentPipes pipes;
+    ASSERT_TRUE(pipes.ready()) << pipes.failure();
+    // More reports than reads are pending: the rest wait with the instrument until asked.
+    const std::vector<Bytes> sent = {Bytes(10, 1), Bytes(64, 2), Bytes(2, 3), Bytes(64, 4),
+                                     Bytes(1, 5)};
+    for (const Bytes& report : sent) pipes.instrument().send(report);
+    for (const Bytes& expected : sent) {
+        std::uint8_t buffer[64] = {};
+        const TransferResult result = pipes.take(buffer, sizeof buffer);
+        ASSERT_EQ(result.status, TransferStatus::Ok);
+        EXPECT_EQ(Bytes(buffer, buffer + result.transferred), expected);
+        EXPECT_FALSE(result.overflowed);
     }
-    std::uint8_t buffer[6] = {};
-    TransferResult result;
-    const auto start = std::chrono::steady_clock::now();
-    const std::string printed =
-        printedBy([&] { result = readFrom(pipes.client(), buffer, sizeof buffer); });
-    const double seconds = secondsSince(start);
-
-    EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.transferred, c.count);
-    EXPECT_EQ(printed, c.printed);
-    EXPECT_EQ(Bytes(buffer, buffer + c.count), Bytes(reply.begin(), reply.begin() + c.count));
-    EXPECT_LT(seconds, 1.0) << "every read ends within its 100 ms deadline (and a cancel)";
-    if (c.peer == Peer::Silent) {
-        EXPECT_GE(seconds, 0.09) << "waits out the 100 ms limit";
-    }
+    EXPECT_EQ(pipes.failure(), "");
 }
 
-// A pending read that completes with an error reports that error (here the pipe's peer went
-// away: ERROR_BROKEN_PIPE, 109). A read that fails as it starts prints nothing.
-const ReadCase kReadCases[] = {
-    {"DataAlreadyWaiting", Peer::DataWaiting, TransferStatus::Ok, 6, ""},
-    {"PendingThenCompleted", Peer::DataLater, TransferStatus::Ok, 6, ""},
-    {"ShortReplyCountsWhatArrived", Peer::ShortDataLater, TransferStatus::Ok, 3, ""},
-    {"SilentPeerTimesOut", Peer::Silent, TransferStatus::Timeout, 0, ""},
-    {"PendingThenFailedPrintsTheError", Peer::ClosesWhilePending, TransferStatus::Failed, 0,
-     "Error: 109"},
-    {"PeerGoneBeforeTheRead", Peer::GoneBefore, TransferStatus::Failed, 0, ""},
-};
-
-INSTANTIATE_TEST_SUITE_P(Cases, PipeRead, testing::ValuesIn(kReadCases),
-                         [](const testing::TestParamInfo<ReadCase>& info) {
-                             return std::string(info.param.name);
-                         });
-
-TEST(PipeReadTimeout, CancelledReadIsFinishedBeforeReturning) {
-    PipePair pipes(PipeAccess::Read);
-    ASSERT_TRUE(pipes.ready());
+// A take that times out cancels nothing: the reads stay pending, and a report that comes later
+// completes into one of them, to be taken without waiting at all.
+TEST(PipeReads, ATimeOutLeavesTheReadsPending) {
+    InstrumentPipes pipes;
+    ASSERT_TRUE(pipes.ready()) << pipes.failure();
     std::uint8_t buffer[6];
     std::memset(buffer, 0xEE, sizeof buffer);
-    ASSERT_EQ(readFrom(pipes.client(), buffer, sizeof buffer).status, TransferStatus::Timeout);
+    for (int i = 0; i < 3; ++i) {
+        const auto start = Clock::now();
+        EXPECT_EQ(pipes.take(buffer, sizeof buffer).status, TransferStatus::Timeout);
+        const double seconds = secondsSince(start);
+        EXPECT_GE(seconds, 0.09) << "waits out its deadline";
+        EXPECT_LT(seconds, 0.5) << "and no cancel after it";
+    }
+    EXPECT_EQ(pipes.take(buffer, sizeof buffer, 0).status, TransferStatus::Timeout);
+    EXPECT_EQ(Bytes(buffer, buffer + 6), Bytes(6, 0xEE))
+        << "a take that found nothing wrote nothing";
 
-    // Bytes that arrive after the time-out belong to no read: the cancelled one neither takes
-    // them nor writes into its old buffer, and the next read gets them.
-    pipes.send({1, 2, 3, 4, 5, 6});
-    Sleep(50);
-    EXPECT_EQ(Bytes(buffer, buffer + 6), Bytes(6, 0xEE));
-    std::uint8_t next[6] = {};
-    const TransferResult result = readFrom(pipes.client(), next, sizeof next);
+    pipes.instrument().send({1, 2, 3, 4, 5, 6});
+    ASSERT_TRUE(pipes.instrument().waitDelivered(1000)) << "a read was pending for it";
+    const TransferResult result = pipes.take(buffer, sizeof buffer, 0);
     ASSERT_EQ(result.status, TransferStatus::Ok);
     EXPECT_EQ(result.transferred, 6u);
-    EXPECT_EQ(Bytes(next, next + 6), (Bytes{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(Bytes(buffer, buffer + 6), (Bytes{1, 2, 3, 4, 5, 6}));
 }
 
-TEST(PipeReadTimeout, RepeatedTimeOutsLeaveThePipeUsable) {
-    PipePair pipes(PipeAccess::Read);
-    ASSERT_TRUE(pipes.ready());
-    std::uint8_t buffer[20];
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(readFrom(pipes.client(), buffer, sizeof buffer).status, TransferStatus::Timeout);
+TEST(PipeReads, AReportLongerThanAskedTellsItsLengthAndCopiesWhatFits) {
+    InstrumentPipes pipes;
+    ASSERT_TRUE(pipes.ready()) << pipes.failure();
+    pipes.instrument().send(wintest::report({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}));
+    std::uint8_t buffer[8];
+    std::memset(buffer, 0xEE, sizeof buffer);
+    const TransferResult result = pipes.take(buffer, 6);
+    ASSERT_EQ(result.status, TransferStatus::Ok);
+    EXPECT_EQ(result.transferred, 64u);
+    EXPECT_EQ(Bytes(buffer, buffer + 8), (Bytes{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0xEE, 0xEE}));
+}
+
+// A report that reached the host before a write started is marked as such; the instrument's
+// answer to the write is not.
+TEST(PipeReads, ReportsBeforeAWriteAreMarked) {
+    InstrumentScript script;
+    script.answers = {{0xA1, 0xA2}};
+    InstrumentPipes pipes(script);
+    ASSERT_TRUE(pipes.ready()) << pipes.failure();
+    pipes.instrument().send({0x5A, 0x5A});
+    ASSERT_TRUE(pipes.instrument().waitDelivered(1000));
+    ASSERT_EQ(pipes.write(wintest::report({0xFA, 0x01})).status, TransferStatus::Ok);
+    std::uint8_t buffer[64];
+    TransferResult stray = pipes.take(buffer, sizeof buffer);
+    ASSERT_EQ(stray.status, TransferStatus::Ok);
+    EXPECT_EQ(buffer[0], 0x5A);
+    EXPECT_TRUE(stray.completedBeforeWrite);
+    TransferResult answer = pipes.take(buffer, sizeof buffer);
+    ASSERT_EQ(answer.status, TransferStatus::Ok);
+    EXPECT_EQ(buffer[0], 0xA1);
+    EXPECT_FALSE(answer.completedBeforeWrite);
+}
+
+// Completions nobody takes fill the queue; further ones are dropped, and the next take says so.
+// What is kept is the oldest, still in order.
+TEST(PipeReads, AFullQueueDropsAndSaysSo) {
+    InstrumentPipes pipes;
+    ASSERT_TRUE(pipes.ready()) << pipes.failure();
+    const int sent = kCompletionQueueDepth + kPendingReads + 4;
+    for (int i = 0; i < sent; ++i) pipes.instrument().send({static_cast<std::uint8_t>(i)});
+    // Each write collects what completed (and starts those reads again) without taking it.
+    for (int i = 0; i < 4 * sent && !pipes.instrument().waitDelivered(5); ++i) {
+        ASSERT_EQ(pipes.write(kNetworkWrite).status, TransferStatus::Ok);
     }
-    pipes.sendLater(20, Bytes(20, 0x5A));
-    const TransferResult result = readFrom(pipes.client(), buffer, sizeof buffer);
-    EXPECT_EQ(result.status, TransferStatus::Ok);
-    EXPECT_EQ(result.transferred, 20u);
+    ASSERT_TRUE(pipes.instrument().waitDelivered(0));
+    ASSERT_EQ(pipes.write(kNetworkWrite).status, TransferStatus::Ok);
+    std::uint8_t buffer[64];
+    TransferResult result = pipes.take(buffer, sizeof buffer, 0);
+    ASSERT_EQ(result.status, TransferStatus::Ok);
+    EXPECT_TRUE(result.overflowed);
+    EXPECT_EQ(buffer[0], 0);
+    int taken = 1;
+    for (;; ++taken) {
+        result = pipes.take(buffer, sizeof buffer, 0);
+        if (result.status != TransferStatus::Ok) break;
+        EXPECT_FALSE(result.overflowed) << "said once";
+        EXPECT_EQ(buffer[0], taken) << "in order";
+    }
+    EXPECT_EQ(result.status, TransferStatus::Timeout);
+    EXPECT_GE(taken, kCompletionQueueDepth);
+    EXPECT_LT(taken, sent);
+}
+
+// The instrument goes away with reads pending: each pending read completes with the error
+// (ERROR_BROKEN_PIPE here) and prints it once; after that a read cannot even be started, which
+// fails at once and prints nothing.
+TEST(PipeReads, FailedCompletionsAreTakenLikeAnyOtherThenStartsFail) {
+    InstrumentPipes pipes;
+    ASSERT_TRUE(pipes.ready()) << pipes.failure();
+    pipes.unplug();
+    std::uint8_t buffer[64];
+    for (int i = 0; i < kPendingReads; ++i) {
+        TransferResult result;
+        EXPECT_EQ(printedBy([&] { result = pipes.take(buffer, sizeof buffer); }), "Error: 109");
+        EXPECT_EQ(result.status, TransferStatus::Failed);
+        EXPECT_TRUE(result.failedAfterStart);
+        EXPECT_EQ(result.code, ERROR_BROKEN_PIPE);
+    }
+    for (int i = 0; i < 3; ++i) {
+        TransferResult result;
+        const auto start = Clock::now();
+        EXPECT_EQ(printedBy([&] { result = pipes.take(buffer, sizeof buffer); }), "");
+        EXPECT_LT(secondsSince(start), 0.05) << "nothing is pending to wait for";
+        EXPECT_EQ(result.status, TransferStatus::Failed);
+        EXPECT_FALSE(result.failedAfterStart);
+    }
+}
+
+// ---- Close
+// ---------------------------------------------------------------------------------------
+
+// Closing with reads pending cancels and collects them within the bound and closes the file;
+// the instrument keeps a report sent meanwhile for the next open, and open and close cycles
+// leave no handle behind.
+TEST(PipeClose, WithReadsPendingIsBoundedAndLeavesNothingBehind) {
+    InstrumentPipes pipes;
+    ASSERT_TRUE(pipes.ready()) << pipes.failure();
+    ASSERT_EQ(pipes.instrument().openHandles(2, 1000), 2);
+    const auto start = Clock::now();
+    EXPECT_TRUE(pipes.close());
+    EXPECT_LT(secondsSince(start), (kCancelCollectMs + 400) / 1000.0);
+    EXPECT_EQ(pipes.instrument().openHandles(0, 1000), 0) << "both files closed";
+
+    pipes.instrument().send({0x42});
+    DWORD handlesBefore = 0;
+    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &handlesBefore));
+    for (int i = 0; i < 20; ++i) {
+        pipes.open();
+        ASSERT_TRUE(pipes.ready()) << "cycle " << i << ", error " << GetLastError();
+        ASSERT_EQ(pipes.instrument().openHandles(2, 1000), 2) << "cycle " << i;
+        if (i == 0) {
+            std::uint8_t buffer[64];
+            const TransferResult result = pipes.take(buffer, sizeof buffer, 1000);
+            ASSERT_EQ(result.status, TransferStatus::Ok);
+            EXPECT_EQ(buffer[0], 0x42);
+        }
+        EXPECT_TRUE(pipes.close());
+        ASSERT_EQ(pipes.instrument().openHandles(0, 1000), 0) << "cycle " << i;
+    }
+    DWORD handlesAfter = 0;
+    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &handlesAfter));
+    EXPECT_LE(handlesAfter, handlesBefore + 4) << "handles left behind by open and close";
+    EXPECT_EQ(pipes.failure(), "");
 }
 
 // ---- Failures the transport tells apart --------------------------------------------------------
 
 TEST(PipeHandleErrors, ClosedHandleIsGoneAndPrintsNothing) {
-    for (const PipeAccess access : {PipeAccess::Read, PipeAccess::Write}) {
-        SCOPED_TRACE(access == PipeAccess::Read ? "read" : "write");
-        PipePair pipes(access);
-        ASSERT_TRUE(pipes.ready());
-        std::uint8_t buffer[8] = {};
-        TransferResult result;
-        bool closed = true;
-        // Closed only once stdout is captured, so that the capture's own file cannot take the
-        // freed handle value.
-        const std::string printed = printedBy([&] {
-            CloseHandle(qv::platform::windowsPipeOf(pipes.client())->file);
-            result = access == PipeAccess::Read ? readFrom(pipes.client(), buffer, sizeof buffer)
-                                                : writeTo(pipes.client(), buffer, sizeof buffer);
-            closed = qv::platform::closePipe(pipes.client());
-            pipes.forgetClient();
-        });
-        EXPECT_EQ(result.status, TransferStatus::Gone);
-        EXPECT_EQ(result.transferred, 0u);
-        EXPECT_EQ(result.code, ERROR_INVALID_HANDLE);
-        EXPECT_EQ(printed, "");
-        EXPECT_FALSE(closed) << "the file was closed already";
-    }
-}
-
-// At the end of a file a read cannot complete. The platform may say so as the read starts (no
-// message) or as its completion (reported like any failed completion); either way the read ends
-// with the end-of-file error, not with the cancel that ends a read that waited out the limit.
-TEST(PipeHandleErrors, EndOfFileFailsAtOnce) {
-    char directory[MAX_PATH];
-    char path[MAX_PATH];
-    ASSERT_NE(GetTempPathA(sizeof directory, directory), 0u);
-    ASSERT_NE(GetTempFileNameA(directory, "qvt", 0, path), 0u);  // an empty file
-    const PipeHandle file = openFile(path, PipeAccess::Read);
-    ASSERT_NE(file, kInvalidPipe);
-    std::uint8_t buffer[6] = {};
+    InstrumentPipes pipes;
+    ASSERT_TRUE(pipes.ready()) << pipes.failure();
+    std::uint8_t buffer[8] = {};
     TransferResult result;
-    const auto start = std::chrono::steady_clock::now();
-    const std::string printed = printedBy([&] { result = readFrom(file, buffer, sizeof buffer); });
-    EXPECT_LT(secondsSince(start), 1.0);
-    EXPECT_EQ(result.status, TransferStatus::EndOfPipe);
-    EXPECT_EQ(result.transferred, 0u);
-    EXPECT_EQ(result.code, ERROR_HANDLE_EOF);
-    EXPECT_TRUE(printed == "" || printed == "Error: 38") << printed;
-    qv::platform::closePipe(file);
-    DeleteFileA(path);
+    // Closed only once stdout is captured. The pending reads end as the file goes (Windows cancels
+    // them, and they are started again; Wine's pipe completes them with its broken-pipe error,
+    // which is taken like any failed completion); starting a read then finds the handle gone.
+    const std::string printed = printedBy([&] {
+        // Its value is replaced by one no handle ever has (handle values are multiples of
+        // four), so that no handle made meanwhile can take the freed value.
+        HANDLE& file = qv::platform::windowsPipeOf(pipes.readPipe())->file;
+        const HANDLE open = file;
+        file = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(0x7FFFFFF1));
+        CloseHandle(open);
+        for (int i = 0; i <= kPendingReads; ++i) {
+            result = pipes.take(buffer, sizeof buffer);
+            if (!result.failedAfterStart) break;
+        }
+        qv::platform::closePipe(pipes.readPipe());
+        pipes.forgetReadPipe();
+    });
+    EXPECT_EQ(result.status, TransferStatus::Gone);
+    EXPECT_EQ(result.code, ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(result.failedAfterStart);
+    EXPECT_EQ(printed.find("Error: 6"), std::string::npos) << printed;
 }
 
-// ---- Writes ----------------------------------------------------------------------------------
+TEST(PipeHandleErrors, EachPipeDoesOnlyWhatItWasOpenedFor) {
+    InstrumentPipes pipes;
+    ASSERT_TRUE(pipes.ready()) << pipes.failure();
+    std::uint8_t buffer[8] = {};
+    EXPECT_EQ(qv::platform::takeRead(pipes.writePipe(), buffer, 8, Deadline(0)).status,
+              TransferStatus::Gone);
+    EXPECT_EQ(qv::platform::writeReport(pipes.readPipe(), buffer, 8, Deadline(kWaitMs)).status,
+              TransferStatus::Gone);
+    EXPECT_EQ(qv::platform::takeRead(kInvalidPipe, buffer, 8, Deadline(0)).status,
+              TransferStatus::Gone);
+}
+
+// ---- Writes ------------------------------------------------------------------------------------
+
+// The server end of a plain byte pipe of this process that nobody reads, and the library's write
+// pipe on its other end.
+class UnreadPipe {
+  public:
+    explicit UnreadPipe(DWORD bufferSize) {
+        static int counter = 0;
+        const std::string name = "\\\\.\\pipe\\qvtest-unread-" +
+                                 std::to_string(GetCurrentProcessId()) + "-" +
+                                 std::to_string(++counter);
+        server_ = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
+                                   bufferSize, bufferSize, 0, nullptr);
+        if (server_ == INVALID_HANDLE_VALUE) return;
+        client_ = qv::platform::openWindowsPipe(name.c_str(), PipeAccess::Write, nullptr);
+    }
+    ~UnreadPipe() {
+        if (client_ != kInvalidPipe) qv::platform::closePipe(client_);
+        closeServer();
+    }
+    UnreadPipe(const UnreadPipe&) = delete;
+    UnreadPipe& operator=(const UnreadPipe&) = delete;
+
+    bool ready() const { return server_ != INVALID_HANDLE_VALUE && client_ != kInvalidPipe; }
+    PipeHandle client() const { return client_; }
+    void closeServer() {
+        if (server_ != INVALID_HANDLE_VALUE) CloseHandle(server_);
+        server_ = INVALID_HANDLE_VALUE;
+    }
+    // What the library wrote, up to `size` bytes.
+    Bytes drain(std::size_t size) {
+        Bytes bytes(size);
+        DWORD got = 0;
+        DWORD available = 0;
+        if (!PeekNamedPipe(server_, nullptr, 0, nullptr, &available, nullptr) || available == 0) {
+            return {};
+        }
+        ReadFile(server_, bytes.data(), static_cast<DWORD>(size), &got, nullptr);
+        bytes.resize(got);
+        return bytes;
+    }
+
+  private:
+    HANDLE server_ = INVALID_HANDLE_VALUE;
+    PipeHandle client_ = kInvalidPipe;
+};
+
+TransferResult writeTo(PipeHandle pipe, const std::uint8_t* data, std::uint32_t length) {
+    return qv::overlappedWrite(pipe, data, length, Deadline(kWaitMs), 0);
+}
 
 TEST(PipeWrite, DeliversTheWholeReport) {
-    PipePair pipes(PipeAccess::Write);
-    ASSERT_TRUE(pipes.ready());
-    const Bytes report = {0xF9, 0x00, 0x00, 0x00, 0x02, 0x01, 0xA8, 0xC0};
-    const TransferResult result =
-        writeTo(pipes.client(), report.data(), static_cast<std::uint32_t>(report.size()));
+    UnreadPipe pipe(4096);
+    ASSERT_TRUE(pipe.ready());
+    const TransferResult result = writeTo(pipe.client(), kNetworkWrite.data(),
+                                          static_cast<std::uint32_t>(kNetworkWrite.size()));
     ASSERT_EQ(result.status, TransferStatus::Ok);
-    EXPECT_EQ(result.transferred, report.size());
-    EXPECT_EQ(pipes.receive(report.size()), report);
+    EXPECT_EQ(result.transferred, kNetworkWrite.size());
+    EXPECT_EQ(pipe.drain(64), kNetworkWrite);
 }
 
 TEST(PipeWrite, PeerGoneFailsWithoutMessage) {
-    PipePair pipes(PipeAccess::Write);
-    ASSERT_TRUE(pipes.ready());
-    pipes.closeServer();
+    UnreadPipe pipe(4096);
+    ASSERT_TRUE(pipe.ready());
+    pipe.closeServer();
     const std::uint8_t report[64] = {0xFA};
     TransferResult result;
-    const std::string printed = printedBy([&] { result = writeTo(pipes.client(), report, 64); });
+    const std::string printed = printedBy([&] { result = writeTo(pipe.client(), report, 64); });
     EXPECT_EQ(result.status, TransferStatus::Failed)
         << "a live handle whose peer is gone is not a gone pipe; code " << result.code;
     EXPECT_EQ(result.transferred, 0u);
     EXPECT_EQ(printed, "");
 }
 
-// The write pipe is overlapped too: a write the device never takes (here: the pipe's buffer is
-// full and nobody reads) is cancelled at its deadline, and the pipe takes writes again once the
-// device does.
+// A write the device never takes (here: the pipe's buffer is full and nobody reads) is cancelled
+// at its deadline, and the pipe takes writes again once the device does.
 TEST(PipeWrite, AWriteNeverTakenEndsByItsDeadline) {
-    PipePair pipes(PipeAccess::Write, 64);
-    ASSERT_TRUE(pipes.ready());
+    UnreadPipe pipe(64);
+    ASSERT_TRUE(pipe.ready());
     const std::uint8_t report[64] = {0xFA, 0x01};
     TransferResult result;
     double seconds = 0;
     int writes = 0;
     for (; writes < 64; ++writes) {
-        const auto start = std::chrono::steady_clock::now();
-        const std::string printed =
-            printedBy([&] { result = writeTo(pipes.client(), report, 64); });
+        const auto start = Clock::now();
+        const std::string printed = printedBy([&] { result = writeTo(pipe.client(), report, 64); });
         seconds = secondsSince(start);
         EXPECT_EQ(printed, "");
         if (result.status != TransferStatus::Ok) break;
@@ -342,8 +412,9 @@ TEST(PipeWrite, AWriteNeverTakenEndsByItsDeadline) {
     EXPECT_GE(seconds, 0.09);
     EXPECT_LT(seconds, 1.0) << "the 100 ms deadline and the cancel's collection";
     // What the pipe held is taken; the next write goes out.
-    pipes.receive(64 * static_cast<std::size_t>(writes), 500);
-    EXPECT_EQ(writeTo(pipes.client(), report, 64).status, TransferStatus::Ok);
+    while (!pipe.drain(4096).empty()) {
+    }
+    EXPECT_EQ(writeTo(pipe.client(), report, 64).status, TransferStatus::Ok);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_usb_devices.h"
-#include "pty_instrument.h"
+#include "pipe_instrument.h"
 #include "qvctl_runner.h"
 
 namespace {
@@ -42,14 +42,14 @@ TEST(QvctlUsb, ShowOnAUsbAddress) {
     boardId[1] = 17;
     Bytes firmware(20, 0);
     firmware[1] = 5;
-    wintest::PtyScript script;
+    wintest::InstrumentScript script;
     script.answers = {{0x02, 0x01, 0xA8, 0xC0, 0, 0},
                       {0x00, 0xF0, 0xFF, 0xFF, 0, 0},
                       {0xFE, 0x01, 0xA8, 0xC0, 0, 0},
                       {0xCD, 0xAB, 0x34, 0x12, 0xFF, 0xFF},
                       boardId,
                       firmware};
-    wintest::PtyInstrument instrument(path, script);
+    wintest::PipeInstrument instrument(path, script);
     ASSERT_TRUE(instrument.ready()) << instrument.failure();
 
     const RunResult run = runQvctl({"show", "usb:0", "--json"});

@@ -1,6 +1,6 @@
 // USB instruments through the C interface of the shipped DLL under Wine: discovery through
 // SetupAPI and the registry, and whole instances whose driver pipes are the stand-in
-// instrument's pseudo-terminal.
+// instrument's message-mode named pipe, which keeps report boundaries as USB does.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fake_usb_devices.h"
-#include "pty_instrument.h"
+#include "pipe_instrument.h"
 #include "qvconnector.h"
 
 namespace {
@@ -21,8 +21,8 @@ namespace {
 using wintest::Bytes;
 using wintest::deviceId;
 using wintest::FakeUsbDevices;
-using wintest::PtyInstrument;
-using wintest::PtyScript;
+using wintest::InstrumentScript;
+using wintest::PipeInstrument;
 using wintest::report;
 using Clock = std::chrono::steady_clock;
 
@@ -71,10 +71,10 @@ TEST(UsbDiscovery, SlotsHoldTheTypeAtEachPosition) {
 // A type-5 instrument at position 0 whose answers follow the script.
 class UsbInstance : public testing::Test {
   protected:
-    void start(const PtyScript& script) {
+    void start(const InstrumentScript& script) {
         const std::string path = devices_.add(deviceId("0A05"));
         ASSERT_FALSE(path.empty()) << devices_.error();
-        instrument_ = std::make_unique<PtyInstrument>(path, script);
+        instrument_ = std::make_unique<PipeInstrument>(path, script);
         ASSERT_TRUE(instrument_->ready()) << instrument_->failure();
         ASSERT_EQ(listSlots()[0], 5);
         instance_ = makeUsb(5, 0);
@@ -87,7 +87,7 @@ class UsbInstance : public testing::Test {
     }
 
     FakeUsbDevices devices_;
-    std::unique_ptr<PtyInstrument> instrument_;
+    std::unique_ptr<PipeInstrument> instrument_;
     Instance instance_;
 };
 
@@ -194,7 +194,7 @@ class UsbOperation : public UsbInstance, public testing::WithParamInterface<Oper
 
 TEST_P(UsbOperation, OneReportOneReply) {
     const Operation& operation = GetParam();
-    PtyScript script;
+    InstrumentScript script;
     if (!operation.answer.empty()) script.answers.push_back(operation.answer);
     ASSERT_NO_FATAL_FAILURE(start(script));
 
@@ -213,18 +213,26 @@ INSTANTIATE_TEST_SUITE_P(Exports, UsbOperation, testing::ValuesIn(kOperations),
                              return std::string(info.param.name);
                          });
 
-TEST_F(UsbInstance, ReplyArrivingInTwoPiecesIsCollected) {
-    PtyScript script;
-    script.answers = {{0x02, 0x01, 0xA8, 0xC0, 0x00, 0x00}};
-    script.splitMs = 40;
+// A reply that comes as two reports: the first half answers the exchange, which fails for want
+// of bytes (never with a value made of something else), and the second half is dropped as the
+// rest of it, so the next exchange gets its own reply.
+TEST_F(UsbInstance, ReplySplitAcrossTwoReportsFailsAndTheNextExchangeWorks) {
+    InstrumentScript script;
+    script.answers = {{0x02, 0x01, 0xA8, 0xC0, 0x00, 0x00}, {0x00, 0xFF, 0xFF, 0xFF, 0x00, 0x00}};
+    script.splitMs = 8;
     ASSERT_NO_FATAL_FAILURE(start(script));
     std::uint32_t ip = 0;
-    EXPECT_TRUE(qvconnector_ipReader(instance_.get(), &ip));
-    EXPECT_EQ(ip, 0xC0A80102u);
+    if (qvconnector_ipReader(instance_.get(), &ip)) {
+        EXPECT_EQ(ip, 0xC0A80102u);
+    }
+    std::uint32_t mask = 0;
+    EXPECT_TRUE(qvconnector_maskReader(instance_.get(), &mask));
+    EXPECT_EQ(mask, 0xFFFFFF00u);
+    EXPECT_EQ(instrument_->reports(2).size(), 2u);
 }
 
 TEST_F(UsbInstance, SilentInstrumentFailsWithin100MsAndTheNextOperationWorks) {
-    PtyScript script;
+    InstrumentScript script;
     script.answers = {{}, Bytes{2, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}};
     ASSERT_NO_FATAL_FAILURE(start(script));
     std::uint32_t ip = 0xFFFFFFFF;
@@ -242,7 +250,7 @@ TEST_F(UsbInstance, SilentInstrumentFailsWithin100MsAndTheNextOperationWorks) {
 }
 
 TEST_F(UsbInstance, CloseAndReopenUseTheInstrumentAgain) {
-    PtyScript script;
+    InstrumentScript script;
     script.answers = {Bytes(6, 1), Bytes(6, 2)};
     ASSERT_NO_FATAL_FAILURE(start(script));
     std::uint32_t mask = 0;
@@ -264,6 +272,7 @@ struct StrayCase {
     const char* name;
     bool afterOpen;  // otherwise right after a good exchange
     std::vector<Bytes> strays;
+    bool mayFail = false;  // otherwise the reader returns its value
 };
 
 void PrintTo(const StrayCase& c, std::ostream* out) { *out << c.name; }
@@ -280,13 +289,20 @@ const StrayCase kStrayCases[] = {
     {"ARepeatAfterAGoodExchange", false, {kMaskReply}},
     {"NoiseAfterAGoodExchange", false, {kShortNoise}},
     {"SeveralAfterAGoodExchange", false, {kNoise, kMaskReply, kShortNoise}},
+    // More than the reads kept pending: the instrument hands the rest over one a read, so the
+    // last may reach the host only after the next report went out. That exchange then fails
+    // (two reports after the write, or one too long); it never returns a stray.
+    {"MoreThanTheReadsPendingAfterAGoodExchange",
+     false,
+     {kNoise, kMaskReply, kShortNoise, kNoise, kMaskReply, kShortNoise, kNoise},
+     true},
 };
 
 class UsbUnasked : public UsbInstance, public testing::WithParamInterface<StrayCase> {};
 
 TEST_P(UsbUnasked, NeverTakenAsAnAnswer) {
     const StrayCase& c = GetParam();
-    PtyScript script;
+    InstrumentScript script;
     if (c.afterOpen) {
         script.unaskedAtStart = c.strays;
         script.answers = {kIpReply};
@@ -302,14 +318,125 @@ TEST_P(UsbUnasked, NeverTakenAsAnAnswer) {
         Sleep(50);  // the strays follow the reply a moment later
     }
     std::uint32_t ip = 0;
-    EXPECT_TRUE(qvconnector_ipReader(instance_.get(), &ip));
-    EXPECT_EQ(ip, 0xC0A80102u) << "took a stray report as the answer";
+    const bool ok = qvconnector_ipReader(instance_.get(), &ip);
+    EXPECT_TRUE(ok || c.mayFail);
+    if (ok) {
+        EXPECT_EQ(ip, 0xC0A80102u) << "took a stray report as the answer";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Strays, UsbUnasked, testing::ValuesIn(kStrayCases),
                          [](const testing::TestParamInfo<StrayCase>& info) {
                              return std::string(info.param.name);
                          });
+
+Bytes ipReply(std::uint32_t value) {
+    return {static_cast<std::uint8_t>(value),
+            static_cast<std::uint8_t>(value >> 8),
+            static_cast<std::uint8_t>(value >> 16),
+            static_cast<std::uint8_t>(value >> 24),
+            0,
+            0};
+}
+
+// A report the instrument sent just before the exchange's write reached the host ahead of the
+// write: it is never the answer, however close to the write it came.
+TEST_F(UsbInstance, AReportJustBeforeTheWriteIsNeverTheAnswer) {
+    InstrumentScript script;
+    for (std::uint32_t value = 1; value <= 11; ++value) script.answers.push_back(ipReply(value));
+    ASSERT_NO_FATAL_FAILURE(start(script));
+    std::uint32_t ip = 0;
+    ASSERT_TRUE(qvconnector_ipReader(instance_.get(), &ip));
+    for (std::uint32_t value = 2; value <= 11; ++value) {
+        SCOPED_TRACE(value);
+        instrument_->send(value % 2 == 0 ? ipReply(0xEEEEEEEE) : kNoise);
+        ASSERT_TRUE(instrument_->waitDelivered(1000));
+        ip = 0;
+        EXPECT_TRUE(qvconnector_ipReader(instance_.get(), &ip));
+        EXPECT_EQ(ip, value);
+    }
+}
+
+// A reply later than the exchange's time, then exchanges back to back, each answered in order
+// behind it (as firmware answers), then one after a pause. Within the late-reply window (105,
+// 300 ms) every later exchange gets its own answer. Beyond it (450, 600 ms) what the header
+// names: a reply later than the window cannot be told from the answer to the next report, so an
+// exchange may take the answer before its own; nothing else.
+class UsbLateReply : public UsbInstance, public testing::WithParamInterface<int> {};
+
+TEST_P(UsbLateReply, LaterExchangesAnswerTrulyOrFailExceptWhereTheHeaderSays) {
+    const int delayMs = GetParam();
+    InstrumentScript script;
+    script.answers = {ipReply(1), ipReply(10)};
+    script.answerDelaysMs = {0, delayMs};
+    for (std::uint32_t value = 11; value <= 16; ++value) script.answers.push_back(ipReply(value));
+    script.answers.push_back(ipReply(20));
+    ASSERT_NO_FATAL_FAILURE(start(script));
+    std::uint32_t ip = 0;
+    ASSERT_TRUE(qvconnector_ipReader(instance_.get(), &ip));
+    EXPECT_EQ(ip, 1u);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(qvconnector_ipReader(instance_.get(), &ip));
+    const bool withinWindow = delayMs < 400;
+    for (std::uint32_t value = 11; value <= 16; ++value) {
+        SCOPED_TRACE(value);
+        ip = 0;
+        const bool ok = qvconnector_ipReader(instance_.get(), &ip);
+        if (withinWindow) {
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(ip, value);
+        } else if (ok) {
+            EXPECT_TRUE(ip == value || ip == value - 1) << ip;
+        }
+    }
+    Sleep(50);
+    ip = 0;
+    EXPECT_TRUE(qvconnector_ipReader(instance_.get(), &ip));
+    EXPECT_EQ(ip, 20u);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "time-outs print nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, UsbLateReply, testing::Values(105, 300, 450, 600),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return "After" + std::to_string(info.param) + "Ms";
+                         });
+
+// An answer still owed to an instance that is gone is not the answer of the next instance's
+// first exchange: an open takes no history on trust.
+TEST_F(UsbInstance, AnAnswerOwedToAnEarlierInstanceIsNotTheNextOnesAnswer) {
+    InstrumentScript script;
+    script.answers = {ipReply(1), ipReply(10), ipReply(2)};
+    script.answerDelaysMs = {0, 250};
+    ASSERT_NO_FATAL_FAILURE(start(script));
+    std::uint32_t ip = 0;
+    ASSERT_TRUE(qvconnector_ipReader(instance_.get(), &ip));
+    EXPECT_FALSE(qvconnector_ipReader(instance_.get(), &ip));
+    EXPECT_TRUE(qvconnector_closeConnection(instance_.get()));
+    instance_ = makeUsb(5, 0);
+    ASSERT_TRUE(qvconnector_openConnection(instance_.get(), nullptr));
+    ip = 0;
+    EXPECT_TRUE(qvconnector_ipReader(instance_.get(), &ip));
+    EXPECT_EQ(ip, 2u);
+}
+
+// Closing with the reads pending ends them within the bound and closes both pipe files; the
+// instrument is free for the next open.
+TEST_F(UsbInstance, CloseWithReadsPendingIsBoundedAndClosesTheFiles) {
+    InstrumentScript script;
+    script.answers = {ipReply(1), ipReply(2)};
+    ASSERT_NO_FATAL_FAILURE(start(script));
+    std::uint32_t ip = 0;
+    ASSERT_TRUE(qvconnector_ipReader(instance_.get(), &ip));
+    ASSERT_EQ(instrument_->openHandles(2, 1000), 2);
+    const auto begin = Clock::now();
+    EXPECT_TRUE(qvconnector_closeConnection(instance_.get()));
+    EXPECT_LT(secondsSince(begin), 0.5) << "the pending reads' cancel is collected in 100 ms";
+    EXPECT_EQ(instrument_->openHandles(0, 1000), 0) << "both pipe files closed";
+    ASSERT_TRUE(qvconnector_openConnection(instance_.get(), nullptr));
+    EXPECT_TRUE(qvconnector_ipReader(instance_.get(), &ip));
+    EXPECT_EQ(ip, 2u);
+    EXPECT_EQ(instrument_->failure(), "");
+}
 
 TEST(UsbNeverOpened, ReadersStoreZeroAndChangersStillPause) {
     FakeUsbDevices devices;

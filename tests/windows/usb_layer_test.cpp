@@ -7,8 +7,8 @@
 #include <string>
 
 #include "fake_usb_devices.h"
+#include "pipe_instrument.h"
 #include "platform/usb_windows_pipe.h"
-#include "pty_instrument.h"
 #include "usb/usb_layer.h"
 
 namespace {
@@ -18,12 +18,15 @@ using qv::platform::kInvalidPipe;
 using wintest::Bytes;
 using wintest::deviceId;
 using wintest::FakeUsbDevices;
-using wintest::PtyInstrument;
-using wintest::PtyScript;
+using wintest::InstrumentScript;
+using wintest::PipeInstrument;
 using wintest::report;
 
-PtyScript scriptOf(std::vector<Bytes> answers) {
-    PtyScript script;
+// Handle values are multiples of four.
+const HANDLE kNeverAHandle = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(0x7FFFFFF1));
+
+InstrumentScript scriptOf(std::vector<Bytes> answers) {
+    InstrumentScript script;
     script.answers = std::move(answers);
     return script;
 }
@@ -31,16 +34,16 @@ PtyScript scriptOf(std::vector<Bytes> answers) {
 // One registered type-5 instrument at position 0, served by the stand-in.
 class UsbLayerOnPipes : public testing::Test {
   protected:
-    void start(const PtyScript& script) {
+    void start(const InstrumentScript& script) {
         path_ = devices_.add(deviceId("0A05"));
         ASSERT_FALSE(path_.empty()) << devices_.error();
-        instrument_ = std::make_unique<PtyInstrument>(path_, script);
+        instrument_ = std::make_unique<PipeInstrument>(path_, script);
         ASSERT_TRUE(instrument_->ready()) << instrument_->failure();
     }
 
     FakeUsbDevices devices_;
     std::string path_;
-    std::unique_ptr<PtyInstrument> instrument_;
+    std::unique_ptr<PipeInstrument> instrument_;
 };
 
 TEST_F(UsbLayerOnPipes, OpensWhereTheTypeMatchesOrIsAny) {
@@ -97,7 +100,7 @@ TEST_F(UsbLayerOnPipes, TimeOutLeavesThePipesOpenForTheNextExchange) {
 
 // A handle that the system no longer knows fails the transfer with ERROR_INVALID_HANDLE; the
 // layer then closes both pipes, and later exchanges fail without any transfer. (The read pipe's
-// failure shows in the read-out before the report goes out.)
+// failure shows in the collect before the report goes out.)
 TEST_F(UsbLayerOnPipes, InvalidHandleClosesBothPipes) {
     const struct {
         const char* what;
@@ -111,11 +114,23 @@ TEST_F(UsbLayerOnPipes, InvalidHandleClosesBothPipes) {
         const std::size_t before = instrument_->reports().size();
         USBLayer layer(5, 0);
         ASSERT_TRUE(layer.openPipes());
-        CloseHandle(
+        // The handle is closed and its value replaced by one no handle ever has, so that no
+        // handle made meanwhile (the stand-in's own) can take the freed value.
+        HANDLE& file =
             qv::platform::windowsPipeOf(c.readPipeGone ? layer.readPipe() : layer.writePipe())
-                ->file);
+                ->file;
+        const HANDLE open = file;
+        file = kNeverAHandle;
+        CloseHandle(open);
         std::uint8_t reply[20] = {};
-        EXPECT_FALSE(layer.query(1, 0, reply, nullptr));
+        // Under Wine the read pipe's pending reads first complete with the pipe's broken-pipe
+        // error, one failed exchange each; then a read cannot be started on the handle.
+        const int failedCompletions = c.readPipeGone ? qv::platform::kPendingReads : 0;
+        testing::internal::CaptureStdout();
+        for (int i = 0; i <= failedCompletions && layer.readPipe() != kInvalidPipe; ++i) {
+            EXPECT_FALSE(layer.query(1, 0, reply, nullptr));
+        }
+        testing::internal::GetCapturedStdout();
         EXPECT_EQ(layer.writePipe(), kInvalidPipe);
         EXPECT_EQ(layer.readPipe(), kInvalidPipe);
         EXPECT_FALSE(layer.query(1, 0, reply, nullptr));
