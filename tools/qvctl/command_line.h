@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "serve/serve_config.h"
 #include "target_address.h"
 
 namespace qvctl {
@@ -68,8 +69,9 @@ struct CommandLine {
     std::optional<std::uint64_t> count;  // watch: stop after this many reads
 
     std::string serveConfig;  // serve: the config file, "" for none
-    std::optional<std::string> serveListen;
-    std::vector<std::string> serveAllow;
+    std::optional<ListenAddress> serveListen;
+    std::vector<Network> serveAllow;
+    bool serveAllowUsb = false;
     std::vector<std::string> serveTargets;
     std::optional<double> serveIntervalSeconds;
 };

@@ -36,15 +36,8 @@ std::optional<ServeConfig> configFor(const CommandLine& line, std::string* why) 
     }
     if (line.serveListen) config.listen = *line.serveListen;
     if (line.serveIntervalSeconds) config.intervalSeconds = *line.serveIntervalSeconds;
-    for (const std::string& text : line.serveAllow) {
-        if (text == "usb") {
-            config.allowUsb = true;
-            continue;
-        }
-        const auto network = parseNetwork(text, why);
-        if (!network) return std::nullopt;
-        config.allow.push_back(*network);
-    }
+    if (line.serveAllowUsb) config.allowUsb = true;
+    config.allow.insert(config.allow.end(), line.serveAllow.begin(), line.serveAllow.end());
     for (const std::string& text : line.serveTargets) {
         config.fleet.push_back({text, config.defaultModule});
     }
@@ -134,11 +127,7 @@ int runServe(const CommandLine& line, RunContext& context) {
         return kExitUsage;
     }
     const ServeConfig& config = *loaded;
-    const auto listen = parseListen(config.listen, &why);
-    if (!listen) {
-        std::fprintf(stderr, "qvctl: --listen %s\n", why.c_str());
-        return kExitUsage;
-    }
+    const ListenAddress& listen = config.listen;
 
     // Left undestroyed when a probe outlives the server: its thread still uses it.
     auto* scheduler = new ProbeScheduler(context.trace, config.maxConcurrent);
@@ -186,15 +175,15 @@ int runServe(const CommandLine& line, RunContext& context) {
                              "application/json");
     });
 
-    if (!server.bind_to_port(listen->first, listen->second)) {
+    if (!server.bind_to_port(listen.host, listen.port)) {
         std::fprintf(stderr,
                      "qvctl: cannot listen on %s (in use, or not an address of this host)\n",
-                     config.listen.c_str());
+                     config.listen.text.c_str());
         delete scheduler;
         return kExitFailed;
     }
     std::fprintf(stderr, "qvctl: serving on http://%s/ (probes may reach %s; fleet of %zu)\n",
-                 config.listen.c_str(), allowedText(config).c_str(), config.fleet.size());
+                 config.listen.text.c_str(), allowedText(config).c_str(), config.fleet.size());
     std::fflush(stderr);
     int received = 0;
     {

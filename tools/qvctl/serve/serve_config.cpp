@@ -147,9 +147,10 @@ ServeConfig configFrom(const Json& root) {
     ServeConfig config;
     config.modules["default"] = defaultModule();
     if (const Json* listen = member(root, "listen")) {
-        config.listen = stringAt(*listen, "listen");
         std::string why;
-        if (!parseListen(config.listen, &why)) fail("listen", why);
+        const auto address = parseListen(stringAt(*listen, "listen"), &why);
+        if (!address) fail("listen", why);
+        config.listen = *address;
     }
     if (const Json* interval = member(root, "interval_seconds")) {
         config.intervalSeconds = numberAt(*interval, "interval_seconds", 1, 3600);
@@ -214,7 +215,7 @@ std::optional<Network> parseNetwork(const std::string& text, std::string* why) {
     return network;
 }
 
-std::optional<std::pair<std::string, int>> parseListen(const std::string& text, std::string* why) {
+std::optional<ListenAddress> parseListen(const std::string& text, std::string* why) {
     const std::size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0) {
         *why = "'" + text + "' is not ADDRESS:PORT, such as 127.0.0.1:9815";
@@ -230,7 +231,7 @@ std::optional<std::pair<std::string, int>> parseListen(const std::string& text, 
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
     }
-    return std::make_pair(host, static_cast<int>(*number));
+    return ListenAddress{host, static_cast<int>(*number), text};
 }
 
 std::optional<ServeConfig> parseServeConfig(const std::string& text, std::string* why) {

@@ -36,13 +36,20 @@ struct Network {
     }
 };
 
+// Where the server listens: "127.0.0.1:9815" as given, and its parts.
+struct ListenAddress {
+    std::string host = "127.0.0.1";
+    int port = 9815;
+    std::string text = "127.0.0.1:9815";
+};
+
 struct FleetMember {
     std::string target;  // as written: dotted, host name or usb:N
     std::string module;
 };
 
 struct ServeConfig {
-    std::string listen = "127.0.0.1:9815";
+    ListenAddress listen;
     double intervalSeconds = 15;
     double probeTimeoutSeconds = 10;  // without a scrape timeout from Prometheus
     double marginSeconds = 0.5;       // kept back from the scrape timeout for the answer
@@ -63,7 +70,7 @@ std::shared_ptr<const Module> defaultModule();
 std::optional<Network> parseNetwork(const std::string& text, std::string* why);
 
 // "127.0.0.1:9815" into address and port; nullopt with *why otherwise.
-std::optional<std::pair<std::string, int>> parseListen(const std::string& text, std::string* why);
+std::optional<ListenAddress> parseListen(const std::string& text, std::string* why);
 
 // Reads a config file; nullopt with *why ("lab.json: modules.thermo.registers[0]: register must
 // be a number 0-2047") when it cannot be used.

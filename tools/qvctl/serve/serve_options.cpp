@@ -10,26 +10,35 @@ void addServeOptions(CLI::App* serve, CommandLine* line) {
                      "JSON config file: modules, fleet, allowed targets, limits (see "
                      "docs/monitoring.md)")
         ->type_name("FILE");
+    // Each value is read once, as CLI11 takes it, into what it means.
     serve
-        ->add_option("--listen", line->serveListen,
-                     "ADDRESS:PORT to serve HTTP on (default 127.0.0.1:9815, loopback only)")
-        ->type_name("ADDRESS")
-        ->check(CLI::Validator(
-            [](std::string& text) {
+        ->add_option_function<std::string>(
+            "--listen",
+            [line](const std::string& text) {
                 std::string why;
-                return parseListen(text, &why) ? std::string() : why;
+                const auto address = parseListen(text, &why);
+                if (!address) throw CLI::ValidationError("--listen", why);
+                line->serveListen = *address;
             },
-            ""));
+            "ADDRESS:PORT to serve HTTP on (default 127.0.0.1:9815, loopback only)")
+        ->type_name("ADDRESS");
     serve
-        ->add_option("--allow", line->serveAllow,
-                     "address or CIDR that /probe may reach; 'usb' allows usb:N; repeatable")
-        ->type_name("CIDR")
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                std::string why;
-                return text == "usb" || parseNetwork(text, &why) ? std::string() : why;
+        ->add_option_function<std::vector<std::string>>(
+            "--allow",
+            [line](const std::vector<std::string>& texts) {
+                for (const std::string& text : texts) {
+                    if (text == "usb") {
+                        line->serveAllowUsb = true;
+                        continue;
+                    }
+                    std::string why;
+                    const auto network = parseNetwork(text, &why);
+                    if (!network) throw CLI::ValidationError("--allow", why);
+                    line->serveAllow.push_back(*network);
+                }
             },
-            ""));
+            "address or CIDR that /probe may reach; 'usb' allows usb:N; repeatable")
+        ->type_name("CIDR");
     serve
         ->add_option("--target", line->serveTargets,
                      "an instrument of the fleet the page polls (address, host name or usb:N); "
