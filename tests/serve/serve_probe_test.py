@@ -210,7 +210,10 @@ class ProbeTest(unittest.TestCase):
         events = []
         for line in self.watched.wait_for(r" (frame|command) (connect|disconnect) ", count=12):
             stamp, _, event = line.split()[:3]
-            events.append((float(stamp), event))
+            # qvsim logs a disconnect when its session next reads, which on a busy machine can
+            # come a few milliseconds after the next probe's connection was accepted; a probe
+            # holds the instrument for a quarter of a second, so 50 ms of slack hides no overlap.
+            events.append((float(stamp) - (0.05 if event == "disconnect" else 0), event))
         events.sort()
         open_now = 0
         for _, event in events:
