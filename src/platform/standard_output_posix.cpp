@@ -12,6 +12,7 @@
 
 #include <cerrno>
 
+#include "platform/posix_write.h"
 #include "platform/standard_output.h"
 
 namespace qv::platform {
@@ -23,28 +24,6 @@ bool writeWhole(int fd, const char* text, std::size_t length) {
         written = ::write(fd, text, length);
     } while (written < 0 && errno == EINTR);
     return written == static_cast<ssize_t>(length);
-}
-
-// One write with SIGPIPE held off this thread; a SIGPIPE that the write itself raised is
-// consumed, one that was already pending is left for the host.
-bool writeWithoutSigpipe(int fd, const char* text, std::size_t length) {
-    sigset_t pipeSignal;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
-    sigset_t previous;
-    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-    const bool whole = writeWhole(fd, text, length);
-    if (!whole && errno == EPIPE && !alreadyPending) {
-        const timespec now{0, 0};
-        while (::sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
-        }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return whole;
 }
 
 }  // namespace
@@ -65,7 +44,7 @@ bool printWithoutWaiting(const char* text, std::size_t length) {
     const int own =
         ::open("/proc/self/fd/1", O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (own >= 0) {
-        const bool whole = writeWithoutSigpipe(own, text, length);
+        const bool whole = writeWithoutSigpipe(own, text, length) == static_cast<ssize_t>(length);
         ::close(own);
         return whole;
     }
@@ -75,7 +54,7 @@ bool printWithoutWaiting(const char* text, std::size_t length) {
     // the message now.
     pollfd entry{STDOUT_FILENO, POLLOUT, 0};
     if (::poll(&entry, 1, 0) != 1 || (entry.revents & POLLOUT) == 0) return false;
-    return writeWithoutSigpipe(STDOUT_FILENO, text, length);
+    return writeWithoutSigpipe(STDOUT_FILENO, text, length) == static_cast<ssize_t>(length);
 }
 
 }  // namespace qv::platform

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/posix_write.h"
 #include "platform/trace_sink.h"
 
 namespace qv::platform {
@@ -33,33 +34,6 @@ int fdOf(const TraceSink& sink) { return static_cast<int>(sink.handle); }
 int writingKind(int fd) {
     struct stat status {};
     return ::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode) ? kWritePipe : kWrite;
-}
-
-// One write with SIGPIPE held off this thread; a SIGPIPE that the write itself raised is
-// consumed, one that was already pending is left for the host.
-ssize_t writeWithoutSigpipe(int fd, const char* data, std::size_t length) {
-    sigset_t pipeSignal;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
-    sigset_t previous;
-    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-    ssize_t written;
-    do {
-        written = ::write(fd, data, length);
-    } while (written < 0 && errno == EINTR);
-    const int error = errno;
-    if (written < 0 && error == EPIPE && !alreadyPending) {
-        const timespec now{0, 0};
-        while (::sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
-        }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    errno = error;
-    return written;
 }
 
 void describe(int error, char* why, std::size_t capacity) {
