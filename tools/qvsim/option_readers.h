@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "text_numbers.h"
 
@@ -36,6 +37,29 @@ Reader numberInto(Number* target, std::uint64_t min, std::uint64_t max) {
         *target = static_cast<Number>(*value);
         return std::string();
     };
+}
+
+// A repeatable option, each of whose values is read once by `parse(text, &why)` (an optional
+// value, or nullopt with the reason in why) and added to *target.
+template <typename Value, typename Parse>
+CLI::Option* addRepeated(CLI::App& app, const std::string& name, const std::string& help,
+                         const std::string& group, const std::string& typeName,
+                         std::vector<Value>* target, Parse parse) {
+    return app
+        .add_option_function<std::vector<std::string>>(
+            name,
+            [name, target, parse](const std::vector<std::string>& texts) {
+                for (const std::string& text : texts) {
+                    std::string why;
+                    const auto value = parse(text, &why);
+                    if (!value) throw CLI::ValidationError(name, why);
+                    target->push_back(*value);
+                }
+            },
+            help)
+        ->allow_extra_args(false)
+        ->type_name(typeName)
+        ->group(group);
 }
 
 }  // namespace qvsim

@@ -180,20 +180,8 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
          "log requests, replies and connections on stdout, one timestamped\n"
          "line each",
          "Behaviour");
-    app.add_option_function<std::vector<std::string>>(
-           "--fault",
-           [&options](const std::vector<std::string>& texts) {
-               for (const std::string& text : texts) {
-                   std::string why;
-                   const auto rule = parseFaultRule(text, &why);
-                   if (!rule) throw CLI::ValidationError("--fault", why);
-                   options.faults.push_back(*rule);
-               }
-           },
-           "misbehave on purpose (rules below); repeatable")
-        ->allow_extra_args(false)
-        ->type_name("RULE")
-        ->group("Behaviour");
+    addRepeated(app, "--fault", "misbehave on purpose (rules below); repeatable", "Behaviour",
+                "RULE", &options.faults, parseFaultRule);
     CLI::Option* chaosOption =
         addRead(app, "--chaos", "seeded random faults on a share of the replies (below)",
                 "Behaviour", "SEED", [&options](const std::string& text) {

@@ -95,20 +95,8 @@ ParsedUsbCommandLine parseUsbCommandLine(int argc, const char* const* argv) {
                 options.endpoint = *endpoint;
                 return std::string();
             });
-    app.add_option_function<std::vector<std::string>>(
-           "--fault",
-           [&options](const std::vector<std::string>& texts) {
-               for (const std::string& text : texts) {
-                   std::string error;
-                   const auto rule = parseUsbFaultRule(text, &error);
-                   if (!rule) throw CLI::ValidationError("--fault", error);
-                   options.faults.push_back(*rule);
-               }
-           },
-           "misbehave on purpose (rules below); repeatable")
-        ->allow_extra_args(false)
-        ->type_name("RULE")
-        ->group(group);
+    addRepeated(app, "--fault", "misbehave on purpose (rules below); repeatable", group, "RULE",
+                &options.faults, parseUsbFaultRule);
     CLI::Option* chaosOption =
         addRead(app, "--chaos", "seeded random faults on a share of the reports", group, "SEED",
                 [&options](const std::string& text) {
