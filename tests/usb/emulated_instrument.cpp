@@ -13,8 +13,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "usb_descriptors.h"
+
 namespace qvtest {
 namespace {
+
+using qvsim::usb::devpathOf;
+using qvsim::usb::nodeName;
 
 constexpr std::uint16_t kInstrumentVendor = 0x04D8;
 constexpr std::uint8_t kStringManufacturer = 1;
@@ -87,21 +92,6 @@ Bytes hubDescriptors(std::uint16_t vendorId, std::uint16_t productId) {
     return d;
 }
 
-std::string devpathOf(std::uint8_t bus, const std::vector<std::uint8_t>& ports) {
-    std::string path = "/devices/usb" + std::to_string(bus);
-    for (std::size_t depth = 1; depth <= ports.size(); ++depth) {
-        path +=
-            "/" + sysfsName(bus, std::vector<std::uint8_t>(ports.begin(), ports.begin() + depth));
-    }
-    return path;
-}
-
-std::string nodeName(std::uint8_t bus, std::uint8_t address) {
-    char name[32];
-    std::snprintf(name, sizeof name, "bus/usb/%03u/%03u", bus, address);
-    return name;
-}
-
 // A device in umockdev's description format. Attribute values end in a newline, as the
 // kernel's do.
 std::string describe(const std::string& devpath, std::uint8_t bus, std::uint8_t address,
@@ -166,12 +156,7 @@ qvsim::usb::EndpointSetup endpointOf(const InstrumentSetup& setup) {
 }  // namespace
 
 std::string sysfsName(std::uint8_t bus, const std::vector<std::uint8_t>& ports) {
-    std::string name = std::to_string(bus);
-    for (std::size_t i = 0; i < ports.size(); ++i) {
-        name += i == 0 ? '-' : '.';
-        name += std::to_string(ports[i]);
-    }
-    return name;
+    return qvsim::usb::sysfsName(bus, ports);
 }
 
 // ---- EmulatedInstrument ------------------------------------------------------------------------
