@@ -119,7 +119,7 @@ class EmulatedInstrument {
     };
     // The model's own firmware answers nothing: the replies are the test's script, queued on the
     // model's IN endpoint as packets when a request is taken.
-    class ScriptedFirmware : public qvsim::usb::UsbFirmware {
+    class SilentFirmware : public qvsim::usb::UsbFirmware {
       public:
         std::optional<Bytes> answer(const Bytes&) override { return std::nullopt; }
     };
@@ -155,7 +155,7 @@ class EmulatedInstrument {
     mutable std::condition_variable changed_;
     bool gone_ = false;
     const Clock::time_point epoch_ = Clock::now();  // the model's time 0: the instrument's making
-    ScriptedFirmware firmware_;
+    SilentFirmware firmware_;
     qvsim::usb::UsbInstrument model_;
     std::optional<Answer> beforeNextWrite_;
     std::deque<Answer> scripted_;
