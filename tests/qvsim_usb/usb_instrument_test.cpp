@@ -212,6 +212,40 @@ TEST(UsbInstrument, InterruptEndpointHandsOnePacketOutAPollingTick) {
     EXPECT_FALSE(bench.instrument.read(40));
 }
 
+// A driver that serves transfers only when the host submits or reaps one: the ticks passed since
+// it last asked carried one packet each into the waiting transfer, unless it said none waited;
+// a packet ready in the past takes the next tick.
+TEST(UsbInstrument, InterruptEndpointCountsTheTicksADriverDidNotAskAbout) {
+    EndpointSetup endpoint;
+    endpoint.kind = EndpointSetup::Kind::Interrupt;
+    endpoint.intervalMs = 10;
+    const Bytes a = {0xA}, b = {0xB}, c = {0xC};
+    {
+        SCOPED_TRACE("a transfer waited throughout");
+        Bench bench({}, endpoint);
+        for (const Bytes& packet : {a, b, c}) bench.instrument.sendUnasked(packet, 1);
+        EXPECT_EQ(bench.instrument.read(45), a);  // the polls at 10, 20 and 30 ms
+        EXPECT_EQ(bench.instrument.read(45), b);
+        EXPECT_EQ(bench.instrument.read(45), c);
+        EXPECT_FALSE(bench.instrument.read(45));
+    }
+    {
+        SCOPED_TRACE("no transfer waited");
+        Bench bench({}, endpoint);
+        for (const Bytes& packet : {a, b}) bench.instrument.sendUnasked(packet, 1);
+        bench.instrument.noReadWaiting(45);
+        EXPECT_FALSE(bench.instrument.read(45));
+        EXPECT_EQ(bench.instrument.read(50), a);
+        EXPECT_FALSE(bench.instrument.read(55));
+        EXPECT_EQ(bench.instrument.nextDue(55), 60);
+        EXPECT_EQ(bench.instrument.read(60), b);
+        // Ready at 45 ms, before the poll at 60 that carried b: out now, on a tick of its own.
+        bench.instrument.sendUnasked(c, 45);
+        EXPECT_EQ(bench.instrument.read(62), c);
+        EXPECT_FALSE(bench.instrument.read(62));
+    }
+}
+
 TEST(UsbInstrument, ChaosRepeatsWithItsSeed) {
     qvsim::ChaosSettings chaos;
     chaos.enabled = true;

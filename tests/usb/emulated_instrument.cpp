@@ -13,8 +13,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "usb_descriptors.h"
+
 namespace qvtest {
 namespace {
+
+using qvsim::usb::devpathOf;
+using qvsim::usb::nodeName;
 
 constexpr std::uint16_t kInstrumentVendor = 0x04D8;
 constexpr std::uint8_t kStringManufacturer = 1;
@@ -87,21 +92,6 @@ Bytes hubDescriptors(std::uint16_t vendorId, std::uint16_t productId) {
     return d;
 }
 
-std::string devpathOf(std::uint8_t bus, const std::vector<std::uint8_t>& ports) {
-    std::string path = "/devices/usb" + std::to_string(bus);
-    for (std::size_t depth = 1; depth <= ports.size(); ++depth) {
-        path +=
-            "/" + sysfsName(bus, std::vector<std::uint8_t>(ports.begin(), ports.begin() + depth));
-    }
-    return path;
-}
-
-std::string nodeName(std::uint8_t bus, std::uint8_t address) {
-    char name[32];
-    std::snprintf(name, sizeof name, "bus/usb/%03u/%03u", bus, address);
-    return name;
-}
-
 // A device in umockdev's description format. Attribute values end in a newline, as the
 // kernel's do.
 std::string describe(const std::string& devpath, std::uint8_t bus, std::uint8_t address,
@@ -151,22 +141,30 @@ usbdevfs_urb& urbOf(UMockdevIoctlData* data) {
     return *reinterpret_cast<usbdevfs_urb*>(data->data);
 }
 
+// The model's IN endpoint: a polled one ticks at its interval; otherwise it hands over a packet
+// as soon as it is due, as a bulk endpoint does.
+qvsim::usb::EndpointSetup endpointOf(const InstrumentSetup& setup) {
+    qvsim::usb::EndpointSetup endpoint;
+    if (setup.pollIntervalMs > 0) {
+        endpoint.kind = qvsim::usb::EndpointSetup::Kind::Interrupt;
+        endpoint.intervalMs = setup.pollIntervalMs;
+    }
+    endpoint.maxPacket = setup.maxPacket;
+    return endpoint;
+}
+
 }  // namespace
 
 std::string sysfsName(std::uint8_t bus, const std::vector<std::uint8_t>& ports) {
-    std::string name = std::to_string(bus);
-    for (std::size_t i = 0; i < ports.size(); ++i) {
-        name += i == 0 ? '-' : '.';
-        name += std::to_string(ports[i]);
-    }
-    return name;
+    return qvsim::usb::sysfsName(bus, ports);
 }
 
 // ---- EmulatedInstrument ------------------------------------------------------------------------
 
 EmulatedInstrument::EmulatedInstrument(UMockdevTestbed* testbed, const InstrumentSetup& setup,
                                        std::uint8_t address)
-    : testbed_(testbed), setup_(setup) {
+    : testbed_(testbed), setup_(setup), model_(firmware_, {}, endpointOf(setup)) {
+    model_.plug(0);
     const std::string devpath = devpathOf(setup.bus, setup.ports);
     sysfsPath_ = "/sys" + devpath;
     deviceNode_ = "/dev/" + nodeName(setup.bus, address);
@@ -208,36 +206,45 @@ void EmulatedInstrument::release(Urb& urb) {
     urb = Urb{};
 }
 
+qvsim::usb::Millis EmulatedInstrument::nowMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - epoch_).count();
+}
+
+void EmulatedInstrument::queueAnswer(Bytes bytes, Millis due) {
+    lastAnswerDue_ = std::max(due, lastAnswerDue_);
+    model_.sendUnasked(std::move(bytes), lastAnswerDue_);
+}
+
 void EmulatedInstrument::scriptReply(const Bytes& reply, int delayMs) {
     std::lock_guard<std::mutex> lock(mutex_);
-    scripted_.push_back({reply, Clock::time_point(std::chrono::milliseconds(delayMs)), {}, 0});
+    scripted_.push_back({reply, delayMs, {}, 0});
 }
 
 void EmulatedInstrument::scriptSplitReply(const Bytes& first, const Bytes& second, int gapMs) {
     std::lock_guard<std::mutex> lock(mutex_);
-    scripted_.push_back({first, Clock::time_point(), second, gapMs});
+    scripted_.push_back({first, 0, second, gapMs});
 }
 
 void EmulatedInstrument::sendUnaskedBeforeNextWrite(const Bytes& report, int leadMs) {
     std::lock_guard<std::mutex> lock(mutex_);
-    beforeNextWrite_ = Answer{report, Clock::time_point(std::chrono::milliseconds(leadMs)), {}, 0};
+    beforeNextWrite_ = Answer{report, leadMs, {}, 0};
 }
 
 void EmulatedInstrument::sendUnasked(const Bytes& reply) {
     std::lock_guard<std::mutex> lock(mutex_);
-    answers_.push_back({reply, Clock::now(), {}, 0});
+    queueAnswer(reply, nowMs());
     answerPendingReads();
     changed_.notify_all();
 }
 
 void EmulatedInstrument::limitWrites(std::uint32_t bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
-    writeLimit_ = bytes;
+    model_.limitWrites(bytes);
 }
 
 void EmulatedInstrument::holdWrites(bool held) {
     std::lock_guard<std::mutex> lock(mutex_);
-    writesHeld_ = held;
+    model_.holdWrites(held);
 }
 
 void EmulatedInstrument::holdCancels(bool held) {
@@ -444,42 +451,36 @@ void EmulatedInstrument::submit(UMockdevIoctlClient* client) {
         ++controlRequests_;
         answerControl(urb);
         done_.push_back(urb);
-    } else if (request.endpoint == 0x01 && writesHeld_) {
-        urbTypes_.push_back(request.type);
-        pendingWrites_.push_back(urb);
     } else if (request.endpoint == 0x01) {
-        if (beforeNextWrite_) {
-            Answer stray = std::move(*beforeNextWrite_);
-            beforeNextWrite_.reset();
-            stray.due = Clock::now() - stray.due.time_since_epoch();
-            if (setup_.pollIntervalMs > 0) {
-                // The polling tick that carried it is the first one after it was due.
-                const auto interval = std::chrono::milliseconds(setup_.pollIntervalMs);
-                lastTickServed_ = std::min(lastTickServed_, (stray.due - firstTick_) / interval);
-            }
-            answers_.push_front(std::move(stray));
-            answerPendingReads();
-        }
         urbTypes_.push_back(request.type);
-        Bytes report(urb.buffer ? urb.buffer->data : nullptr,
-                     urb.buffer ? urb.buffer->data + request.buffer_length : nullptr);
-        reports_.push_back(report);
-        std::uint32_t accepted = static_cast<std::uint32_t>(request.buffer_length);
-        if (writeLimit_) accepted = std::min(accepted, *writeLimit_);
-        request.actual_length = static_cast<int>(accepted);
-        done_.push_back(urb);
-        // A network write is taken without an answer; any other report is a request.
-        const bool networkWrite = report.size() >= 2 && report[0] == 0xF9 && report[1] == 0x00;
-        if (!networkWrite && !scripted_.empty()) {
-            Answer answer = scripted_.front();
-            scripted_.pop_front();
-            answer.due = Clock::now() + answer.due.time_since_epoch();
-            std::optional<Bytes> rest = std::move(answer.rest);
-            const Clock::time_point restDue =
-                answer.due + std::chrono::milliseconds(answer.restGapMs);
-            answer.rest.reset();
-            answers_.push_back(std::move(answer));
-            if (rest) answers_.push_back({std::move(*rest), restDue, {}, 0});
+        const std::size_t length = static_cast<std::size_t>(request.buffer_length);
+        const Millis now = nowMs();
+        const auto outcome = model_.write(urb.buffer ? urb.buffer->data : nullptr, length, now);
+        if (!outcome.taken) {
+            pendingWrites_.push_back(urb);
+        } else {
+            if (beforeNextWrite_) {
+                // Sent before the report arrived: the host may have it before the write completes.
+                model_.sendUnasked(std::move(beforeNextWrite_->bytes),
+                                   now - beforeNextWrite_->delayMs);
+                beforeNextWrite_.reset();
+                answerPendingReads();
+            }
+            Bytes report(urb.buffer ? urb.buffer->data : nullptr,
+                         urb.buffer ? urb.buffer->data + length : nullptr);
+            request.actual_length = static_cast<int>(outcome.accepted);
+            done_.push_back(urb);
+            // A network write is taken without an answer; any other report is a request.
+            const bool networkWrite =
+                qvsim::usb::kindOf(report) == qvsim::usb::ReportKind::NetworkWrite;
+            reports_.push_back(std::move(report));
+            if (!networkWrite && !scripted_.empty()) {
+                Answer answer = std::move(scripted_.front());
+                scripted_.pop_front();
+                const Millis due = now + answer.delayMs;
+                queueAnswer(std::move(answer.bytes), due);
+                if (answer.rest) queueAnswer(std::move(*answer.rest), due + answer.restGapMs);
+            }
         }
     } else if (request.endpoint == 0x81) {
         urbTypes_.push_back(request.type);
@@ -497,43 +498,21 @@ void EmulatedInstrument::submit(UMockdevIoctlClient* client) {
 }
 
 void EmulatedInstrument::answerPendingReads() {
-    const Clock::time_point now = Clock::now();
-    if (setup_.pollIntervalMs == 0) {
-        while (!answers_.empty() && !pendingReads_.empty() && answers_.front().due <= now) {
-            completeRead();
-        }
-        return;
+    const Millis now = nowMs();
+    while (!pendingReads_.empty()) {
+        std::optional<Bytes> packet = model_.read(now);
+        if (!packet) return;
+        Urb urb = pendingReads_.front();
+        pendingReads_.pop_front();
+        usbdevfs_urb& request = urbOf(urb.urb);
+        const std::size_t room = static_cast<std::size_t>(request.buffer_length);
+        const std::size_t length = std::min(room, packet->size());
+        if (length > 0) std::memcpy(urb.buffer->data, packet->data(), length);
+        request.actual_length = static_cast<int>(length);
+        request.status = packet->size() > room ? -EOVERFLOW : 0;
+        done_.push_back(urb);
     }
-    // Ticks are counted from the instrument's making; each one passed since the last served
-    // carries at most one report that was due by then, into a read pending at the time.
-    const auto interval = std::chrono::milliseconds(setup_.pollIntervalMs);
-    const std::int64_t lastTick = (now - firstTick_) / interval;
-    std::int64_t tick = lastTickServed_ + 1;
-    while (tick <= lastTick && !answers_.empty() && !pendingReads_.empty()) {
-        const auto dueIn = answers_.front().due - firstTick_;
-        const std::int64_t dueTick = (dueIn + interval - Clock::duration(1)) / interval;
-        if (dueTick > tick) {
-            tick = dueTick;
-            continue;
-        }
-        completeRead();
-        ++tick;
-    }
-    lastTickServed_ = lastTick;
-}
-
-void EmulatedInstrument::completeRead() {
-    Urb urb = pendingReads_.front();
-    pendingReads_.pop_front();
-    const Bytes reply = answers_.front().bytes;
-    answers_.pop_front();
-    usbdevfs_urb& request = urbOf(urb.urb);
-    const std::size_t room = static_cast<std::size_t>(request.buffer_length);
-    const std::size_t length = std::min(room, reply.size());
-    if (length > 0) std::memcpy(urb.buffer->data, reply.data(), length);
-    request.actual_length = static_cast<int>(length);
-    request.status = reply.size() > room ? -EOVERFLOW : 0;
-    done_.push_back(urb);
+    model_.noReadWaiting(now);
 }
 
 void EmulatedInstrument::answerControl(Urb& urb) {

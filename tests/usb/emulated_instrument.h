@@ -2,11 +2,13 @@
 //
 // An EmulatedBus is a umockdev testbed: each instrument added to it appears in sysfs with its
 // descriptors (vendor 0x04D8, interface 0 with endpoints 0x01 OUT and 0x81 IN) and gets a usbfs
-// device node whose ioctls are answered by an EmulatedInstrument, which plays the instrument:
-// it keeps every report written to it and answers each request with the next scripted reply, in
-// order, at once or after a delay. Its IN endpoint is bulk, or interrupt; a polled interrupt
-// endpoint (pollIntervalMs) completes reads only on its polling ticks, one report a tick, counted
-// from the instrument's making and served whenever the host submits or reaps a transfer.
+// device node whose ioctls are answered by an EmulatedInstrument. It carries the URBs; what the
+// endpoints do with them is qvsim's USB instrument model (the one `qvsim usb` runs), whose
+// packet queue, write controls and endpoint timing it drives: it keeps every report written to
+// it and answers each request with the next scripted reply, in order, at once or after a delay.
+// Its IN endpoint is bulk, or interrupt; a polled interrupt endpoint (pollIntervalMs) completes
+// reads only on its polling ticks, one report a tick, counted from the instrument's making and
+// served whenever the host submits or reaps a transfer.
 //
 // The bus must exist before the library's first USB call in the process (libusb looks for the
 // devices when its context is made), so each test makes it first, and tests run as separate
@@ -24,6 +26,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "usb_instrument.h"
 
 namespace qvtest {
 
@@ -105,12 +109,19 @@ class EmulatedInstrument {
 
   private:
     using Clock = std::chrono::steady_clock;
+    using Millis = qvsim::usb::Millis;
     struct Answer {
         Bytes bytes;
-        Clock::time_point due;  // not sent before
+        int delayMs = 0;  // after the request; for a stray before the next write, the lead
         // A scripted reply sent in two: the second report, this long after the first.
         std::optional<Bytes> rest;
         int restGapMs = 0;
+    };
+    // The model's own firmware answers nothing: the replies are the test's script, queued on the
+    // model's IN endpoint as packets when a request is taken.
+    class SilentFirmware : public qvsim::usb::UsbFirmware {
+      public:
+        std::optional<Bytes> answer(const Bytes&) override { return std::nullopt; }
     };
     struct Urb {
         UMockdevIoctlClient* client = nullptr;  // owned reference
@@ -126,10 +137,12 @@ class EmulatedInstrument {
     void reap(UMockdevIoctlClient* client);
     void discard(UMockdevIoctlClient* client);
     void answerControl(Urb& urb);
-    // With the lock held: hands pending reads what is due by now, on a polled endpoint one
-    // report for each polling tick that has passed since the last one served.
+    // With the lock held: hands pending reads what the model's IN endpoint gives by now.
     void answerPendingReads();
-    void completeRead();  // the oldest pending read gets the oldest answer
+    // With the lock held: the model sends `bytes` at `due` or, behind a reply owed before it,
+    // as soon as that one is out: the instrument answers its requests in order.
+    void queueAnswer(Bytes bytes, Millis due);
+    Millis nowMs() const;
     static void release(Urb& urb);
 
     UMockdevTestbed* testbed_;
@@ -141,13 +154,12 @@ class EmulatedInstrument {
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     bool gone_ = false;
-    std::optional<std::uint32_t> writeLimit_;
-    std::optional<Answer> beforeNextWrite_;  // due: how long before the write
-    std::deque<Answer> scripted_;            // due: the delay after the request, from the epoch
-    std::deque<Answer> answers_;             // replies owed for requests already received, in order
-    Clock::time_point firstTick_ = Clock::now();
-    std::int64_t lastTickServed_ = 0;
-    bool writesHeld_ = false;
+    const Clock::time_point epoch_ = Clock::now();  // the model's time 0: the instrument's making
+    SilentFirmware firmware_;
+    qvsim::usb::UsbInstrument model_;
+    std::optional<Answer> beforeNextWrite_;
+    std::deque<Answer> scripted_;
+    Millis lastAnswerDue_ = 0;  // when the latest answer queued goes out
     bool cancelsHeld_ = false;
     std::deque<Urb> cancelled_;  // cancelled while cancels were held
     std::deque<Urb> pendingReads_;

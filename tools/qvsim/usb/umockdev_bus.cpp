@@ -189,6 +189,7 @@ void UmockdevInstrument::completeReads(Millis now) {
         request.status = packet->size() > room ? -EOVERFLOW : 0;
         done_.push_back(urb);
     }
+    model_->noReadWaiting(now);
 }
 
 void UmockdevInstrument::removeWhenDelivered(std::unique_lock<std::mutex>& lock, Millis now) {

@@ -36,6 +36,12 @@ std::size_t replySizeOf(ReportKind kind) {
     return 0;
 }
 
+// Whole polling intervals, rounded down and up, for times on either side of the plug-in.
+std::int64_t ticksDown(Millis since, Millis interval) {
+    return since >= 0 ? since / interval : -((-since + interval - 1) / interval);
+}
+std::int64_t ticksUp(Millis since, Millis interval) { return -ticksDown(-since, interval); }
+
 }  // namespace
 
 std::optional<EndpointSetup> parseEndpoint(const std::string& text) {
@@ -127,6 +133,20 @@ UsbInstrument::WriteOutcome UsbInstrument::write(const std::uint8_t* data, std::
     return outcome;
 }
 
+void UsbInstrument::sendUnasked(Bytes packet, Millis readyAt) {
+    if (endpoint_.kind == EndpointSetup::Kind::Interrupt) {
+        // The polling tick at or before readyAt counts as not yet used, so the first one after
+        // it that is still to come carries the packet.
+        lastTick_ = std::min(lastTick_, ticksDown(readyAt - pluggedAt_, endpoint_.intervalMs));
+    }
+    queue(std::move(packet), readyAt);
+}
+
+void UsbInstrument::noReadWaiting(Millis now) {
+    if (endpoint_.kind != EndpointSetup::Kind::Interrupt) return;
+    lastTick_ = std::max(lastTick_, ticksDown(now - pluggedAt_, endpoint_.intervalMs));
+}
+
 void UsbInstrument::queueUnasked(Millis now) {
     const int every = faults_.unaskedEveryMs();
     if (every <= 0) return;
@@ -143,12 +163,14 @@ std::optional<Bytes> UsbInstrument::read(Millis now) {
     queueUnasked(now);
     if (packets_.empty() || packets_.front().due > now) return std::nullopt;
     if (endpoint_.kind == EndpointSetup::Kind::Interrupt) {
-        // The host polls at each tick; a packet goes out at the first poll after it is ready,
-        // one packet a poll.
-        const std::int64_t tick = (now - pluggedAt_) / endpoint_.intervalMs;
-        if (tick <= lastTick_ || packets_.front().due > pluggedAt_ + tick * endpoint_.intervalMs) {
-            return std::nullopt;
-        }
+        // The host polls at each tick while a transfer waits; a packet goes out at the first
+        // poll after it is ready, one packet a poll. The transfer waited through every tick
+        // since the last one used (noReadWaiting says when none did), so the polls passed since
+        // the driver last asked hand out what they would have carried.
+        const Millis interval = endpoint_.intervalMs;
+        const std::int64_t tick =
+            std::max(lastTick_ + 1, ticksUp(packets_.front().due - pluggedAt_, interval));
+        if (tick > ticksDown(now - pluggedAt_, interval)) return std::nullopt;
         lastTick_ = tick;
     }
     Bytes packet = std::move(packets_.front().bytes);

@@ -53,17 +53,24 @@ class UsbInstrument {
     // An OUT transfer of these bytes, submitted at `now`.
     WriteOutcome write(const std::uint8_t* data, std::size_t length, Millis now);
 
-    // The packet that an IN transfer waiting at `now` completes with, if one is due. A packet
-    // longer than the transfer's room overflows it (the driver reports the overflow).
+    // The packet that an IN transfer waiting at `now` completes with, if one is due; on an
+    // interrupt endpoint, also one that a polling tick since the last call carried into it. A
+    // packet longer than the transfer's room overflows it (the driver reports the overflow).
     std::optional<Bytes> read(Millis now);
+
+    // No IN transfer waits at `now`: the polling ticks until now carried nothing, and read()
+    // hands out no packet for them later.
+    void noReadWaiting(Millis now);
 
     // The time at which read() may next give a packet, for a driver that sleeps; none while
     // nothing is queued or coming.
     std::optional<Millis> nextDue(Millis now);
 
     // In-process controls, for a test that drives the instrument itself:
-    // a packet sent now, whatever was asked (a reply that comes after the host gave up on it);
-    void sendUnasked(Bytes packet, Millis now) { queue(std::move(packet), now); }
+    // a packet sent at `readyAt`, whatever was asked (a reply that comes after the host gave up
+    // on it). A time already past stands for a packet that was on its way then: an interrupt
+    // endpoint hands it out on its next polling tick, even if that tick would have carried none;
+    void sendUnasked(Bytes packet, Millis readyAt);
     // writes taken with at most this many bytes (none: whole);
     void limitWrites(std::optional<std::size_t> bytes) { writeLimit_ = bytes; }
     // while held, no write is taken: transfers stay pending until cancelled, and the reports
