@@ -174,7 +174,11 @@ TEST(CppReasons, AStreamOfUnaskedBytes) {
     ASSERT_TRUE(peer.listening());
     const std::size_t start = traceText().size();
     try {
-        readTwice(address);
+        auto instrument = Instrument::ethernet(address);
+        // The stream is under way before the first request: noise that happened to begin right
+        // after a request would be one whole frame, as good as an answer.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (int i = 0; i < 2; ++i) instrument.readRegister(20);
         ADD_FAILURE() << "a streaming peer answered";
     } catch (const Error& error) {
         const std::string call =
