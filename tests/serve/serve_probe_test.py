@@ -101,11 +101,11 @@ class ProbeTest(unittest.TestCase):
                     self.assertEqual(network, {"ip": address, "netmask": "255.255.255.0",
                                                "gateway": NET + "1", "compatible_ip": address})
                     expected = registers_of(octet)
-                    for spec in MODULE["registers"]:
-                        reg, page = spec["register"], spec.get("page", 0)
+                    for wanted in MODULE["registers"]:
+                        reg, page = wanted["register"], wanted.get("page", 0)
                         got = sample(samples, "qv_register", register=str(reg), page=str(page),
-                                     name=spec["name"])
-                        self.assertAlmostEqual(got[2], expected[(reg, page)] * spec.get("scale", 1))
+                                     name=wanted["name"])
+                        self.assertAlmostEqual(got[2], expected[(reg, page)] * wanted.get("scale", 1))
                 else:
                     reason = sample(samples, "qv_probe_failure_info")[1]
                     self.assertEqual(reason["kind"], failure)
@@ -135,8 +135,8 @@ class ProbeTest(unittest.TestCase):
                 self.assertEqual(info["board_id"], "77")
                 self.assertEqual(info["mac"], "02:00:00:00:00:77")
                 self.assertEqual(sample(samples, "qv_network_info")[1]["ip"], NET + "7")
-                for spec in MODULE["registers"]:
-                    self.assertEqual(sample(samples, "qv_register", name=spec["name"])[2], 0)
+                for wanted in MODULE["registers"]:
+                    self.assertEqual(sample(samples, "qv_register", name=wanted["name"])[2], 0)
             else:
                 self.assertIsNotNone(sample(samples, "qv_probe_failure_info"))
         self.assertTrue(0 < ups < 12, ups)

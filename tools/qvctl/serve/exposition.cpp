@@ -99,10 +99,10 @@ std::string probeExposition(const ProbeResult& result) {
             headed = true;
         }
         out += "qv_register" +
-               labels({{"register", std::to_string(reading.spec.reg)},
-                       {"page", std::to_string(reading.spec.page)},
-                       {"name", reading.spec.name}}) +
-               " " + number(*reading.value * reading.spec.scale) + "\n";
+               labels({{"register", std::to_string(reading.moduleRegister.reg)},
+                       {"page", std::to_string(reading.moduleRegister.page)},
+                       {"name", reading.moduleRegister.name}}) +
+               " " + number(*reading.value * reading.moduleRegister.scale) + "\n";
     }
     return out;
 }

@@ -113,9 +113,9 @@ void FleetMonitor::record(Member& member, const ProbeResult& result, long long m
     keep(member.latency, result.up ? std::optional<double>(result.seconds * 1000) : std::nullopt);
     for (std::size_t i = 0; i < member.registers.size() && i < result.registers.size(); ++i) {
         const RegisterReading& reading = result.registers[i];
-        keep(member.registers[i], reading.value
-                                      ? std::optional<double>(*reading.value * reading.spec.scale)
-                                      : std::nullopt);
+        keep(member.registers[i],
+             reading.value ? std::optional<double>(*reading.value * reading.moduleRegister.scale)
+                           : std::nullopt);
     }
 }
 
@@ -155,11 +155,11 @@ Json FleetMonitor::state() {
         entry["latency"] = points(member.latency);
         Json registers = Json::array();
         for (std::size_t i = 0; i < member.registers.size(); ++i) {
-            const ModuleRegister& spec = member.module->registers[i];
-            registers.push_back({{"name", spec.name},
-                                 {"register", spec.reg},
-                                 {"page", spec.page},
-                                 {"help", spec.help},
+            const ModuleRegister& moduleRegister = member.module->registers[i];
+            registers.push_back({{"name", moduleRegister.name},
+                                 {"register", moduleRegister.reg},
+                                 {"page", moduleRegister.page},
+                                 {"help", moduleRegister.help},
                                  {"points", points(member.registers[i])}});
         }
         entry["registers"] = registers;

@@ -21,15 +21,15 @@ std::string protocolOf(const std::vector<TraceEvent>& events) {
 }
 
 void readRegisters(InstrumentSession& session, const Module& module, ProbeResult& result) {
-    for (const ModuleRegister& spec : module.registers) {
-        RegisterReading reading{spec, std::nullopt};
+    for (const ModuleRegister& moduleRegister : module.registers) {
+        RegisterReading reading{moduleRegister, std::nullopt};
         if (!result.failure || !stopsFurtherReads(*result.failure)) {
             // Over USB the reply fills 20 bytes of the area; its first word is the value.
             RegisterArea area;
-            const auto page = static_cast<int32_t>(spec.page);
-            const auto reg = static_cast<int32_t>(spec.reg);
+            const auto page = static_cast<int32_t>(moduleRegister.page);
+            const auto reg = static_cast<int32_t>(moduleRegister.reg);
             const auto failed = session.attempt(
-                "reading register " + std::to_string(spec.reg),
+                "reading register " + std::to_string(moduleRegister.reg),
                 [page, reg](ConnectorInstance* instance, RegisterArea& out) {
                     return qvconnector_accessRegister(instance, 0, page, reg, out.words);
                 },
@@ -50,7 +50,8 @@ ProbeResult failedProbe(const Target& target, const Module& module, const std::s
     result.module = module.name;
     result.seconds = seconds;
     result.failure = Reason{reason, kind};
-    for (const ModuleRegister& spec : module.registers) result.registers.push_back({spec, {}});
+    for (const ModuleRegister& moduleRegister : module.registers)
+        result.registers.push_back({moduleRegister, {}});
     return result;
 }
 
@@ -72,7 +73,8 @@ ProbeResult probeInstrument(const Target& target, const Module& module, TraceLog
     } catch (const OperationError& error) {
         result.failure = error.failure.reason;
         result.registers.clear();
-        for (const ModuleRegister& spec : module.registers) result.registers.push_back({spec, {}});
+        for (const ModuleRegister& moduleRegister : module.registers)
+            result.registers.push_back({moduleRegister, {}});
     }
     result.up = !result.failure;
     result.seconds =

@@ -16,7 +16,7 @@
 namespace qvctl {
 
 struct RegisterReading {
-    ModuleRegister spec;
+    ModuleRegister moduleRegister;
     std::optional<std::uint16_t> value;
 };
 
