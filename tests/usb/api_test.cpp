@@ -11,6 +11,7 @@
 
 #include "emulated_instrument.h"
 #include "qvconnector.h"
+#include "usb_instance.h"
 
 namespace {
 
@@ -21,15 +22,8 @@ using qvtest::InstrumentSetup;
 
 using Clock = std::chrono::steady_clock;
 
-struct InstanceDeleter {
-    void operator()(ConnectorInstance* instance) const { qvconnector_destroyInstance(instance); }
-};
-using Instance = std::unique_ptr<ConnectorInstance, InstanceDeleter>;
-
-Instance makeUsb(int32_t type, int32_t position) {
-    const ConnectorConfig config{QVCONNECTOR_USB, type, position};
-    return Instance(qvconnector_createInstance(&config));
-}
+using qvtest::Instance;
+using qvtest::makeUsb;
 
 InstrumentSetup at(std::uint8_t port, std::uint16_t productId, std::uint8_t bus = 1) {
     InstrumentSetup setup;

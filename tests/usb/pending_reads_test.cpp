@@ -16,6 +16,7 @@
 #include "emulated_instrument.h"
 #include "qvconnector.h"
 #include "stdout_pipe.h"
+#include "usb_instance.h"
 
 namespace {
 
@@ -25,15 +26,8 @@ using qvtest::EmulatedInstrument;
 using qvtest::InstrumentSetup;
 using Clock = std::chrono::steady_clock;
 
-struct InstanceDeleter {
-    void operator()(ConnectorInstance* instance) const { qvconnector_destroyInstance(instance); }
-};
-using Instance = std::unique_ptr<ConnectorInstance, InstanceDeleter>;
-
-Instance makeUsb() {
-    const ConnectorConfig config{QVCONNECTOR_USB, 5, 0};
-    return Instance(qvconnector_createInstance(&config));
-}
+using qvtest::Instance;
+using qvtest::makeUsb;
 
 long long millisSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();

@@ -13,6 +13,7 @@
 #include "emulated_instrument.h"
 #include "qvconnector.h"
 #include "trace_fail_lines.h"
+#include "usb_instance.h"
 
 namespace {
 
@@ -25,15 +26,8 @@ using qvtest::InstrumentSetup;
 
 const bool kOwnTrace = (ethtest::useOwnTraceFile(), true);
 
-struct InstanceDeleter {
-    void operator()(ConnectorInstance* instance) const { qvconnector_destroyInstance(instance); }
-};
-using Instance = std::unique_ptr<ConnectorInstance, InstanceDeleter>;
-
-Instance makeUsb(int32_t type, int32_t position = 0) {
-    const ConnectorConfig config{QVCONNECTOR_USB, type, position};
-    return Instance(qvconnector_createInstance(&config));
-}
+using qvtest::Instance;
+using qvtest::makeUsb;
 
 InstrumentSetup instrumentAtPortOne() {
     InstrumentSetup setup;
