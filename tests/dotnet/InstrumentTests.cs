@@ -270,7 +270,8 @@ static class InstrumentTests
         Run("dispose goes ahead of a thread calling in a tight loop", () =>
         {
             // Once Dispose has begun, the looping thread's calls give way: at most the one it
-            // had already begun completes, where an unfair lock let it go on taking it.
+            // had already begun completes, and one more that began between the test's mark and
+            // Dispose's own flag, where an unfair lock let it go on taking it (tens to hundreds).
             using (var sim = new Sim(qvsim, instrument))
             {
                 var i = Instrument.Ethernet(sim.Address);
@@ -293,7 +294,7 @@ static class InstrumentTests
                 Volatile.Write(ref disposing, 1);
                 i.Dispose();
                 Check(looping.Join(10000), "the looping thread did not end after Dispose");
-                Check(after <= 1, after + " calls completed after Dispose began");
+                Check(after <= 2, after + " calls completed after Dispose began");
             }
         });
 
