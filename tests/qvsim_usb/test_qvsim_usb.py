@@ -304,10 +304,14 @@ import json, os, signal, time
 import qvconnector
 
 def wait_for(count):
+    # The count the wait ended on: a listing taken again while the bus is still settling after
+    # the removal could see the device's sysfs entry once more.
     deadline = time.monotonic() + 5
-    while len(qvconnector.list_usb()) != count and time.monotonic() < deadline:
+    seen = len(qvconnector.list_usb())
+    while seen != count and time.monotonic() < deadline:
         time.sleep(0.02)
-    return len(qvconnector.list_usb())
+        seen = len(qvconnector.list_usb())
+    return seen
 
 results = {}
 instrument = qvconnector.Instrument.usb(0).open()
