@@ -1,7 +1,12 @@
 // The platform's USB driver over the scripted USB side: interface listing, pipes and transfers
-// as the fuzzer's input has them, the instrument's unasked reports among them. Waits advance the
-// virtual clock instead of sleeping.
+// as the fuzzer's input has them, on the emulated instrument of qvsim usb, whose firmware and
+// per-report faults the input scripts too. Reads take what the instrument's IN endpoint hands
+// out, in its order, each tagged with the report it answers; a wait advances the virtual clock
+// to when the instrument has the next packet due instead of sleeping. What the transfer does
+// rather than the instrument is the driver's: reads that complete with an error, writes that
+// fail, are refused as gone or go out short.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -10,6 +15,54 @@
 #include "scripted_usb.h"
 
 namespace qvfuzz {
+namespace {
+
+using qvsim::usb::Bytes;
+using qvsim::usb::EndpointSetup;
+using qvsim::usb::ReportFaults;
+using qvsim::usb::UsbFaultRule;
+
+// Replies come within this time of their report, or after it: either side of the reply's wait.
+constexpr int kLongestDelayMs = 300;
+constexpr int kLongestReply = 24;
+// A polled IN endpoint's longest interval here. The instrument keeps at most 32 packets, handed
+// out one a tick, so a reply 300 ms late still reaches the host within 400 ms of its report:
+// later than that the header lets a later exchange take it, which these checks do not allow.
+constexpr int kLongestPollMs = 3;
+constexpr int kLongestUnaskedEveryMs = 500;
+
+// Each report's faults, from the input. The rare ones sit at the top of their range, so that
+// once the input runs out reports are answered on time.
+ReportFaults scriptedFaults(FuzzedDataProvider& input) {
+    ReportFaults faults;
+    faults.untaken = input.ConsumeIntegralInRange(0, 11) == 11;
+    faults.silent = input.ConsumeIntegralInRange(0, 7) == 7;
+    faults.lateMs = input.ConsumeIntegralInRange(0, kLongestDelayMs);
+    switch (input.ConsumeIntegralInRange(0, 15)) {
+        case 13:  // short
+            faults.keepBytes = input.ConsumeIntegralInRange<std::size_t>(0, kLongestReply);
+            break;
+        case 14:  // oversized: up to past a packet
+            faults.extraBytes = input.ConsumeIntegralInRange<std::size_t>(1, 48);
+            faults.noiseSeed = input.ConsumeIntegral<std::uint32_t>();
+            break;
+        case 15:  // noise right after the reply
+            faults.noiseAfter = true;
+            faults.noiseSeed = input.ConsumeIntegral<std::uint32_t>();
+            break;
+        default:
+            break;
+    }
+    return faults;
+}
+
+}  // namespace
+
+std::optional<Bytes> ScriptedFirmware::answer(const Bytes& report) {
+    if (qvsim::usb::kindOf(report) == qvsim::usb::ReportKind::NetworkWrite) return std::nullopt;
+    lastAnswer = input->ConsumeBytes<std::uint8_t>(input->ConsumeIntegralInRange(0, kLongestReply));
+    return lastAnswer;
+}
 
 ScriptedUsb& ScriptedUsb::instance() {
     static ScriptedUsb usb;
@@ -19,13 +72,31 @@ ScriptedUsb& ScriptedUsb::instance() {
 void ScriptedUsb::reset(FuzzedDataProvider* provider) {
     *this = ScriptedUsb{};
     input = provider;
+    firmware.input = provider;
+    build(EndpointSetup{}, {});
 }
 
-bool ScriptedUsb::replyOnItsWay() const {
-    for (const UsbReply& reply : replies) {
-        if (reply.report >= 0) return true;
+void ScriptedUsb::build(EndpointSetup endpoint, std::vector<UsbFaultRule> rules) {
+    qvsim::usb::UsbFaultPlan plan(
+        std::move(rules), [this](int, std::size_t, std::size_t) { return scriptedFaults(*input); });
+    instrument = std::make_unique<qvsim::usb::UsbInstrument>(firmware, std::move(plan), endpoint);
+    instrument->plug(ScriptedWire::instance().now());
+}
+
+void ScriptedUsb::chooseInstrument() {
+    EndpointSetup endpoint;
+    if (input->ConsumeIntegralInRange(0, 3) == 3) {
+        endpoint.kind = EndpointSetup::Kind::Interrupt;
+        endpoint.intervalMs = input->ConsumeIntegralInRange(1, kLongestPollMs);
     }
-    return false;
+    std::vector<UsbFaultRule> rules;
+    if (input->ConsumeIntegralInRange(0, 7) == 7) {
+        UsbFaultRule unasked;
+        unasked.kind = UsbFaultRule::Kind::Unasked;
+        unasked.parameter = input->ConsumeIntegralInRange(1, kLongestUnaskedEveryMs);
+        rules.push_back(unasked);
+    }
+    build(endpoint, std::move(rules));
 }
 
 bool ScriptedUsb::listInterfaces() {
@@ -57,9 +128,7 @@ using qvfuzz::ScriptedWire;
 
 ScriptedUsb& usb() { return ScriptedUsb::instance(); }
 FuzzedDataProvider& input() { return *usb().input; }
-
-// Replies come within this time of their report, or after it: either side of the reply's wait.
-constexpr int kLongestDelayMs = 300;
+qvsim::usb::UsbInstrument& instrument() { return *usb().instrument; }
 
 constexpr PipeHandle kWritePipe = 1;
 constexpr PipeHandle kReadPipe = 2;
@@ -67,16 +136,7 @@ constexpr PipeHandle kReadPipe = 2;
 // Win32-like codes of the scripted driver.
 constexpr long kInvalidHandle = 6;
 constexpr long kGenFailure = 31;
-
-void queueReply(qvfuzz::UsbReply reply) {
-    ScriptedUsb& scripted = usb();
-    const auto at =
-        std::upper_bound(scripted.replies.begin(), scripted.replies.end(), reply.arrival,
-                         [](std::int64_t arrival, const qvfuzz::UsbReply& other) {
-                             return arrival < other.arrival;
-                         });
-    scripted.replies.insert(at, std::move(reply));
-}
+constexpr long kMoreData = 234;
 
 // Now and then the instrument sends reports nobody asked for, one or several, at once: a repeat
 // of its last answer, or noise. They belong to no request. They come right after the pipes open
@@ -84,50 +144,32 @@ void queueReply(qvfuzz::UsbReply reply) {
 // arrives while an exchange waits for its reply cannot be told from that reply by any means, as
 // replies do not name their report.
 void maybeSendUnasked() {
-    ScriptedUsb& scripted = usb();
     if (input().ConsumeIntegralInRange(0, 5) != 0) return;
     const int count = input().ConsumeIntegralInRange(1, 3);
     for (int i = 0; i < count; ++i) {
-        qvfuzz::UsbReply stray;
-        stray.report = qvfuzz::kUnasked;
-        stray.sentAfter = scripted.lastReport;
-        stray.arrival = ScriptedWire::instance().now() + 1;
-        stray.bytes =
+        qvsim::usb::Bytes stray =
             input().ConsumeBool()
-                ? scripted.lastReplyBytes
+                ? usb().firmware.lastAnswer
                 : input().ConsumeBytes<std::uint8_t>(input().ConsumeIntegralInRange(0, 24));
-        queueReply(std::move(stray));
+        instrument().sendUnasked(std::move(stray), ScriptedWire::instance().now() + 1);
     }
 }
 
-// A report reached the instrument (`whole`: all of it). It answers every whole report except a
-// network write, at a time the input chooses, or now and then not at all.
-void onReport(const std::uint8_t* data, std::uint32_t length, bool whole) {
+// The instrument took report `number` (whole or in part), `replyWasOnItsWay` when it came.
+void onReport(int number, bool replyWasOnItsWay) {
     ScriptedUsb& scripted = usb();
-    scripted.lastReport++;
+    scripted.lastReport = number;
     // Once the count is off, each reply stands in for the next, until a report goes out with
     // nothing on its way.
     if (scripted.displacing) {
-        if (scripted.replyOnItsWay()) {
-            scripted.displaced.insert(scripted.lastReport);
+        if (replyWasOnItsWay) {
+            scripted.displaced.insert(number);
         } else {
             scripted.displacing = false;
         }
     }
-    scripted.lastReportBytes.assign(data, data + length);
     scripted.received.clear();
     scripted.strayBeforeWriteTaken = false;
-    const bool networkWrite = length >= 2 && data[0] == 0xF9 && data[1] == 0x00;
-    if (!whole || networkWrite) return;
-    if (input().ConsumeIntegralInRange(0, 7) == 0) return;
-    qvfuzz::UsbReply reply;
-    reply.report = scripted.lastReport;
-    reply.arrival =
-        ScriptedWire::instance().now() + input().ConsumeIntegralInRange(0, kLongestDelayMs);
-    reply.fails = input().ConsumeIntegralInRange(0, 15) == 0;
-    reply.bytes = input().ConsumeBytes<std::uint8_t>(input().ConsumeIntegralInRange(0, 24));
-    scripted.lastReplyBytes = reply.bytes;
-    queueReply(std::move(reply));
 }
 
 TransferResult failed(TransferStatus status, long code, bool afterStart) {
@@ -138,84 +180,91 @@ TransferResult failed(TransferStatus status, long code, bool afterStart) {
     return result;
 }
 
-// A read kept pending: the first reply that arrives by the deadline, if any; a deadline of 0 ms
-// takes only what has arrived already. Nothing is cancelled when the deadline passes.
+// A read kept pending: the first packet the instrument hands out by the deadline, if any; a
+// deadline of 0 ms takes only what has been handed out already. Nothing is cancelled when the
+// deadline passes.
 TransferResult read(std::uint8_t* buffer, std::uint32_t length, const Deadline& deadline) {
     ScriptedUsb& scripted = usb();
     ScriptedWire& clock = ScriptedWire::instance();
     const int wait = deadline.remainingMs();
     clock.recordWait(wait);
-    if (scripted.replies.empty() || scripted.replies.front().arrival > clock.now() + wait) {
+    const std::optional<std::int64_t> due = instrument().nextDue(clock.now());
+    if (!due || *due > clock.now() + wait) {
         clock.advance(wait);
         return failed(TransferStatus::Timeout, 995, false);
     }
-    if (scripted.replies.front().arrival > clock.now()) {
-        clock.advance(scripted.replies.front().arrival - clock.now());
+    clock.advance(*due - clock.now());
+    std::optional<qvsim::usb::UsbInstrument::InPacket> packet =
+        instrument().readPacket(clock.now());
+    if (!packet) {
+        std::fprintf(stderr, "invariant broken: the instrument had nothing at its next due time\n");
+        std::abort();
     }
-    const qvfuzz::UsbReply reply = scripted.replies.front();
-    scripted.replies.pop_front();
-    if (reply.fails) return failed(TransferStatus::Failed, kGenFailure, true);
+    if (input().ConsumeIntegralInRange(0, 15) == 15) {
+        return failed(TransferStatus::Failed, kGenFailure, true);
+    }
+    // Longer than the transfer's room: the read completes with the driver's overflow.
+    if (packet->bytes.size() > kMaxTransferBytes)
+        return failed(TransferStatus::Failed, kMoreData, true);
+    const int report = packet->answers > 0 ? packet->answers : qvfuzz::kUnasked;
     // A report sent unasked, taken while replies to earlier reports are still on their way, can
     // stand in for one of them in the transport's count of what is owed: those replies may then
     // be taken as a later answer.
-    if (reply.report == qvfuzz::kUnasked && scripted.replyOnItsWay()) {
+    if (report == qvfuzz::kUnasked && scripted.replyOnItsWay()) {
         scripted.displacing = true;
-        for (const qvfuzz::UsbReply& queued : scripted.replies) {
-            if (queued.report >= 0) scripted.displaced.insert(queued.report);
-        }
+        for (const int queued : instrument().answersQueued()) scripted.displaced.insert(queued);
     }
     TransferResult result;
     result.status = TransferStatus::Ok;
-    result.transferred = static_cast<std::uint32_t>(reply.bytes.size());
-    result.completedBeforeWrite = reply.arrival < scripted.lastWriteAt;
-    result.anotherCompleted =
-        !scripted.replies.empty() && scripted.replies.front().arrival <= clock.now();
+    result.transferred = static_cast<std::uint32_t>(packet->bytes.size());
+    result.completedBeforeWrite = packet->handedOutAt < scripted.lastWriteAt;
+    const std::optional<std::int64_t> next = instrument().nextDue(clock.now());
+    result.anotherCompleted = next && *next <= clock.now();
     const std::uint32_t copied = std::min<std::uint32_t>(length, result.transferred);
-    if (copied > 0) std::memcpy(buffer, reply.bytes.data(), copied);
+    if (copied > 0) std::memcpy(buffer, packet->bytes.data(), copied);
     // A success is built from the last report taken after its write: what it holds is kept.
     if (scripted.lastWriteAt >= 0) {
         scripted.received.clear();
-        scripted.strayBeforeWriteTaken =
-            reply.report == qvfuzz::kUnasked && result.completedBeforeWrite;
+        scripted.strayBeforeWriteTaken = report == qvfuzz::kUnasked && result.completedBeforeWrite;
         for (std::uint32_t i = 0; i < copied; ++i) {
-            scripted.received.push_back({reply.report, reply.bytes[i]});
+            scripted.received.push_back({report, packet->bytes[i]});
         }
     }
-    if (reply.report >= 0) maybeSendUnasked();
+    if (report != qvfuzz::kUnasked) maybeSendUnasked();
     return result;
 }
 
-// A write: refused, taken whole or in part, or never taken within the deadline.
+// A write: refused, or handed to the instrument whole or cut short, which takes it or never
+// does (its untaken fault) within the deadline.
 TransferResult write(const std::uint8_t* data, std::uint32_t length, const Deadline& deadline) {
     ScriptedWire& clock = ScriptedWire::instance();
+    std::optional<std::size_t> limit;
     switch (input().ConsumeIntegralInRange(0, 9)) {
         case 0:
             return failed(TransferStatus::Failed, kGenFailure, input().ConsumeBool());
         case 1:
             return failed(TransferStatus::Gone, kInvalidHandle, false);
-        case 2: {  // a write the device never takes
-            const int wait = deadline.remainingMs();
-            clock.recordWait(wait);
-            clock.advance(wait);
-            return failed(TransferStatus::Timeout, 995, false);
-        }
-        case 3: {  // a short write: part of the report went out
-            TransferResult result;
-            result.status = TransferStatus::Ok;
-            result.transferred = input().ConsumeIntegralInRange<std::uint32_t>(0, length);
-            usb().lastWriteAt = clock.now();
-            onReport(data, length, result.transferred == length);
-            return result;
-        }
-        default: {
-            TransferResult result;
-            result.status = TransferStatus::Ok;
-            result.transferred = length;
-            usb().lastWriteAt = clock.now();
-            onReport(data, length, true);
-            return result;
-        }
+        case 2:  // a short write: part of the report goes out
+            limit = input().ConsumeIntegralInRange<std::uint32_t>(0, length);
+            break;
+        default:
+            break;
     }
+    const bool replyWasOnItsWay = usb().replyOnItsWay();
+    instrument().limitWrites(limit);
+    const auto outcome = instrument().write(data, length, clock.now());
+    if (!outcome.taken) {
+        const int wait = deadline.remainingMs();
+        clock.recordWait(wait);
+        clock.advance(wait);
+        return failed(TransferStatus::Timeout, 995, false);
+    }
+    TransferResult result;
+    result.status = TransferStatus::Ok;
+    result.transferred = static_cast<std::uint32_t>(outcome.accepted);
+    usb().lastWriteAt = clock.now();
+    onReport(instrument().reportsSeen(), replyWasOnItsWay);
+    return result;
 }
 
 }  // namespace
@@ -250,8 +299,12 @@ PipeHandle UsbInterfaceSet::openPipe(std::uint16_t position, const char* pipeNam
     usb().openedPipes.push_back({position, pipeName});
     if (input().ConsumeIntegralInRange(0, 15) == 0) return kInvalidPipe;
     usb().openPipes++;
-    // Unasked reports may wait in the pipe from before the open.
-    if (access == PipeAccess::Read) maybeSendUnasked();
+    if (access == PipeAccess::Read) {
+        // No read waited while the pipe was closed: the polls meanwhile carried nothing. Unasked
+        // reports may wait in the pipe from before the open.
+        instrument().noReadWaiting(ScriptedWire::instance().now());
+        maybeSendUnasked();
+    }
     return access == PipeAccess::Write ? kWritePipe : kReadPipe;
 }
 

@@ -1,19 +1,28 @@
 // The USB side of a fuzz run: the interfaces the driver lists, their device instance identifiers,
-// and an instrument that answers each report with the reply the fuzzer's input describes (on
-// time, late, never, short or long) and now and then sends reports nobody asked for (a repeat of
-// its last answer, or noise), on the scripted wire's virtual clock. fuzz_usb_driver.cpp
-// implements the platform's USB driver interface on top of it.
+// and the emulated instrument that qvsim usb runs (tools/qvsim/usb: UsbInstrument), on the
+// scripted wire's virtual clock. The fuzzer's input is its firmware (0 to 24 reply bytes for
+// every report but a network write) and chooses each report's faults through the model's own
+// fault plan (never taken, silent, late by up to 300 ms, short, oversized, noise after it), its
+// IN endpoint (bulk, or interrupt polled every 1 to 3 ms) and unasked reports (a repeat of its
+// last answer, or noise: right after an open and after a reply, and on a timer). Each packet
+// the model hands out says which report it answers, which is what the checks rely on.
+// fuzz_usb_driver.cpp implements the platform's USB driver interface on top of it: what is the
+// transfer rather than the instrument (reads that fail, writes refused, gone or cut short) is
+// the driver's.
 #pragma once
 
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
-#include <deque>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "scripted_wire.h"
+#include "usb_firmware.h"
+#include "usb_instrument.h"
 
 namespace qvfuzz {
 
@@ -27,26 +36,33 @@ struct UsbInterface {
 // The report number of a report the instrument sent unasked.
 constexpr int kUnasked = -2;
 
-struct UsbReply {
-    std::int64_t arrival = 0;
-    int report = kNoRequest;
-    int sentAfter = kNoRequest;  // unasked: the last report written when it was sent
-    std::vector<std::uint8_t> bytes;
-    bool fails = false;  // the read completes with an error instead
+// The instrument's firmware: every report but a network write is answered with bytes of the
+// input's choosing.
+class ScriptedFirmware : public qvsim::usb::UsbFirmware {
+  public:
+    std::optional<qvsim::usb::Bytes> answer(const qvsim::usb::Bytes& report) override;
+
+    FuzzedDataProvider* input = nullptr;
+    qvsim::usb::Bytes lastAnswer;  // what an unasked repeat repeats
 };
 
 struct ScriptedUsb {
     static ScriptedUsb& instance();
 
-    // Starts a run: interfaces and replies from now on come from this input.
+    // Starts a run: interfaces, replies and faults from now on come from this input, on a bulk
+    // instrument plugged in at the wire's time 0.
     void reset(FuzzedDataProvider* input);
+    // Lets the input choose the instrument's IN endpoint and its unasked reports on a timer.
+    void chooseInstrument();
     // Lists 0 to 40 interfaces, or none at all when the listing fails (returns false).
     bool listInterfaces();
 
     FuzzedDataProvider* input = nullptr;
-    // A reply that missed its read, and an unasked report, stay queued for the next read, as the
-    // instrument's endpoint buffer keeps them; the transport must read them out before its next
-    // report.
+    ScriptedFirmware firmware;
+    // A reply that missed its read, and an unasked report, stay queued in the instrument for
+    // the next read, as its endpoint buffer keeps them, across a close and an open of the pipes
+    // too; the transport must read them out before its next report.
+    std::unique_ptr<qvsim::usb::UsbInstrument> instrument;
     bool listed = false;
     bool listingWorks = true;
     std::vector<UsbInterface> interfaces;
@@ -59,11 +75,8 @@ struct ScriptedUsb {
     int openPipes = 0;
     int listings = 0;  // interface sets made: each lists the driver's interfaces once
 
-    int lastReport = kNoRequest;    // reports written, numbered from 0
+    int lastReport = kNoRequest;    // the instrument's number of the last report it took
     std::int64_t lastWriteAt = -1;  // when the last write completed
-    std::vector<std::uint8_t> lastReportBytes;
-    std::vector<std::uint8_t> lastReplyBytes;  // what an unasked repeat repeats
-    std::deque<UsbReply> replies;              // in order of arrival
     // The bytes of the last report taken since lastReport was written, which a success is built
     // from, and whether it was one the instrument sent unasked that reached the host before that
     // write (the transport must drop those; one that arrives after the write cannot be told from
@@ -75,7 +88,10 @@ struct ScriptedUsb {
     // a report goes out while no reply is on its way.
     std::set<int> displaced;
     bool displacing = false;
-    bool replyOnItsWay() const;
+    bool replyOnItsWay() const { return !instrument->answersQueued().empty(); }
+
+  private:
+    void build(qvsim::usb::EndpointSetup endpoint, std::vector<qvsim::usb::UsbFaultRule> rules);
 };
 
 }  // namespace qvfuzz

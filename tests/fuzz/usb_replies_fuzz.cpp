@@ -1,7 +1,8 @@
 // Fuzzes the instrument's replies to every USB report, through the C interface and the real
-// core, with the platform's USB driver replaced by the scripted one: replies on time, late, never,
-// short, long or failing, reports the instrument sends unasked (before the open, after a reply),
-// and writes that fail, go out short or are never taken.
+// core, with the platform's USB driver replaced by the scripted one over the emulated instrument
+// that qvsim usb runs: replies of the input's bytes on time, late, never, short, long or failing,
+// reports the instrument sends unasked (before the open, after a reply, on a timer), on a bulk
+// or a polled IN endpoint, and writes that fail, go out short or are never taken.
 //
 // Beyond what AddressSanitizer and UndefinedBehaviorSanitizer catch (the register area is exactly
 // the documented 20 bytes), each run checks that every transfer wait and every operation's time
@@ -144,6 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // One instrument that discovery finds; the replies are what this target is about.
     usb.listed = true;
     usb.interfaces.push_back({"usb:1-1", true, true, "USB\\VID_04D8&PID_0A05\\SN1"});
+    usb.chooseInstrument();
 
     const ConnectorConfig config{QVCONNECTOR_USB, 5, 0};
     ConnectorInstance* instance = qvconnector_createInstance(&config);

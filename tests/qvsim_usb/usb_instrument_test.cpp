@@ -1,8 +1,10 @@
 // The emulated USB instrument on its own, in virtual time: what its firmware answers, what each
-// fault rule makes of a reply, and when an interrupt endpoint hands packets out.
+// fault rule or a script makes of a reply, which report each packet answers, and when an
+// interrupt endpoint hands packets out.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "register_file.h"
@@ -186,14 +188,100 @@ TEST(UsbInstrument, InProcessControls) {
     EXPECT_FALSE(bench.instrument.read(10));  // a report not taken is not received
     EXPECT_EQ(bench.instrument.reportsSeen(), 0);
 
+    // A report taken in part is neither answered nor acted on: the gateway stays as it was.
+    bench.instrument.limitWrites(4);
+    const Bytes gatewayWrite = {0xF9, 0x00, 0x00, 0x02, 0x01, 0x00, 0x00, 0x0A};
+    EXPECT_EQ(bench.write(gatewayWrite, 20).accepted, 4u);
     bench.instrument.limitWrites(8);
     EXPECT_EQ(bench.write(kIpRead, 20).accepted, 8u);
+    EXPECT_FALSE(bench.instrument.holdsPackets());
+    EXPECT_EQ(bench.registers.read(qvsim::reg::kGatewayHigh), 0xC0A8);
+    EXPECT_EQ(bench.instrument.reportsSeen(), 2);
     bench.instrument.limitWrites(std::nullopt);
     EXPECT_EQ(bench.write(kIpRead, 20).accepted, 64u);
     bench.instrument.sendUnasked({0xAB}, 20);
     EXPECT_EQ(bench.instrument.read(20), kIpReply);
-    EXPECT_EQ(bench.instrument.read(20), kIpReply);
     EXPECT_EQ(bench.instrument.read(20), Bytes{0xAB});
+    EXPECT_FALSE(bench.instrument.read(20));
+}
+
+// What a driver that checks the host against the instrument reads: which report each packet
+// answers, when it was ready and when the endpoint handed it out.
+TEST(UsbInstrument, PacketsSayWhatTheyAnswer) {
+    using Tag = std::pair<int, Millis>;  // answers, handed out at
+    auto handedOut = [](UsbInstrument& instrument, Millis until) {
+        std::vector<Tag> tags;
+        for (Millis now = 0; now <= until; ++now) {
+            while (auto packet = instrument.readPacket(now)) {
+                tags.emplace_back(packet->answers, packet->handedOutAt);
+            }
+        }
+        return tags;
+    };
+    for (const bool polled : {false, true}) {
+        SCOPED_TRACE(polled ? "interrupt" : "bulk");
+        EndpointSetup endpoint;
+        if (polled) {
+            endpoint.kind = EndpointSetup::Kind::Interrupt;
+            endpoint.intervalMs = 10;
+        }
+        Bench bench(rules({"noise@1", "late:30@2", "unasked:100"}), endpoint);
+        bench.write(kIpRead, 1);  // answered at once, noise behind it
+        bench.write(kIpRead, 2);  // answered at 32 ms
+        bench.instrument.sendUnasked({0xAB}, 5);
+        bench.write(report({0xF9, 0x00, 0x00, 0x00}), 6);  // a network write: no answer
+        EXPECT_EQ(bench.instrument.answersQueued(), (std::vector<int>{1, 2}));
+        const std::vector<Tag> expected =
+            polled ? std::vector<Tag>{{1, 10}, {0, 20}, {0, 30}, {2, 40}, {0, 100}}
+                   : std::vector<Tag>{{1, 1}, {0, 1}, {0, 5}, {2, 32}, {0, 100}};
+        EXPECT_EQ(handedOut(bench.instrument, 105), expected);
+        EXPECT_TRUE(bench.instrument.answersQueued().empty());
+    }
+    // A driver that asks late learns when the packet was handed out, not when it asked.
+    Bench late;
+    late.write(kIpRead, 3);
+    const auto packet = late.instrument.readPacket(50);
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(packet->bytes, kIpReply);
+    EXPECT_EQ(packet->due, 3);
+    EXPECT_EQ(packet->handedOutAt, 3);
+}
+
+// A scripted plan: the script gives each report's faults, in order, and the rules still apply.
+TEST(UsbInstrument, ScriptedFaultsShapeEachReport) {
+    std::vector<qvsim::usb::ReportFaults> script(4);
+    script[0].lateMs = 40;
+    script[1].silent = true;
+    script[2].keepBytes = 2;
+    script[2].extraBytes = 3;
+    script[3].untaken = true;
+    std::vector<int> asked;
+    const UsbFaultPlan::ReportScript next = [&](int number, std::size_t replySize,
+                                                std::size_t packetSize) {
+        asked.push_back(number);
+        EXPECT_EQ(replySize, 6u);
+        EXPECT_EQ(packetSize, 64u);
+        return script.at(static_cast<std::size_t>(number - 1));
+    };
+    qvsim::RegisterFile registers(identity());
+    qvsim::usb::RegisterFirmware firmware(registers);
+    UsbInstrument instrument(firmware, UsbFaultPlan(rules({"noise@3"}), next), EndpointSetup{});
+    instrument.plug(0);
+    for (Millis now : {0, 1, 2, 3}) {
+        const bool taken = instrument.write(kIpRead.data(), kIpRead.size(), now).taken;
+        EXPECT_EQ(taken, now != 3) << now;
+    }
+    EXPECT_EQ(asked, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(instrument.answersQueued(), (std::vector<int>{3, 1}));
+    const auto cut = instrument.readPacket(2);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->answers, 3);
+    ASSERT_EQ(cut->bytes.size(), 5u);  // two bytes of the reply, three of noise
+    EXPECT_EQ(Bytes(cut->bytes.begin(), cut->bytes.begin() + 2), (Bytes{0x02, 0x01}));
+    EXPECT_EQ(instrument.readPacket(2)->answers, 0);  // the noise rule on top
+    EXPECT_EQ(instrument.nextDue(2), 40);
+    EXPECT_EQ(instrument.readPacket(40)->answers, 1);
+    EXPECT_FALSE(instrument.readPacket(1000));
 }
 
 TEST(UsbInstrument, InterruptEndpointHandsOnePacketOutAPollingTick) {

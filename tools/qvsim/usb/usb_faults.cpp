@@ -112,10 +112,16 @@ UsbFaultPlan::UsbFaultPlan(std::vector<UsbFaultRule> rules, const ChaosSettings&
     }
 }
 
+UsbFaultPlan::UsbFaultPlan(std::vector<UsbFaultRule> rules, ReportScript script)
+    : UsbFaultPlan(std::move(rules), ChaosSettings{}, 0) {
+    script_ = std::move(script);
+}
+
 ReportFaults UsbFaultPlan::forReport(int reportNumber, std::size_t replySize,
                                      std::size_t packetSize) const {
     ReportFaults faults;
     faults.noiseSeed = static_cast<std::uint32_t>(reportNumber * 2654435761u + index_);
+    if (script_) faults = script_(reportNumber, replySize, packetSize);
     // The TCP chaos, drawn for the frame port, read in USB terms: a reply cut or split becomes
     // a short or late one, extra or duplicated bytes a longer reply or a report after it, a
     // connection closed before the reply a report never taken.

@@ -12,11 +12,13 @@
 //   replug:MS       a removed instrument comes back MS milliseconds later
 //
 // silent, late, short, oversized, noise and untaken take "@K[,L...]" for the reports they
-// concern (1-based, every report counted, network writes included).
+// concern (1-based, every report counted, network writes included). A driver that scripts each
+// report's faults itself (a fuzzer) gives the plan a script, which takes the chaos draw's place.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,11 +61,19 @@ struct ReportFaults {
     std::string describe() const;
 };
 
-// The rules and the chaos of one instrument.
+// The rules and the chaos of one instrument, or the rules and a script.
 class UsbFaultPlan {
   public:
+    // The faults of one report, chosen by whoever drives the instrument: called once for each
+    // report, in order, with the arguments of forReport.
+    using ReportScript = std::function<ReportFaults(int reportNumber, std::size_t replySize,
+                                                    std::size_t packetSize)>;
+
     UsbFaultPlan() = default;
     UsbFaultPlan(std::vector<UsbFaultRule> rules, const ChaosSettings& chaos, std::size_t index);
+    // Each report starts from the script's faults instead of a chaos draw (the script's noise
+    // seed included); the rules still apply on top.
+    UsbFaultPlan(std::vector<UsbFaultRule> rules, ReportScript script);
 
     // The faults of the reportNumber-th report (1-based); packetSize bounds "oversized".
     ReportFaults forReport(int reportNumber, std::size_t replySize, std::size_t packetSize) const;
@@ -75,6 +85,7 @@ class UsbFaultPlan {
   private:
     std::vector<UsbFaultRule> rules_;
     ChaosSettings chaos_;
+    ReportScript script_;
     std::size_t index_ = 0;
     int unaskedMs_ = 0;
     int removeAfter_ = 0;

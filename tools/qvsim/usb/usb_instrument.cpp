@@ -84,10 +84,10 @@ Bytes UsbInstrument::noise(std::size_t size, std::uint32_t seed) const {
     return bytes;
 }
 
-void UsbInstrument::queue(Bytes bytes, Millis due) {
+void UsbInstrument::queue(Bytes bytes, Millis due, int answers) {
     auto at = std::find_if(packets_.begin(), packets_.end(),
                            [due](const Packet& packet) { return packet.due > due; });
-    packets_.insert(at, Packet{std::move(bytes), due});
+    packets_.insert(at, Packet{std::move(bytes), due, answers});
     if (packets_.size() > kQueuedPacketLimit) packets_.pop_front();
 }
 
@@ -112,7 +112,11 @@ UsbInstrument::WriteOutcome UsbInstrument::write(const std::uint8_t* data, std::
         return outcome;
     }
     outcome.accepted = writeLimit_ ? std::min(length, *writeLimit_) : length;
-    std::optional<Bytes> reply = firmware_.answer(report);
+    // Only a whole report reaches the firmware: answering or acting on bytes that never came
+    // would make a report the host saw fail look as if it had worked.
+    const bool whole = outcome.accepted == length;
+    if (!whole) line += " cut to " + std::to_string(outcome.accepted) + " bytes";
+    std::optional<Bytes> reply = whole ? firmware_.answer(report) : std::nullopt;
     if (reply && !faults.silent) {
         if (faults.keepBytes && *faults.keepBytes < reply->size()) reply->resize(*faults.keepBytes);
         const Bytes extra = noise(faults.extraBytes, faults.noiseSeed);
@@ -120,7 +124,7 @@ UsbInstrument::WriteOutcome UsbInstrument::write(const std::uint8_t* data, std::
         line += " reply=" + hex(*reply);
         lastReply_ = *reply;
         const Millis due = now + faults.lateMs;
-        queue(*reply, due);
+        queue(*reply, due, number);
         if (faults.noiseAfter) queue(noise(reply->size(), faults.noiseSeed ^ 0x5A5A5A5Au), due);
     } else if (reply) {
         line += " reply=none";
@@ -160,8 +164,15 @@ void UsbInstrument::queueUnasked(Millis now) {
 }
 
 std::optional<Bytes> UsbInstrument::read(Millis now) {
+    std::optional<InPacket> packet = readPacket(now);
+    if (!packet) return std::nullopt;
+    return std::move(packet->bytes);
+}
+
+std::optional<UsbInstrument::InPacket> UsbInstrument::readPacket(Millis now) {
     queueUnasked(now);
     if (packets_.empty() || packets_.front().due > now) return std::nullopt;
+    Millis handedOutAt = packets_.front().due;
     if (endpoint_.kind == EndpointSetup::Kind::Interrupt) {
         // The host polls at each tick while a transfer waits; a packet goes out at the first
         // poll after it is ready, one packet a poll. The transfer waited through every tick
@@ -172,10 +183,20 @@ std::optional<Bytes> UsbInstrument::read(Millis now) {
             std::max(lastTick_ + 1, ticksUp(packets_.front().due - pluggedAt_, interval));
         if (tick > ticksDown(now - pluggedAt_, interval)) return std::nullopt;
         lastTick_ = tick;
+        handedOutAt = pluggedAt_ + tick * interval;
     }
-    Bytes packet = std::move(packets_.front().bytes);
+    Packet& front = packets_.front();
+    InPacket packet{std::move(front.bytes), front.answers, front.due, handedOutAt};
     packets_.pop_front();
     return packet;
+}
+
+std::vector<int> UsbInstrument::answersQueued() const {
+    std::vector<int> reports;
+    for (const Packet& packet : packets_) {
+        if (packet.answers > 0) reports.push_back(packet.answers);
+    }
+    return reports;
 }
 
 std::optional<Millis> UsbInstrument::nextDue(Millis now) {

@@ -3,9 +3,13 @@
 // reports, the IN endpoint 0x81 hands out the packets the firmware and the faults produce, and
 // an interrupt IN endpoint hands out at most one packet on each of its polling ticks.
 //
+// A report the OUT endpoint took only in part (limitWrites) is neither acted on nor answered:
+// the firmware waits for a whole report, and the rest never comes.
+//
 // It keeps no clock and starts no thread: every call says what time it is (milliseconds on any
 // monotonic clock, virtual time included), so the same instrument runs in real time under
 // qvsim usb and in virtual time under a fuzzer. It is not locked; its driver serialises calls.
+// Each packet knows which report it answers, for a driver that checks the host against it.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "usb_faults.h"
 #include "usb_firmware.h"
@@ -58,6 +63,18 @@ class UsbInstrument {
     // packet longer than the transfer's room overflows it (the driver reports the overflow).
     std::optional<Bytes> read(Millis now);
 
+    // read() with what the packet is: the report it answers (1-based, as reportsSeen counts;
+    // 0 for one sent unasked: sendUnasked, the unasked rule, the noise after a reply), when it
+    // was ready, and when the IN endpoint handed it out (when ready on a bulk endpoint, the
+    // polling tick that carried it on an interrupt one), which can be before `now`.
+    struct InPacket {
+        Bytes bytes;
+        int answers = 0;
+        Millis due = 0;
+        Millis handedOutAt = 0;
+    };
+    std::optional<InPacket> readPacket(Millis now);
+
     // No IN transfer waits at `now`: the polling ticks until now carried nothing, and read()
     // hands out no packet for them later.
     void noReadWaiting(Millis now);
@@ -79,6 +96,8 @@ class UsbInstrument {
 
     // True while packets wait for the host, those not yet due included.
     bool holdsPackets() const { return !packets_.empty(); }
+    // The reports whose answers wait for the host, those not yet due included, in the order due.
+    std::vector<int> answersQueued() const;
 
     int reportsSeen() const { return reports_; }  // network writes and untaken ones included
     const UsbFaultPlan& faults() const { return faults_; }
@@ -87,8 +106,9 @@ class UsbInstrument {
     struct Packet {
         Bytes bytes;
         Millis due;
+        int answers;
     };
-    void queue(Bytes bytes, Millis due);
+    void queue(Bytes bytes, Millis due, int answers = 0);
     void queueUnasked(Millis now);
     Bytes noise(std::size_t size, std::uint32_t seed) const;
     void log(const std::string& line) const;
