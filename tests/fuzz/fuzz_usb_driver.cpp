@@ -4,7 +4,7 @@
 // out, in its order, each tagged with the report it answers; a wait advances the virtual clock
 // to when the instrument has the next packet due instead of sleeping. What the transfer does
 // rather than the instrument is the driver's: reads that complete with an error, writes that
-// fail, are refused as gone or go out short.
+// fail, are refused as gone, go out short or are taken only after a few milliseconds.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -234,8 +234,8 @@ TransferResult read(std::uint8_t* buffer, std::uint32_t length, const Deadline& 
     return result;
 }
 
-// A write: refused, or handed to the instrument whole or cut short, which takes it or never
-// does (its untaken fault) within the deadline.
+// A write: refused, or handed to the instrument whole or cut short, which takes it at once, a
+// few milliseconds later, or never (its untaken fault) within the deadline.
 TransferResult write(const std::uint8_t* data, std::uint32_t length, const Deadline& deadline) {
     ScriptedWire& clock = ScriptedWire::instance();
     std::optional<std::size_t> limit;
@@ -246,6 +246,9 @@ TransferResult write(const std::uint8_t* data, std::uint32_t length, const Deadl
             return failed(TransferStatus::Gone, kInvalidHandle, false);
         case 2:  // a short write: part of the report goes out
             limit = input().ConsumeIntegralInRange<std::uint32_t>(0, length);
+            break;
+        case 3:  // taken late: what the instrument sends meanwhile completes before the write
+            clock.advance(std::min(input().ConsumeIntegralInRange(1, 30), deadline.remainingMs()));
             break;
         default:
             break;
