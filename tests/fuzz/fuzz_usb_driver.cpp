@@ -170,6 +170,7 @@ void onReport(int number, bool replyWasOnItsWay) {
     }
     scripted.received.clear();
     scripted.strayBeforeWriteTaken = false;
+    scripted.receivedFollowedAtOnce = false;
 }
 
 TransferResult failed(TransferStatus status, long code, bool afterStart) {
@@ -200,12 +201,13 @@ TransferResult read(std::uint8_t* buffer, std::uint32_t length, const Deadline& 
         std::fprintf(stderr, "invariant broken: the instrument had nothing at its next due time\n");
         std::abort();
     }
-    if (input().ConsumeIntegralInRange(0, 15) == 15) {
-        return failed(TransferStatus::Failed, kGenFailure, true);
+    // A read that completes with an error, or with more than the transfer's room (the driver's
+    // overflow), whatever the packet was.
+    const bool error = input().ConsumeIntegralInRange(0, 15) == 15;
+    if (error || packet->bytes.size() > kMaxTransferBytes) {
+        scripted.receivedFollowedAtOnce = false;
+        return failed(TransferStatus::Failed, error ? kGenFailure : kMoreData, true);
     }
-    // Longer than the transfer's room: the read completes with the driver's overflow.
-    if (packet->bytes.size() > kMaxTransferBytes)
-        return failed(TransferStatus::Failed, kMoreData, true);
     const int report = packet->answers > 0 ? packet->answers : qvfuzz::kUnasked;
     // A report sent unasked, taken while replies to earlier reports are still on their way, can
     // stand in for one of them in the transport's count of what is owed: those replies may then
@@ -226,6 +228,7 @@ TransferResult read(std::uint8_t* buffer, std::uint32_t length, const Deadline& 
     if (scripted.lastWriteAt >= 0) {
         scripted.received.clear();
         scripted.strayBeforeWriteTaken = report == qvfuzz::kUnasked && result.completedBeforeWrite;
+        scripted.receivedFollowedAtOnce = result.anotherCompleted;
         for (std::uint32_t i = 0; i < copied; ++i) {
             scripted.received.push_back({report, packet->bytes[i]});
         }

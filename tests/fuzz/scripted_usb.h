@@ -83,6 +83,9 @@ struct ScriptedUsb {
     // the answer by any means, as replies do not name their report).
     std::vector<ReceivedByte> received;
     bool strayBeforeWriteTaken = false;
+    // Another report had been handed out behind it when it was taken, and no read has failed
+    // since: the transport must have taken that one too and failed, as one of the two answers.
+    bool receivedFollowedAtOnce = false;
     // Reports whose reply may be taken as a later answer: a report sent unasked was taken while
     // replies were on their way, so the transport's count of what is owed is off by one, until
     // a report goes out while no reply is on its way.

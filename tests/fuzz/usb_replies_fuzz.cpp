@@ -8,7 +8,8 @@
 // the documented 20 bytes), each run checks that every transfer wait and every operation's time
 // on the virtual clock stay within the operation's bound, that an open lists the interfaces once,
 // and that a success is made of the reply bytes that came for its own report, none of an earlier
-// one nor one the instrument sent unasked before it, with each value built from them.
+// one nor one the instrument sent unasked before it, nor one another report followed at once,
+// with each value built from them.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -41,6 +42,8 @@ constexpr std::int64_t kOperationBoundMs = 400 + 2 + 100;
 // The reply bytes of the last report, when the operation succeeded on at least `needed` of them.
 const std::vector<ReceivedByte>& freshReply(std::size_t needed) {
     const ScriptedUsb& usb = ScriptedUsb::instance();
+    // Replies do not name their report: of two that came after the write, neither is taken.
+    if (usb.receivedFollowedAtOnce) fail("success on a reply another report followed at once");
     for (const ReceivedByte& byte : usb.received) {
         // One that arrived while the exchange waited cannot be told from its answer; one that
         // arrived before the report went out must have been dropped.
