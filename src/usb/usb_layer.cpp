@@ -131,7 +131,7 @@ void USBLayer::dropEverythingUntil(std::int64_t windowEndMs) {
     owed_ = 0;
 }
 
-void USBLayer::oweReply(std::int64_t sentMs) {
+void USBLayer::oweReply(std::int64_t sentMs, std::uint32_t bytes) {
     const std::int64_t end = sentMs + kLateReplyWindowMs;
     if (dropAll_) {
         windowEndMs_ = std::max(windowEndMs_, end);
@@ -139,12 +139,19 @@ void USBLayer::oweReply(std::int64_t sentMs) {
     }
     // Each exchange waits out the reply owed before it writes, so one is owed at most.
     owed_ = 1;
+    owedBytes_ = bytes;
     windowEndMs_ = end;
 }
 
-void USBLayer::dropped() {
+void USBLayer::dropped(std::uint32_t bytes) {
     ++droppedNow_;
-    if (!dropAll_ && owed_ > 0) --owed_;
+    if (dropAll_ || owed_ == 0) return;
+    // A part of the answer owed: the rest may follow in a report of its own.
+    if (bytes < owedBytes_) {
+        owedBytes_ -= bytes;
+        return;
+    }
+    --owed_;
 }
 
 bool USBLayer::dropUnasked(const Deadline& deadline) {
@@ -169,7 +176,7 @@ bool USBLayer::dropUnasked(const Deadline& deadline) {
         // Counted from the read-out's start, so the window ends within the read-out's bound.
         if (read.overflowed) dropEverythingUntil(begin + kLateReplyWindowMs);
         if (read.status == TransferStatus::Ok) {
-            dropped();
+            dropped(read.transferred);
             // As many reports as there are reads pending: every read may have been full at some
             // point, and the instrument may hold more that no read has fetched yet.
             if (wasInStep && inStep() && droppedNow_ >= platform::kPendingReads) {
@@ -241,7 +248,7 @@ bool USBLayer::exchange(const UsbReport& report, std::uint8_t* reply, std::uint3
     const Deadline deadline(kExchangeMs);
     if (!writeReport(report, deadline)) {
         // The report, or part of it, may still have reached the instrument and be answered.
-        if (bothPipesOpen()) oweReply(sent);
+        if (bothPipesOpen()) oweReply(sent, replySize);
         return false;
     }
     std::uint8_t taken[platform::kMaxTransferBytes];
@@ -255,7 +262,7 @@ bool USBLayer::exchange(const UsbReport& report, std::uint8_t* reply, std::uint3
         }
         // A report that was with the host before the write completed is not its answer.
         if (read.status == TransferStatus::Ok && read.completedBeforeWrite) {
-            dropped();
+            dropped(read.transferred);
             continue;
         }
         break;
@@ -264,18 +271,18 @@ bool USBLayer::exchange(const UsbReport& report, std::uint8_t* reply, std::uint3
         case TransferStatus::Ok:
             break;
         case TransferStatus::Timeout:
-            oweReply(sent);
+            oweReply(sent, replySize);
             return fail(UsbFailure::ReplyTimedOut);
         case TransferStatus::Gone:
             return fail(UsbFailure::ReplyGone, &read);
         case TransferStatus::Failed:
-            oweReply(sent);
+            oweReply(sent, replySize);
             return fail(UsbFailure::ReplyFailed, &read);
     }
     // From here on the report taken may not have been the answer (a report sent unasked, a late
     // reply), so a failure still owes the answer.
     if (read.transferred > replySize) {
-        oweReply(sent);
+        oweReply(sent, replySize);
         return fail(UsbFailure::ReplyTooLong);
     }
     // A second report that had come after the write as well: one of the two is the answer,
@@ -285,7 +292,7 @@ bool USBLayer::exchange(const UsbReport& report, std::uint8_t* reply, std::uint3
         const TransferResult second =
             overlappedRead(readPipe(), next, sizeof next, Deadline(0), traceInstance_);
         if (second.status == TransferStatus::Ok) {
-            oweReply(sent);
+            oweReply(sent, replySize);
             return fail(UsbFailure::ReplyUnclear);
         }
         closeOnInvalidHandle(second);
@@ -293,7 +300,7 @@ bool USBLayer::exchange(const UsbReport& report, std::uint8_t* reply, std::uint3
 
     std::memcpy(reply, taken, read.transferred);
     // The rest of a reply shorter than asked may follow in a report of its own.
-    if (read.transferred < replySize) oweReply(sent);
+    if (read.transferred < replySize) oweReply(sent, replySize - read.transferred);
     if (trace::on()) {
         trace::Line(traceInstance_, "usb-reply")
             .number("ms", platform::monotonicMillis() - sent)

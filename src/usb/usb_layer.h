@@ -69,7 +69,8 @@ class USBLayer : public QV::QVUSBBASE {
     // then writes and takes its reply within kExchangeMs: one write and one read, no cancel.
     // After a failed exchange (its reply may still come), after a reply shorter than asked (the
     // rest may follow) and after an open, it is out of step: it first waits for the reply still
-    // owed and drops it, going on at once when it comes, and at most until kLateReplyWindowMs
+    // owed and drops it (all of it, when it comes in reports shorter than the reply), going on
+    // at once when it has come, and at most until kLateReplyWindowMs
     // after the failed exchange's report (or the open; every report until then after an open,
     // after finding as many unasked reports as there are reads pending, or after so many that the
     // platform had to drop some). A report that completed before the write did is never the
@@ -90,13 +91,14 @@ class USBLayer : public QV::QVUSBBASE {
     bool inStep() const { return owed_ == 0 && !dropAll_; }
     // Until `windowEndMs`, drop every report that arrives, not just the one owed.
     void dropEverythingUntil(std::int64_t windowEndMs);
-    // One reply may still come for a report that went out at `sentMs`.
-    void oweReply(std::int64_t sentMs);
+    // One reply of `bytes` bytes may still come for a report that went out at `sentMs`.
+    void oweReply(std::int64_t sentMs, std::uint32_t bytes);
     // Drops what arrived unasked and, out of step, waits for the reply owed; false when a read
     // failed meanwhile.
     bool dropUnasked(const Deadline& deadline);
-    // One unasked or owed report taken: counted against what is owed.
-    void dropped();
+    // One unasked or owed report of `bytes` bytes taken: counted against what is owed. A report
+    // shorter than the answer owed leaves the rest owed, as an answer may come in pieces.
+    void dropped(std::uint32_t bytes);
     bool writeReport(const UsbReport& report, const Deadline& deadline);
     bool exchange(const UsbReport& report, std::uint8_t* reply, std::uint32_t replySize,
                   std::uint32_t* received);
@@ -109,6 +111,7 @@ class USBLayer : public QV::QVUSBBASE {
     // The pipes were closed because the device went away: later calls say so until an open.
     bool deviceGone_ = false;
     int owed_ = 0;                  // replies still owed by the instrument (one at most)
+    std::uint32_t owedBytes_ = 0;   // the bytes of it not yet dropped
     bool dropAll_ = false;          // every report is dropped until windowEndMs_
     std::int64_t windowEndMs_ = 0;  // when what is owed is no longer waited for
     int droppedNow_ = 0;            // reports dropped by the current exchange

@@ -1,7 +1,8 @@
 // Reads kept pending from open until close, on a bulk endpoint and on interrupt endpoints the
 // host controller polls every 4 and 10 ms (one report a polling tick): reports the instrument
-// sends unasked, late and split replies, what an earlier instance left owed, and the bounds of
-// close and removal with reads pending. One bus per process: each endpoint is its own test.
+// sends unasked, late and split replies (a late one split too), what an earlier instance left
+// owed, and the bounds of close and removal with reads pending. One bus per process: each
+// endpoint is its own test.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -154,6 +155,24 @@ TEST_P(PendingReads, TheSecondHalfOfASplitReplyIsNotTheNextAnswer) {
         instrument_.scriptReply(ipReply(301));
         EXPECT_EQ(read(), 301u);
     }
+}
+
+// The answer owed to an exchange that gave up, when it comes late and split in two: the next
+// exchange waits for both parts and drops them before it writes, so the second part (here long
+// enough to pass for a reply) is never taken as its answer.
+TEST_P(PendingReads, ALateAnswerSplitInTwoIsDroppedWhole) {
+    instrument_.scriptReply({0x02, 0x01, 0xA8}, 150);
+    const auto start = Clock::now();
+    EXPECT_EQ(read(), 0u);  // no reply within the exchange's time
+    std::thread rest([this, start] {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(170));
+        instrument_.sendUnasked(ipReply(0xBAD));
+    });
+    instrument_.scriptReply(ipReply(500), 40);
+    EXPECT_EQ(read(), 500u) << "took the rest of the answer owed to the exchange before";
+    rest.join();
+    instrument_.scriptReply(ipReply(501));
+    EXPECT_EQ(read(), 501u);
 }
 
 // An instance destroyed while its failed exchange's answer is still owed: a new instance opened
