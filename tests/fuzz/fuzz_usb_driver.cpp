@@ -33,12 +33,21 @@ constexpr int kLongestUnaskedEveryMs = 500;
 
 // Each report's faults, from the input. The rare ones sit at the top of their range, so that
 // once the input runs out reports are answered on time.
-ReportFaults scriptedFaults(FuzzedDataProvider& input) {
+ReportFaults scriptedFaults(FuzzedDataProvider& input, std::size_t replySize) {
     ReportFaults faults;
     faults.untaken = input.ConsumeIntegralInRange(0, 11) == 11;
     faults.silent = input.ConsumeIntegralInRange(0, 7) == 7;
     faults.lateMs = input.ConsumeIntegralInRange(0, kLongestDelayMs);
     switch (input.ConsumeIntegralInRange(0, 15)) {
+        case 12:  // split in two, the first part shorter than the reply the report asks for
+            // and the rest still within the longest delay
+            if (replySize == 0) break;
+            faults.keepBytes = input.ConsumeIntegralInRange<std::size_t>(0, replySize - 1);
+            if (faults.lateMs < kLongestDelayMs) {
+                faults.restAfterMs =
+                    input.ConsumeIntegralInRange(1, kLongestDelayMs - faults.lateMs);
+            }
+            break;
         case 13:  // short
             faults.keepBytes = input.ConsumeIntegralInRange<std::size_t>(0, kLongestReply);
             break;
@@ -77,8 +86,10 @@ void ScriptedUsb::reset(FuzzedDataProvider* provider) {
 }
 
 void ScriptedUsb::build(EndpointSetup endpoint, std::vector<UsbFaultRule> rules) {
-    qvsim::usb::UsbFaultPlan plan(
-        std::move(rules), [this](int, std::size_t, std::size_t) { return scriptedFaults(*input); });
+    qvsim::usb::UsbFaultPlan plan(std::move(rules),
+                                  [this](int, std::size_t replySize, std::size_t) {
+                                      return scriptedFaults(*input, replySize);
+                                  });
     instrument = std::make_unique<qvsim::usb::UsbInstrument>(firmware, std::move(plan), endpoint);
     instrument->plug(ScriptedWire::instance().now());
 }

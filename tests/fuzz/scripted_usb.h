@@ -2,13 +2,13 @@
 // and the emulated instrument that qvsim usb runs (tools/qvsim/usb: UsbInstrument), on the
 // scripted wire's virtual clock. The fuzzer's input is its firmware (0 to 24 reply bytes for
 // every report but a network write) and chooses each report's faults through the model's own
-// fault plan (never taken, silent, late by up to 300 ms, short, oversized, noise after it), its
-// IN endpoint (bulk, or interrupt polled every 1 to 3 ms) and unasked reports (a repeat of its
-// last answer, or noise: right after an open and after a reply, and on a timer). Each packet
-// the model hands out says which report it answers, which is what the checks rely on.
-// fuzz_usb_driver.cpp implements the platform's USB driver interface on top of it: what is the
-// transfer rather than the instrument (reads that fail, writes refused, gone or cut short) is
-// the driver's.
+// fault plan (never taken, silent, late by up to 300 ms, short, split in two, oversized, noise
+// after it), its IN endpoint (bulk, or interrupt polled every 1 to 3 ms) and unasked reports (a
+// repeat of its last answer, or noise: right after an open and after a reply, and on a timer).
+// Each packet the model hands out says which report it answers, which is what the checks rely
+// on. fuzz_usb_driver.cpp implements the platform's USB driver interface on top of it: what is
+// the transfer rather than the instrument (reads that fail, writes refused, gone, cut short or
+// taken late) is the driver's.
 #pragma once
 
 #include <fuzzer/FuzzedDataProvider.h>

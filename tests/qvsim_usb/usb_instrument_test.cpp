@@ -249,12 +249,14 @@ TEST(UsbInstrument, PacketsSayWhatTheyAnswer) {
 
 // A scripted plan: the script gives each report's faults, in order, and the rules still apply.
 TEST(UsbInstrument, ScriptedFaultsShapeEachReport) {
-    std::vector<qvsim::usb::ReportFaults> script(4);
+    std::vector<qvsim::usb::ReportFaults> script(5);
     script[0].lateMs = 40;
     script[1].silent = true;
     script[2].keepBytes = 2;
     script[2].extraBytes = 3;
     script[3].untaken = true;
+    script[4].keepBytes = 4;  // split: the last two bytes 10 ms after the first four
+    script[4].restAfterMs = 10;
     std::vector<int> asked;
     const UsbFaultPlan::ReportScript next = [&](int number, std::size_t replySize,
                                                 std::size_t packetSize) {
@@ -267,19 +269,25 @@ TEST(UsbInstrument, ScriptedFaultsShapeEachReport) {
     qvsim::usb::RegisterFirmware firmware(registers);
     UsbInstrument instrument(firmware, UsbFaultPlan(rules({"noise@3"}), next), EndpointSetup{});
     instrument.plug(0);
-    for (Millis now : {0, 1, 2, 3}) {
+    for (Millis now : {0, 1, 2, 3, 4}) {
         const bool taken = instrument.write(kIpRead.data(), kIpRead.size(), now).taken;
         EXPECT_EQ(taken, now != 3) << now;
     }
-    EXPECT_EQ(asked, (std::vector<int>{1, 2, 3, 4}));
-    EXPECT_EQ(instrument.answersQueued(), (std::vector<int>{3, 1}));
+    EXPECT_EQ(asked, (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(instrument.answersQueued(), (std::vector<int>{3, 5, 5, 1}));
     const auto cut = instrument.readPacket(2);
     ASSERT_TRUE(cut);
     EXPECT_EQ(cut->answers, 3);
     ASSERT_EQ(cut->bytes.size(), 5u);  // two bytes of the reply, three of noise
     EXPECT_EQ(Bytes(cut->bytes.begin(), cut->bytes.begin() + 2), (Bytes{0x02, 0x01}));
     EXPECT_EQ(instrument.readPacket(2)->answers, 0);  // the noise rule on top
-    EXPECT_EQ(instrument.nextDue(2), 40);
+    EXPECT_EQ(instrument.readPacket(4)->bytes, (Bytes{0x02, 0x01, 0xA8, 0xC0}));
+    EXPECT_EQ(instrument.nextDue(4), 14);
+    const auto rest = instrument.readPacket(14);
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->answers, 5);
+    EXPECT_EQ(rest->bytes, (Bytes{0, 0}));
+    EXPECT_EQ(instrument.nextDue(14), 40);
     EXPECT_EQ(instrument.readPacket(40)->answers, 1);
     EXPECT_FALSE(instrument.readPacket(1000));
 }

@@ -97,6 +97,7 @@ std::string ReportFaults::describe() const {
     if (silent) add("silent");
     if (lateMs > 0) add("late:" + std::to_string(lateMs));
     if (keepBytes) add("short:" + std::to_string(*keepBytes));
+    if (keepBytes && restAfterMs) add("rest-after:" + std::to_string(*restAfterMs));
     if (extraBytes > 0) add("oversized:" + std::to_string(extraBytes));
     if (noiseAfter) add("noise");
     return out;

@@ -53,7 +53,10 @@ struct ReportFaults {
     bool silent = false;
     int lateMs = 0;
     std::optional<std::size_t> keepBytes;  // short
-    std::size_t extraBytes = 0;            // oversized
+    // With keepBytes: the bytes cut off follow in a packet of their own, this much later (a
+    // reply split in two; only a script gives it).
+    std::optional<int> restAfterMs;
+    std::size_t extraBytes = 0;  // oversized
     bool noiseAfter = false;
     std::uint32_t noiseSeed = 0;
 

@@ -118,7 +118,12 @@ UsbInstrument::WriteOutcome UsbInstrument::write(const std::uint8_t* data, std::
     if (!whole) line += " cut to " + std::to_string(outcome.accepted) + " bytes";
     std::optional<Bytes> reply = whole ? firmware_.answer(report) : std::nullopt;
     if (reply && !faults.silent) {
-        if (faults.keepBytes && *faults.keepBytes < reply->size()) reply->resize(*faults.keepBytes);
+        Bytes rest;
+        if (faults.keepBytes && *faults.keepBytes < reply->size()) {
+            rest.assign(reply->begin() + static_cast<std::ptrdiff_t>(*faults.keepBytes),
+                        reply->end());
+            reply->resize(*faults.keepBytes);
+        }
         const Bytes extra = noise(faults.extraBytes, faults.noiseSeed);
         reply->insert(reply->end(), extra.begin(), extra.end());
         line += " reply=" + hex(*reply);
@@ -126,6 +131,10 @@ UsbInstrument::WriteOutcome UsbInstrument::write(const std::uint8_t* data, std::
         const Millis due = now + faults.lateMs;
         queue(*reply, due, number);
         if (faults.noiseAfter) queue(noise(reply->size(), faults.noiseSeed ^ 0x5A5A5A5Au), due);
+        if (faults.restAfterMs && !rest.empty()) {
+            line += " rest=" + hex(rest);
+            queue(std::move(rest), due + *faults.restAfterMs, number);
+        }
     } else if (reply) {
         line += " reply=none";
     }
