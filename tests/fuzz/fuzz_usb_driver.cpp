@@ -22,7 +22,8 @@ using qvsim::usb::EndpointSetup;
 using qvsim::usb::ReportFaults;
 using qvsim::usb::UsbFaultRule;
 
-// Replies come within this time of their report, or after it: either side of the reply's wait.
+// Replies come within this time of their report's write, or after it: either side of the
+// reply's wait (the time a write waited to be taken counts).
 constexpr int kLongestDelayMs = 300;
 constexpr int kLongestReply = 24;
 // A polled IN endpoint's longest interval here. The instrument keeps at most 32 packets, handed
@@ -31,21 +32,23 @@ constexpr int kLongestReply = 24;
 constexpr int kLongestPollMs = 3;
 constexpr int kLongestUnaskedEveryMs = 500;
 
-// Each report's faults, from the input. The rare ones sit at the top of their range, so that
-// once the input runs out reports are answered on time.
-ReportFaults scriptedFaults(FuzzedDataProvider& input, std::size_t replySize) {
+// Each report's faults, from the input, for a write taken `takenLateMs` after it began. The rare
+// ones sit at the top of their range, so that once the input runs out reports are answered on
+// time.
+ReportFaults scriptedFaults(FuzzedDataProvider& input, std::size_t replySize, int takenLateMs) {
+    const int longestDelayMs = kLongestDelayMs - takenLateMs;
     ReportFaults faults;
     faults.untaken = input.ConsumeIntegralInRange(0, 11) == 11;
     faults.silent = input.ConsumeIntegralInRange(0, 7) == 7;
-    faults.lateMs = input.ConsumeIntegralInRange(0, kLongestDelayMs);
+    faults.lateMs = input.ConsumeIntegralInRange(0, longestDelayMs);
     switch (input.ConsumeIntegralInRange(0, 15)) {
         case 12:  // split in two, the first part shorter than the reply the report asks for
             // and the rest still within the longest delay
             if (replySize == 0) break;
             faults.keepBytes = input.ConsumeIntegralInRange<std::size_t>(0, replySize - 1);
-            if (faults.lateMs < kLongestDelayMs) {
+            if (faults.lateMs < longestDelayMs) {
                 faults.restAfterMs =
-                    input.ConsumeIntegralInRange(1, kLongestDelayMs - faults.lateMs);
+                    input.ConsumeIntegralInRange(1, longestDelayMs - faults.lateMs);
             }
             break;
         case 13:  // short
@@ -88,7 +91,7 @@ void ScriptedUsb::reset(FuzzedDataProvider* provider) {
 void ScriptedUsb::build(EndpointSetup endpoint, std::vector<UsbFaultRule> rules) {
     qvsim::usb::UsbFaultPlan plan(std::move(rules),
                                   [this](int, std::size_t replySize, std::size_t) {
-                                      return scriptedFaults(*input, replySize);
+                                      return scriptedFaults(*input, replySize, writeTakenLateMs);
                                   });
     instrument = std::make_unique<qvsim::usb::UsbInstrument>(firmware, std::move(plan), endpoint);
     instrument->plug(ScriptedWire::instance().now());
@@ -253,6 +256,7 @@ TransferResult read(std::uint8_t* buffer, std::uint32_t length, const Deadline& 
 TransferResult write(const std::uint8_t* data, std::uint32_t length, const Deadline& deadline) {
     ScriptedWire& clock = ScriptedWire::instance();
     std::optional<std::size_t> limit;
+    int takenLateMs = 0;
     switch (input().ConsumeIntegralInRange(0, 9)) {
         case 0:
             return failed(TransferStatus::Failed, kGenFailure, input().ConsumeBool());
@@ -262,11 +266,13 @@ TransferResult write(const std::uint8_t* data, std::uint32_t length, const Deadl
             limit = input().ConsumeIntegralInRange<std::uint32_t>(0, length);
             break;
         case 3:  // taken late: what the instrument sends meanwhile completes before the write
-            clock.advance(std::min(input().ConsumeIntegralInRange(1, 30), deadline.remainingMs()));
+            takenLateMs = std::min(input().ConsumeIntegralInRange(1, 30), deadline.remainingMs());
+            clock.advance(takenLateMs);
             break;
         default:
             break;
     }
+    usb().writeTakenLateMs = takenLateMs;
     const bool replyWasOnItsWay = usb().replyOnItsWay();
     instrument().limitWrites(limit);
     const auto outcome = instrument().write(data, length, clock.now());

@@ -75,6 +75,7 @@ struct ScriptedUsb {
     int openPipes = 0;
     int listings = 0;  // interface sets made: each lists the driver's interfaces once
 
+    int writeTakenLateMs = 0;       // how long the write being taken waited for the instrument
     int lastReport = kNoRequest;    // the instrument's number of the last report it took
     std::int64_t lastWriteAt = -1;  // when the last write completed
     // The bytes of the last report taken since lastReport was written, which a success is built
