@@ -384,6 +384,22 @@ print(json.dumps(results))
         self.assertEqual(run.returncode, 125)
         self.assertIn("qvsim usb needs its helper", run.stderr)
 
+    def test_without_umockdev_qvsim_says_what_to_install(self):
+        # umockdev's library is hidden behind an empty file in a mount namespace of this test's
+        # own, as on a machine where it was never installed.
+        listing = subprocess.run(["ldconfig", "-p"], capture_output=True, text=True,
+                                 timeout=RUN_TIMEOUT).stdout
+        found = re.search(r"^\s*libumockdev\.so\.0 \(.*\) => (\S+)$", listing, re.M)
+        self.assertIsNotNone(found, "umockdev's library is not in the loader's cache")
+        if subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode != 0:
+            self.skipTest("no user and mount namespaces here")
+        hide = f"mount --bind /dev/null {os.path.realpath(found.group(1))} && exec \"$@\""
+        run = subprocess.run(["unshare", "-rm", "sh", "-c", hide, "sh", QVSIM, "usb", "--",
+                              "true"], capture_output=True, text=True, timeout=RUN_TIMEOUT)
+        self.assertEqual(run.returncode, 125, run.stderr)
+        self.assertIn("qvsim usb needs umockdev, which is not installed", run.stderr)
+        self.assertIn("apt install umockdev", run.stderr)
+
 
 class Consumers(unittest.TestCase):
     """The Python package's own USB tests, a C program and a .NET program under qvsim usb,
