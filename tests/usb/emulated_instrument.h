@@ -2,14 +2,13 @@
 //
 // An EmulatedBus is a umockdev testbed: each instrument added to it appears in sysfs with its
 // descriptors (vendor 0x04D8, interface 0 with endpoints 0x01 OUT and 0x81 IN) and gets a usbfs
-// device node whose ioctls are answered by an EmulatedInstrument. It carries the URBs as `qvsim
-// usb` does, with the same carrier; what the endpoints do with them is qvsim's USB instrument
-// model (the one `qvsim usb` runs), whose
-// packet queue, write controls and endpoint timing it drives: it keeps every report written to
-// it and answers each request with the next scripted reply, in order, at once or after a delay.
-// Its IN endpoint is bulk, or interrupt; a polled interrupt endpoint (pollIntervalMs) completes
-// reads only on its polling ticks, one report a tick, counted from the instrument's making and
-// served whenever the host submits or reaps a transfer.
+// device node whose ioctls are answered by an EmulatedInstrument. It carries the URBs with the
+// carrier `qvsim usb` uses; what the endpoints do with them is qvsim's USB instrument model (the
+// one `qvsim usb` runs), whose packet queue, write controls and endpoint timing it drives: it
+// keeps every report written to it and answers each request with the next scripted reply, in
+// order, at once or after a delay. Its IN endpoint is bulk, or interrupt; a polled interrupt
+// endpoint (pollIntervalMs) completes reads only on its polling ticks, one report a tick,
+// counted from the instrument's making and served whenever the host submits or reaps a transfer.
 //
 // The bus must exist before the library's first USB call in the process (libusb looks for the
 // devices when its context is made), so each test makes it first, and tests run as separate
@@ -40,8 +39,8 @@ struct InstrumentSetup {
     bool interruptEndpoints = false;     // bulk endpoints otherwise
     // Interrupt endpoints polled every this many milliseconds (their bInterval): the IN endpoint
     // completes a read only on a polling tick, one packet a tick, as a host controller asks a
-    // full-speed interrupt endpoint for a packet once each interval. 0: bulk
-    // endpoints, or with interruptEndpoints interrupt ones polled every millisecond.
+    // full-speed interrupt endpoint for a packet once each interval. 0: bulk endpoints, or
+    // with interruptEndpoints interrupt ones polled every millisecond.
     std::uint8_t pollIntervalMs = 0;
     bool inEndpoint = true;  // false: the interface lacks endpoint 0x81
     std::uint16_t maxPacket = 64;
