@@ -9,32 +9,13 @@
 #include <thread>
 
 #include "qvctl_runner.h"
+#include "support/command_line_windows.h"
 
 namespace qvctltest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// One argument as CommandLineToArgvW and the C runtime read it back.
-std::string quoted(const std::string& argument) {
-    if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos) {
-        return argument;
-    }
-    std::string out = "\"";
-    std::size_t backslashes = 0;
-    for (const char c : argument) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(2 * backslashes, '\\');
-    out += '"';
-    return out;
-}
+using qvtest::quotedArgument;
 
 std::string withLfLineEnds(const std::string& text) {
     std::string out;
@@ -81,8 +62,8 @@ RunResult runQvctl(const std::vector<std::string>& args, int timeoutMs) {
                                    &inherit, OPEN_EXISTING, 0, nullptr);
 
     const std::string program = windowsPathOf(QVCTL_PATH);
-    std::string commandLine = quoted(program);
-    for (const std::string& arg : args) commandLine += " " + quoted(arg);
+    std::string commandLine = quotedArgument(program);
+    for (const std::string& arg : args) commandLine += " " + quotedArgument(arg);
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;

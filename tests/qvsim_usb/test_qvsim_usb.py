@@ -35,6 +35,12 @@ PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.e
 # A user id with no account: nothing of it exists before the run or stays after it.
 THROWAWAY_UID = 64731
 
+# In a build under AddressSanitizer, umockdev's library is preloaded ahead of the sanitizer's
+# runtime in every program run under qvsim usb.
+if os.environ.get("QV_ASAN"):
+    os.environ["ASAN_OPTIONS"] = ":".join(
+        filter(None, [os.environ.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0"]))
+
 # Every run below is bounded: each library call over USB takes at most half a second.
 RUN_TIMEOUT = 60
 
@@ -83,10 +89,23 @@ def as_throwaway_user():
         environment = dict(os.environ, HOME=home, TMPDIR=home, USER="qvsim-usb-test", **staged)
         command = ["setpriv", f"--reuid={THROWAWAY_UID}", f"--regid={THROWAWAY_UID}",
                    "--clear-groups", "--inh-caps=-all", PYTHON, script, *sys.argv[1:]]
-        status = subprocess.call(command, env=environ_without_preload(environment))
+        status = subprocess.call(command,
+                                 env=sanitizer_options_for(environ_without_preload(environment)))
     finally:
         shutil.rmtree(home, ignore_errors=True)
     sys.exit(status)
+
+
+def sanitizer_options_for(environment):
+    """The sanitizers' options without a log file, which the throwaway user may not be able to
+    write: its reports go to standard error instead, and the sanitizer's exit status fails the
+    run that made them."""
+    for variable in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        if variable in environment:
+            environment[variable] = ":".join(
+                option for option in environment[variable].split(":")
+                if not option.startswith("log_path="))
+    return environment
 
 
 def environ_without_preload(environment):
@@ -383,6 +402,22 @@ print(json.dumps(results))
                                  timeout=RUN_TIMEOUT)
         self.assertEqual(run.returncode, 125)
         self.assertIn("qvsim usb needs its helper", run.stderr)
+
+    def test_without_umockdev_qvsim_says_what_to_install(self):
+        # umockdev's library is hidden behind an empty file in a mount namespace of this test's
+        # own, as on a machine where it was never installed.
+        listing = subprocess.run(["ldconfig", "-p"], capture_output=True, text=True,
+                                 timeout=RUN_TIMEOUT).stdout
+        found = re.search(r"^\s*libumockdev\.so\.0 \(.*\) => (\S+)$", listing, re.M)
+        self.assertIsNotNone(found, "umockdev's library is not in the loader's cache")
+        if subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode != 0:
+            self.skipTest("no user and mount namespaces here")
+        hide = f"mount --bind /dev/null {os.path.realpath(found.group(1))} && exec \"$@\""
+        run = subprocess.run(["unshare", "-rm", "sh", "-c", hide, "sh", QVSIM, "usb", "--",
+                              "true"], capture_output=True, text=True, timeout=RUN_TIMEOUT)
+        self.assertEqual(run.returncode, 125, run.stderr)
+        self.assertIn("qvsim usb needs umockdev, which is not installed", run.stderr)
+        self.assertIn("apt install umockdev", run.stderr)
 
 
 class Consumers(unittest.TestCase):

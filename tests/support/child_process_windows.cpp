@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/command_line_windows.h"
 
 namespace qvtest {
 namespace {
@@ -31,29 +32,6 @@ std::string windowsPathOf(const std::string& nativePath) {
         if (c == '/') c = '\\';
     }
     return path;
-}
-
-// One argument as the command-line parser reads it back (the rules of CommandLineToArgvW, which
-// Wine also applies when it builds a native program's argv).
-std::string quoted(const std::string& argument) {
-    if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos) {
-        return argument;
-    }
-    std::string out = "\"";
-    std::size_t backslashes = 0;
-    for (const char c : argument) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        // Backslashes before a quote are doubled and the quote escaped; elsewhere they stand.
-        out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(2 * backslashes, '\\');
-    out += '"';
-    return out;
 }
 
 // Starts a native program with the given command line and forgets it: Wine keeps no handle.
@@ -231,8 +209,8 @@ bool ChildProcess::spawn(const std::vector<std::string>& argv, std::string* erro
     writeWholeFile(p.file("alive"), "1");
 
     std::string commandLine =
-        "/bin/sh " + quoted(QVTEST_NATIVE_LAUNCHER) + " " + quoted(nativeDirectory);
-    for (const std::string& argument : argv) commandLine += " " + quoted(argument);
+        "/bin/sh " + quotedArgument(QVTEST_NATIVE_LAUNCHER) + " " + quotedArgument(nativeDirectory);
+    for (const std::string& argument : argv) commandLine += " " + quotedArgument(argument);
     if (!startDetached(commandLine)) {
         *error = "cannot start /bin/sh: error " + std::to_string(GetLastError());
         return false;

@@ -2,13 +2,13 @@
 //
 // An EmulatedBus is a umockdev testbed: each instrument added to it appears in sysfs with its
 // descriptors (vendor 0x04D8, interface 0 with endpoints 0x01 OUT and 0x81 IN) and gets a usbfs
-// device node whose ioctls are answered by an EmulatedInstrument. It carries the URBs; what the
-// endpoints do with them is qvsim's USB instrument model (the one `qvsim usb` runs), whose
-// packet queue, write controls and endpoint timing it drives: it keeps every report written to
-// it and answers each request with the next scripted reply, in order, at once or after a delay.
-// Its IN endpoint is bulk, or interrupt; a polled interrupt endpoint (pollIntervalMs) completes
-// reads only on its polling ticks, one report a tick, counted from the instrument's making and
-// served whenever the host submits or reaps a transfer.
+// device node whose ioctls are answered by an EmulatedInstrument. It carries the URBs with the
+// carrier `qvsim usb` uses; what the endpoints do with them is qvsim's USB instrument model (the
+// one `qvsim usb` runs), whose packet queue, write controls and endpoint timing it drives: it
+// keeps every report written to it and answers each request with the next scripted reply, in
+// order, at once or after a delay. Its IN endpoint is bulk, or interrupt; a polled interrupt
+// endpoint (pollIntervalMs) completes reads only on its polling ticks, one report a tick,
+// counted from the instrument's making and served whenever the host submits or reaps a transfer.
 //
 // The bus must exist before the library's first USB call in the process (libusb looks for the
 // devices when its context is made), so each test makes it first, and tests run as separate
@@ -17,16 +17,14 @@
 
 #include <umockdev.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "umockdev_instrument.h"
 #include "usb_instrument.h"
 
 namespace qvtest {
@@ -41,7 +39,8 @@ struct InstrumentSetup {
     bool interruptEndpoints = false;     // bulk endpoints otherwise
     // Interrupt endpoints polled every this many milliseconds (their bInterval): the IN endpoint
     // completes a read only on a polling tick, one packet a tick, as a host controller asks a
-    // full-speed interrupt endpoint for a packet once each interval. 0: answered at once.
+    // full-speed interrupt endpoint for a packet once each interval. 0: bulk endpoints, or
+    // with interruptEndpoints interrupt ones polled every millisecond.
     std::uint8_t pollIntervalMs = 0;
     bool inEndpoint = true;  // false: the interface lacks endpoint 0x81
     std::uint16_t maxPacket = 64;
@@ -104,11 +103,10 @@ class EmulatedInstrument {
     void unplug();
 
     const InstrumentSetup& setup() const { return setup_; }
-    const std::string& sysfsPath() const { return sysfsPath_; }
+    const std::string& sysfsPath() const { return carrier_->sysfsPath(); }
     const std::string& deviceNode() const { return deviceNode_; }
 
   private:
-    using Clock = std::chrono::steady_clock;
     using Millis = qvsim::usb::Millis;
     struct Answer {
         Bytes bytes;
@@ -123,55 +121,42 @@ class EmulatedInstrument {
       public:
         std::optional<Bytes> answer(const Bytes&) override { return std::nullopt; }
     };
-    struct Urb {
-        UMockdevIoctlClient* client = nullptr;  // owned reference
-        UMockdevIoctlData* urb = nullptr;       // owned reference
-        UMockdevIoctlData* buffer = nullptr;    // owned reference, or null for no data
+    // The in-process controls over the carrier's transfers, called with its lock held; that
+    // lock guards every member below.
+    class Controls : public qvsim::usb::UmockdevInstrument::Hooks {
+      public:
+        void clientConnected() override { ++clients; }
+        void clientVanished() override { --clients; }
+        void interfaceClaimed(bool claimed) override { ++(claimed ? claims : releases); }
+        void controlSubmitted() override { ++controlRequests; }
+        void transferSubmitted(std::uint8_t urbType) override { urbTypes.push_back(urbType); }
+        bool reportArrived(Millis now) override;
+        void reportTaken(const Bytes& report, Millis now) override;
+        bool holdCancel() override;
+        // The model sends `bytes` at `due` or, behind a reply owed before it, as soon as that
+        // one is out: the instrument answers its requests in order.
+        void queueAnswer(Bytes bytes, Millis due);
+
+        qvsim::usb::UsbInstrument* model = nullptr;  // the carrier's
+        std::optional<Answer> beforeNextWrite;
+        std::deque<Answer> scripted;
+        Millis lastAnswerDue = 0;  // when the latest answer queued goes out
+        bool cancelsHeld = false;
+        std::vector<Bytes> reports;
+        std::vector<std::uint8_t> urbTypes;
+        std::size_t controlRequests = 0;
+        std::size_t cancels = 0;
+        int claims = 0;
+        int releases = 0;
+        int clients = 0;
     };
 
-    static gboolean onIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, gpointer self);
-    static void onClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer self);
-    static void onClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer self);
-    bool handleIoctl(UMockdevIoctlClient* client);
-    void submit(UMockdevIoctlClient* client);
-    void reap(UMockdevIoctlClient* client);
-    void discard(UMockdevIoctlClient* client);
-    void answerControl(Urb& urb);
-    // With the lock held: hands pending reads what the model's IN endpoint gives by now.
-    void answerPendingReads();
-    // With the lock held: the model sends `bytes` at `due` or, behind a reply owed before it,
-    // as soon as that one is out: the instrument answers its requests in order.
-    void queueAnswer(Bytes bytes, Millis due);
-    Millis nowMs() const;
-    static void release(Urb& urb);
-
-    UMockdevTestbed* testbed_;
     InstrumentSetup setup_;
-    std::string sysfsPath_;
     std::string deviceNode_;
-    UMockdevIoctlBase* handler_ = nullptr;
-
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    bool gone_ = false;
-    const Clock::time_point epoch_ = Clock::now();  // the model's time 0: the instrument's making
     SilentFirmware firmware_;
-    qvsim::usb::UsbInstrument model_;
-    std::optional<Answer> beforeNextWrite_;
-    std::deque<Answer> scripted_;
-    Millis lastAnswerDue_ = 0;  // when the latest answer queued goes out
-    bool cancelsHeld_ = false;
-    std::deque<Urb> cancelled_;  // cancelled while cancels were held
-    std::deque<Urb> pendingReads_;
-    std::deque<Urb> pendingWrites_;
-    std::deque<Urb> done_;
-    std::vector<Bytes> reports_;
-    std::vector<std::uint8_t> urbTypes_;
-    std::size_t controlRequests_ = 0;
-    std::size_t cancels_ = 0;
-    int claims_ = 0;
-    int releases_ = 0;
-    int clients_ = 0;
+    Controls controls_;
+    // Last: it calls into the controls and its model into the firmware until it is gone.
+    std::unique_ptr<qvsim::usb::UmockdevInstrument> carrier_;
 };
 
 class EmulatedBus {
