@@ -1,5 +1,6 @@
-"""qvsim usb as its users run it: qvctl, the Python package, a C program and a .NET program
-under `qvsim usb -- PROGRAM`, unchanged, as a user without root.
+"""qvsim usb as its users run it: qvctl (its probes of USB targets through qvctl serve among
+them), the Python package, a C program and a .NET program under `qvsim usb -- PROGRAM`,
+unchanged, as a user without root.
 
 Started by root (as CI is), the suite copies what it runs to a directory of a throwaway user
 and starts itself anew as that user through setpriv, so that nothing in it relies on root. The
@@ -211,6 +212,28 @@ class QvctlCommands(unittest.TestCase):
         shown = json.loads(self.qvctl(["--endpoint", "interrupt:8"], "show", "usb:0", "--json"))
         self.assertEqual(shown["errors"], [])
         self.assertEqual(shown["boardId"], DEFAULTS["board_id"])
+
+    def test_serve_probes_usb_positions(self):
+        # qvctl serve started by the program under qvsim usb, probed over loopback.
+        run = under_usb(["--count", "2", "--type", "5,12"],
+                        [PYTHON, str(HERE / "serve_probe.py"), QVCTL, "127.24.0.1:9817",
+                         "usb:0", "usb:1", "usb:5"])
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        answers = json.loads(run.stdout)
+        for target, board_id, ip in (("usb:0", 3917, "192.168.1.2"),
+                                     ("usb:1", 3918, "192.168.1.3")):
+            with self.subTest(target=target):
+                status, body = answers[target]
+                self.assertEqual(status, 200)
+                self.assertIn("qv_up 1\n", body)
+                self.assertIn(f'qv_instrument_info{{board_id="{board_id}",', body)
+                self.assertIn(f'address="{target}",protocol="usb"}} 1', body)
+                self.assertIn(f'qv_network_info{{ip="{ip}",', body)
+        status, body = answers["usb:5"]
+        self.assertEqual(status, 200)
+        self.assertIn("qv_up 0\n", body)
+        self.assertIn('qv_probe_failure_info{kind="usb",reason="no USB instrument at position 5',
+                      body)
 
 
 class Transfers(unittest.TestCase):

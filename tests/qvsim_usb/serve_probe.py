@@ -1,0 +1,47 @@
+"""Run under qvsim usb: starts `qvctl serve` (which inherits the emulated bus), fetches /probe for
+each USB target named on the command line, and prints {target: [status, body]} as JSON. Every
+wait is bounded."""
+
+import json
+import subprocess
+import sys
+import threading
+import time
+import urllib.error
+import urllib.request
+
+qvctl, listen, targets = sys.argv[1], sys.argv[2], sys.argv[3:]
+serve = subprocess.Popen([qvctl, "serve", "--listen", listen, "--allow", "usb"],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True)
+ready = threading.Event()
+lines = []
+
+
+def follow():
+    for line in serve.stdout:
+        lines.append(line)
+        if "serving on" in line:
+            ready.set()
+
+
+threading.Thread(target=follow, daemon=True).start()
+try:
+    if not ready.wait(10):
+        sys.exit("qvctl serve did not start:\n" + "".join(lines))
+    results = {}
+    for target in targets:
+        url = f"http://{listen}/probe?target={target}"
+        try:
+            with urllib.request.urlopen(url, timeout=20) as response:
+                results[target] = [response.status, response.read().decode()]
+        except urllib.error.HTTPError as error:
+            results[target] = [error.code, error.read().decode()]
+    print(json.dumps(results))
+finally:
+    serve.terminate()
+    try:
+        serve.wait(10)
+    except subprocess.TimeoutExpired:
+        serve.kill()
+        serve.wait(10)
