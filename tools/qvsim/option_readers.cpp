@@ -29,4 +29,25 @@ std::optional<double> parseRate(const std::string& text) {
     return value;
 }
 
+void addChaosOptions(CLI::App& app, const std::string& group, const ChaosHelp& help,
+                     ChaosSettings* chaos) {
+    CLI::Option* chaosOption =
+        addRead(app, "--chaos", help.seed, group, "SEED", [chaos](const std::string& text) {
+            const auto seed = qvtools::parseNumber(text, UINT64_MAX);
+            if (!seed) return invalid(text, "a number");
+            chaos->enabled = true;
+            chaos->seed = *seed;
+            return std::string();
+        });
+    addRead(app, "--chaos-rate", help.rate, group, "R", [chaos](const std::string& text) {
+        const auto rate = parseRate(text);
+        if (!rate) return invalid(text, "a number from 0 to 1");
+        chaos->rate = *rate;
+        return std::string();
+    })->needs(chaosOption);
+    addRead(app, "--chaos-delay", help.delay, group, "MS",
+            numberInto(&chaos->maxDelayMs, 1, 600000))
+        ->needs(chaosOption);
+}
+
 }  // namespace qvsim

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "chaos.h"
 #include "text_numbers.h"
 
 namespace qvsim {
@@ -24,6 +25,17 @@ std::string invalid(const std::string& text, const std::string& expected);
 
 // A number from 0 to 1.
 std::optional<double> parseRate(const std::string& text);
+
+// The help texts of the chaos options, in the words of the command that has them.
+struct ChaosHelp {
+    std::string seed;
+    std::string rate;
+    std::string delay;
+};
+
+// --chaos SEED, --chaos-rate R and --chaos-delay MS into *chaos; the last two need the first.
+void addChaosOptions(CLI::App& app, const std::string& group, const ChaosHelp& help,
+                     ChaosSettings* chaos);
 
 // A number min..max into *target.
 template <typename Number>

@@ -182,28 +182,11 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
          "Behaviour");
     addRepeated(app, "--fault", "misbehave on purpose (rules below); repeatable", "Behaviour",
                 "RULE", &options.faults, parseFaultRule);
-    CLI::Option* chaosOption =
-        addRead(app, "--chaos", "seeded random faults on a share of the replies (below)",
-                "Behaviour", "SEED", [&options](const std::string& text) {
-                    const auto seed = qvtools::parseNumber(text, UINT64_MAX);
-                    if (!seed) return invalid(text, "a number");
-                    options.chaos.enabled = true;
-                    options.chaos.seed = *seed;
-                    return std::string();
-                });
-    addRead(app, "--chaos-rate", "share of replies that misbehave under --chaos (default 0.2)",
-            "Behaviour", "R",
-            [&options](const std::string& text) {
-                const auto rate = parseRate(text);
-                if (!rate) return invalid(text, "a number from 0 to 1");
-                options.chaos.rate = *rate;
-                return std::string();
-            })
-        ->needs(chaosOption);
-    addRead(app, "--chaos-delay",
-            "longest pause of a late or split reply under --chaos (default 3000)", "Behaviour",
-            "MS", numberInto(&options.chaos.maxDelayMs, 1, 600000))
-        ->needs(chaosOption);
+    addChaosOptions(app, "Behaviour",
+                    {"seeded random faults on a share of the replies (below)",
+                     "share of replies that misbehave under --chaos (default 0.2)",
+                     "longest pause of a late or split reply under --chaos (default 3000)"},
+                    &options.chaos);
     CLI::Option* bootPageOption =
         addRead(app, "--boot-loader-page",
                 "a boot loader on this register page (0..15): frame writes to it are\n"

@@ -97,26 +97,11 @@ ParsedUsbCommandLine parseUsbCommandLine(int argc, const char* const* argv) {
             });
     addRepeated(app, "--fault", "misbehave on purpose (rules below); repeatable", group, "RULE",
                 &options.faults, parseUsbFaultRule);
-    CLI::Option* chaosOption =
-        addRead(app, "--chaos", "seeded random faults on a share of the reports", group, "SEED",
-                [&options](const std::string& text) {
-                    const auto seed = qvtools::parseNumber(text, UINT64_MAX);
-                    if (!seed) return invalid(text, "a number");
-                    options.chaos.enabled = true;
-                    options.chaos.seed = *seed;
-                    return std::string();
-                });
-    addRead(app, "--chaos-rate", "share of reports that misbehave (default 0.2)", group, "R",
-            [&options](const std::string& text) {
-                const auto rate = parseRate(text);
-                if (!rate) return invalid(text, "a number from 0 to 1");
-                options.chaos.rate = *rate;
-                return std::string();
-            })
-        ->needs(chaosOption);
-    addRead(app, "--chaos-delay", "longest delay of a late reply (default 3000)", group, "MS",
-            numberInto(&options.chaos.maxDelayMs, 1, 600000))
-        ->needs(chaosOption);
+    addChaosOptions(app, group,
+                    {"seeded random faults on a share of the reports",
+                     "share of reports that misbehave (default 0.2)",
+                     "longest delay of a late reply (default 3000)"},
+                    &options.chaos);
     app.add_flag("--verbose", options.verbose, "log every report and reply on standard error")
         ->disable_flag_override();
 
