@@ -35,8 +35,10 @@ std::size_t ProbeScheduler::inFlight() {
 ProbeResult ProbeScheduler::probe(const Target& target, std::shared_ptr<const Module> module,
                                   Clock::time_point deadline) {
     const auto start = Clock::now();
-    // One instrument, however its target was written: usb:0 and usb:0:3 are the same one.
-    const std::string key = target.usb ? "usb:" + std::to_string(target.usbPosition) : target.text;
+    // One instrument, however its target was written: usb:0 and usb:0:3 are the same one. A
+    // usb:mac= target's position is found only once its probe runs, so its MAC is its key.
+    const std::string key =
+        target.usb && !target.usbMac ? "usb:" + std::to_string(target.usbPosition) : target.text;
     {
         std::unique_lock<std::mutex> lock(mutex_);
         // Askers of one instrument take turns in the order they came, so the page's polls
@@ -73,7 +75,7 @@ ProbeResult ProbeScheduler::probe(const Target& target, std::shared_ptr<const Mo
     }
     auto job = std::make_shared<ProbeJob>();
     std::thread([this, job, target, module, key] {
-        ProbeResult result = probeInstrument(target, *module, trace_);
+        ProbeResult result = probeInstrument(target, *module, trace_, &usbMacs_);
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             Instrument& instrument = instruments_[key];

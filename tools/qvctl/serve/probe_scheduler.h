@@ -15,6 +15,7 @@
 #include <string>
 
 #include "instrument_probe.h"
+#include "usb_mac_lookup.h"
 
 namespace qvctl {
 
@@ -48,6 +49,9 @@ class ProbeScheduler {
     std::map<std::string, Instrument> instruments_;
     std::uint64_t nextTicket_ = 0;
     std::size_t running_ = 0;
+    // Where every probe of a usb:mac= target finds its position, read again only when the USB
+    // listing changes.
+    UsbMacMap usbMacs_;
 };
 
 }  // namespace qvctl
