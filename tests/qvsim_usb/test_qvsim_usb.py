@@ -232,8 +232,9 @@ class QvctlCommands(unittest.TestCase):
         status, body = answers["usb:5"]
         self.assertEqual(status, 200)
         self.assertIn("qv_up 0\n", body)
-        self.assertIn('qv_probe_failure_info{kind="usb",reason="no USB instrument at position 5',
-                      body)
+        # The label is the kind's one phrase; the detail (no instrument at position 5) is logged.
+        self.assertIn('qv_probe_failure_info{kind="usb",reason="the USB instrument could not be '
+                      'used"} 1', body)
 
 
 MAC_A, MAC_B = "02:51:56:00:00:0a", "02:51:56:00:00:0b"
@@ -324,8 +325,8 @@ class ByMac(unittest.TestCase):
         self.assertIn(f'address="usb:mac={MAC_A}",protocol="usb"}} 1', body)
         status, body = answers["usb:mac=02:51:56:00:00:0c"]
         self.assertIn("qv_up 0\n", body)
-        self.assertIn('qv_probe_failure_info{kind="usb",reason="no USB instrument reports MAC '
-                      '02:51:56:00:00:0c', body)
+        self.assertIn('qv_probe_failure_info{kind="usb",reason="the USB instrument could not be '
+                      'used"} 1', body)
         # The first probe read both MACs; the later ones found the positions in the exporter's
         # map, the listing being the same, and opened position 0 no more.
         self.assertIn("usb:1-1 report 1 network-read f9010003", run.stderr)
