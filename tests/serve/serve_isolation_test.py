@@ -60,9 +60,12 @@ class IsolationTest(unittest.TestCase):
                     answers = list(pool.map(lambda t: scrape(serve, t, 4), targets))
                     self.assertEqual([a[:2] for a in answers[:len(HEALTHY)]],
                                      [(1, None)] * len(HEALTHY))
-                    for up, kind, _, seconds in answers[len(HEALTHY):]:
+                    for up, kind, waited, seconds in answers[len(HEALTHY):]:
                         self.assertEqual((up, kind), (0, "timeout"))
-                        self.assertLess(seconds, 4)
+                        # The probe's own 3.5 s; the whole request with slack for a busy
+                        # machine running 60 clients in one Python.
+                        self.assertLess(waited, 3.6)
+                        self.assertLess(seconds, 4 + 1.5)
                     # Silent instruments wait on a connect, not on a thread: the threads are the
                     # HTTP workers, a few of the exporter's own and those of the healthy.
                     self.assertLess(threads_of(serve), 64 + 8 + len(HEALTHY))
