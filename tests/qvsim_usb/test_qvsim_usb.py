@@ -294,6 +294,43 @@ class ByMac(unittest.TestCase):
         doctor = json.loads(self.qvctl(macs, "doctor", target, "--json").stdout)
         self.assertTrue(doctor["ok"], doctor)
 
+    # For each MAC on the command line: the position and board id of Instrument.usb(mac=...),
+    # or the failure's class, kind and reason; then what usb_macs() read.
+    PYTHON_BY_MAC = """
+import json, sys, qvconnector
+found = {}
+for mac in sys.argv[1:]:
+    try:
+        with qvconnector.Instrument.usb(mac=mac) as instrument:
+            found[mac] = [instrument.position, instrument.board_id, instrument.usb_mac]
+    except qvconnector.InstrumentError as error:
+        found[mac] = [type(error).__name__, error.kind, error.reason]
+listed = [[r.position, r.mac, r.in_use] for r in qvconnector.usb_macs()]
+print(json.dumps({"found": found, "listed": listed}))
+"""
+
+    def test_python_finds_by_mac(self):
+        for macs in ([MAC_A, MAC_B], [MAC_B, MAC_A]):
+            with self.subTest(macs=macs):
+                run = under_usb(["--count", "2", "--mac", ",".join(macs)],
+                                [PYTHON, "-c", self.PYTHON_BY_MAC, MAC_B.upper(),
+                                 "02:51:56:00:00:0c"], env=python_environment())
+                self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                result = json.loads(run.stdout)
+                self.assertEqual(result["found"][MAC_B.upper()],
+                                 [macs.index(MAC_B), 3917 + macs.index(MAC_B), MAC_B])
+                self.assertEqual(result["found"]["02:51:56:00:00:0c"], [
+                    "InstrumentError", "usb",
+                    f"no USB instrument reports MAC 02:51:56:00:00:0c (usb:0 {macs[0]}, "
+                    f"usb:1 {macs[1]})"])
+                self.assertEqual(result["listed"], [[0, macs[0], False], [1, macs[1], False]])
+        run = under_usb(["--count", "2", "--mac", f"{MAC_A},{MAC_A}"],
+                        [PYTHON, "-c", self.PYTHON_BY_MAC, MAC_A], env=python_environment())
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(json.loads(run.stdout)["found"][MAC_A], [
+            "InstrumentError", "usb",
+            f"2 USB instruments report MAC {MAC_A} (usb:0, usb:1): name one by its position"])
+
     def test_a_mac_reads_the_same_over_usb_and_ethernet(self):
         # qvsim over TCP (the frame port alone, which needs no root) with the same MAC: the
         # MAC that show prints over Ethernet names the instrument over USB.
@@ -307,6 +344,7 @@ class ByMac(unittest.TestCase):
         finally:
             simulator.terminate()
             simulator.wait(RUN_TIMEOUT)
+            simulator.stdout.close()
         mac = json.loads(ethernet.stdout)["mac"]
         self.assertEqual(mac, MAC_B)
         shown = json.loads(self.qvctl([MAC_A, MAC_B], "show", f"usb:mac={mac}", "--json").stdout)
