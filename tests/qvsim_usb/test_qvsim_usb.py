@@ -331,6 +331,36 @@ print(json.dumps({"found": found, "listed": listed}))
             "InstrumentError", "usb",
             f"2 USB instruments report MAC {MAC_A} (usb:0, usb:1): name one by its position"])
 
+    @unittest.skipUnless(MCS and MONO and os.path.exists(DOTNET_ASSEMBLY),
+                         "no Mono or no .NET assembly")
+    def test_dotnet_finds_by_mac(self):
+        with tempfile.TemporaryDirectory() as work:
+            program = os.path.join(work, "UsbByMac.exe")
+            subprocess.run([MCS, "-target:exe", "-warnaserror+", f"-r:{DOTNET_ASSEMBLY}",
+                            f"-out:{program}", str(HERE / "UsbByMac.cs")], check=True,
+                           capture_output=True, timeout=RUN_TIMEOUT)
+            environment = dict(os.environ, MONO_PATH=os.path.dirname(DOTNET_ASSEMBLY),
+                               LD_LIBRARY_PATH=os.path.dirname(LIBRARY))
+            for macs in ([MAC_A, MAC_B], [MAC_B, MAC_A]):
+                with self.subTest(macs=macs):
+                    run = under_usb(["--count", "2", "--mac", ",".join(macs)],
+                                    [MONO, program, MAC_B.upper(), "02:51:56:00:00:0c"],
+                                    env=environment)
+                    self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                    position = macs.index(MAC_B)
+                    self.assertEqual(run.stdout.splitlines(), [
+                        f"{MAC_B.upper()} found USB instrument {MAC_B} at position {position} "
+                        f"(type 5) {3917 + position}",
+                        "02:51:56:00:00:0c failed usb no USB instrument reports MAC "
+                        f"02:51:56:00:00:0c (usb:0 {macs[0]}, usb:1 {macs[1]})",
+                        f"read 0 {macs[0]} False", f"read 1 {macs[1]} False"])
+            run = under_usb(["--count", "2", "--mac", f"{MAC_A},{MAC_A}"], [MONO, program, MAC_A],
+                            env=environment)
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            self.assertEqual(run.stdout.splitlines()[0],
+                             f"{MAC_A} failed usb 2 USB instruments report MAC {MAC_A} (usb:0, "
+                             "usb:1): name one by its position")
+
     def test_a_mac_reads_the_same_over_usb_and_ethernet(self):
         # qvsim over TCP (the frame port alone, which needs no root) with the same MAC: the
         # MAC that show prints over Ethernet names the instrument over USB.
