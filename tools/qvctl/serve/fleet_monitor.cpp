@@ -28,13 +28,31 @@ FleetMonitor::FleetMonitor(const ServeConfig& config, ProbeScheduler& scheduler,
       scheduler_(scheduler),
       metrics_(metrics),
       trace_(trace) {
+    reconfigure(config);
+}
+
+void FleetMonitor::reconfigure(const ServeConfig& config) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Member> members;
     for (const FleetMember& entry : config.fleet) {
+        const std::shared_ptr<const Module> module = config.module(entry.module);
+        const auto kept = std::find_if(members_.begin(), members_.end(), [&](const Member& old) {
+            return old.text == entry.target && old.module->name == module->name &&
+                   old.module->registers.size() == module->registers.size();
+        });
+        if (kept != members_.end()) {
+            members.push_back(std::move(*kept));
+            members_.erase(kept);
+            members.back().module = module;
+            continue;
+        }
         Member member;
         member.text = entry.target;
-        member.module = config.module(entry.module);
+        member.module = module;
         member.registers.resize(member.module->registers.size());
-        members_.push_back(std::move(member));
+        members.push_back(std::move(member));
     }
+    members_ = std::move(members);
 }
 
 FleetMonitor::~FleetMonitor() { stop(); }
@@ -68,16 +86,21 @@ void FleetMonitor::run() {
 }
 
 void FleetMonitor::pollOnce() {
-    const std::size_t count = members_.size();
+    // The round's members, taken under the lock: a reload may change the fleet meanwhile.
+    std::vector<std::pair<std::string, std::shared_ptr<const Module>>> round;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (const Member& member : members_) round.emplace_back(member.text, member.module);
+    }
+    const std::size_t count = round.size();
     std::vector<std::optional<ProbeResult>> results(count);
     std::vector<std::thread> threads;
     const auto deadline =
         ProbeScheduler::Clock::now() + std::chrono::duration_cast<ProbeScheduler::Clock::duration>(
                                            std::chrono::duration<double>(timeoutSeconds_));
     for (std::size_t i = 0; i < count; ++i) {
-        // The members' texts and modules never change, so they are read without the lock.
-        const std::string text = members_[i].text;
-        const std::shared_ptr<const Module> module = members_[i].module;
+        const std::string text = round[i].first;
+        const std::shared_ptr<const Module> module = round[i].second;
         threads.emplace_back([this, i, text, module, deadline, &results] {
             const TargetChoice choice = fleetTarget(text);
             if (!choice.target) {
@@ -94,7 +117,11 @@ void FleetMonitor::pollOnce() {
     const std::lock_guard<std::mutex> lock(mutex_);
     for (std::size_t i = 0; i < count; ++i) {
         metrics_.recordProbe("fleet", *results[i]);
-        record(members_[i], *results[i], ms);
+        for (Member& member : members_) {
+            if (member.text == round[i].first && member.module == round[i].second) {
+                record(member, *results[i], ms);
+            }
+        }
     }
 }
 
