@@ -15,6 +15,7 @@
 #include "fleet_monitor.h"
 #include "fleet_page.h"
 #include "http_front.h"
+#include "output.h"
 #include "probe_scheduler.h"
 #include "probe_target.h"
 #include "process_metrics.h"
@@ -163,7 +164,8 @@ int checkConfigOnly(const CommandLine& line) {
         std::fprintf(stderr, "qvctl: %s\n", why.c_str());
         return kExitUsage;
     }
-    std::printf("%s: the config can be used\n", line.serveFront.checkConfig.c_str());
+    std::fprintf(out(), "%s: the config can be used\n", line.serveFront.checkConfig.c_str());
+    std::fflush(out());
     return kExitOk;
 }
 
