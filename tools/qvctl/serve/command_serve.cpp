@@ -16,8 +16,8 @@
 #include "fleet_page.h"
 #include "http_front.h"
 #include "output.h"
+#include "probe_request.h"
 #include "probe_scheduler.h"
-#include "probe_target.h"
 #include "process_metrics.h"
 #include "serve_config.h"
 #include "serve_lifecycle.h"
@@ -27,10 +27,10 @@ namespace qvctl {
 namespace {
 
 constexpr const char* kExpositionType = "text/plain; version=0.0.4; charset=utf-8";
-// Waiting probes hold a worker each, so there are enough for the global limit and the page.
+// Waiting scrapes hold a worker each, for at most the probe time limit.
 constexpr unsigned kMinWorkers = 64;
-// The longest a probe may be asked to take (the scrape-timeout header's bound), and a little
-// for writing the answer: the front's deadline for a request once it has arrived.
+// The longest a probe may take (probe_timeout_seconds is at most 600), and a little for writing
+// the answer: the front's deadline for a request once it has arrived.
 constexpr double kLongestAnswerSeconds = 600 + 30;
 
 // The config file's settings, then the command line's on top.
@@ -53,28 +53,6 @@ std::optional<ServeConfig> configFor(const CommandLine& line, const std::string&
     *why = checkServeConfig(config);
     if (!why->empty()) return std::nullopt;
     return config;
-}
-
-// The time a probe may take: the scrape's timeout less a margin for the answer, or the config's
-// own limit when Prometheus does not say; reckoned from the request's arrival.
-ProbeScheduler::Clock::time_point deadlineFor(const HttpRequest& request,
-                                              const ServeConfig& config) {
-    double seconds = config.probeTimeoutSeconds;
-    const std::string header = request.header("x-prometheus-scrape-timeout-seconds");
-    if (!header.empty()) {
-        char* end = nullptr;
-        const double scrape = std::strtod(header.c_str(), &end);
-        if (end != header.c_str() && *end == '\0' && scrape > 0 && scrape <= 600) {
-            seconds = scrape - std::min(config.marginSeconds, scrape / 4);
-        }
-    }
-    return request.received + std::chrono::duration_cast<ProbeScheduler::Clock::duration>(
-                                  std::chrono::duration<double>(seconds));
-}
-
-HttpResponse refuse(ExporterMetrics& metrics, const std::string& reason) {
-    metrics.recordRefusal();
-    return HttpResponse::text(400, reason);
 }
 
 HttpResponse content(const std::string& body, const char* type) {
@@ -173,27 +151,23 @@ std::vector<HttpRoute> routes(const ServeFrontSettings& front, ServeLifecycle& l
                               ProbeScheduler& scheduler, ExporterMetrics& metrics,
                               FleetMonitor& monitor, std::atomic<HttpFront*>& server) {
     std::vector<HttpRoute> list;
-    list.push_back(
-        {"/probe",
-         {"GET"},
-         [&](const HttpRequest& request) {
-             const std::shared_ptr<const ServeConfig> config = lifecycle.config();
-             const std::string text = request.param("target");
-             if (text.empty()) return refuse(metrics, "the target parameter is missing");
-             const std::string moduleName =
-                 request.hasParam("module") ? request.param("module") : config->defaultModule;
-             const auto module = config->module(moduleName);
-             if (!module) {
-                 return refuse(metrics, "no module named '" + moduleName + "' is configured");
-             }
-             const TargetChoice choice = allowedTarget(text, *config);
-             if (!choice.target) return refuse(metrics, choice.refusal);
-             const ProbeResult result =
-                 scheduler.probe(*choice.target, module, deadlineFor(request, *config));
-             metrics.recordProbe("probe", result);
-             return content(probeExposition(result), kExpositionType);
-         },
-         true});
+    list.push_back({"/probe",
+                    {"GET"},
+                    [&](const HttpRequest& request) {
+                        ProbeRequest asked;
+                        asked.target = request.param("target");
+                        if (request.hasParam("module")) asked.module = request.param("module");
+                        asked.scrapeTimeout = request.header("x-prometheus-scrape-timeout-seconds");
+                        asked.clientGone = request.clientGone;
+                        const ProbeAnswer answer =
+                            answerProbe(asked, *lifecycle.config(), scheduler, metrics);
+                        HttpResponse response;
+                        response.status = answer.status;
+                        response.body = answer.body;
+                        response.contentType = answer.contentType;
+                        return response;
+                    },
+                    true});
     list.push_back({"/metrics", {"GET"}, [&](const HttpRequest&) {
                         return content(metrics.exposition(scheduler.inFlight()) +
                                            lifecycle.exposition() +
@@ -267,7 +241,7 @@ int runServe(const CommandLine& line, RunContext& context) {
     metrics->setProbeObserver([log](const std::string& source, const ProbeResult& result) {
         logProbe(*log, source, result);
     });
-    auto* monitor = new FleetMonitor(*config, *scheduler, *metrics, context.trace);
+    auto* monitor = new FleetMonitor(*config, *scheduler, *metrics);
     auto* lifecycle = new ServeLifecycle(
         config,
         [&line](std::string* reason) -> std::shared_ptr<const ServeConfig> {

@@ -254,6 +254,8 @@ struct HttpFront::State {
                 answer = std::make_unique<HttpResponse>();
                 answer->contentType = exchange.route->headContentType;
             } else {
+                const int fd = job.fd;
+                exchange.request.clientGone = [fd] { return clientGone(fd); };
                 answer =
                     std::make_unique<HttpResponse>(runHandler(*exchange.route, exchange.request));
             }

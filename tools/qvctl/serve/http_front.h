@@ -30,6 +30,8 @@ struct HttpRequest {
     // When the request was whole: handlers reckon their deadlines from it, so that time spent
     // waiting for a worker counts.
     std::chrono::steady_clock::time_point received;
+    // Whether the client has hung up meanwhile: set for handlers run on a worker.
+    std::function<bool()> clientGone;
 
     std::string header(const std::string& lowerName) const;
     bool hasParam(const std::string& name) const { return query.count(name) != 0; }

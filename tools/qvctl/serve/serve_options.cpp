@@ -119,8 +119,9 @@ void addServeOptions(CLI::App* serve, CommandLine* line) {
         "Serves /probe?target=T[&module=M] and /metrics in the Prometheus text format, and the "
         "live fleet page at /, with /-/healthy, /-/ready and /-/reload. SIGHUP reloads the config "
         "files, keeping the old ones when the new cannot be used. Without --config, probes read "
-        "the identity and network settings "
-        "alone. Only reads: nothing served changes an instrument. Linux only.");
+        "the identity and network settings alone. A probe sends no write to an instrument, except "
+        "in a module with \"compatible_mode_address\": true, whose reading of that address writes "
+        "the instrument's index register (register 10) to select each octet. Linux only.");
 }
 
 }  // namespace qvctl
