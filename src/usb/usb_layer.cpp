@@ -78,6 +78,8 @@ void USBLayer::traceOpen(const platform::UsbInterfaceSet::OpenFailure& failure) 
             break;
     }
     if (failure.code != 0) line.number("code", failure.code);
+    // What qvctl doctor looks at: who may open the node, and who holds it.
+    if (failure.node[0] != '\0') line.text("node", failure.node);
 }
 
 bool USBLayer::closePipes() {

@@ -25,6 +25,7 @@ QVCTL = os.environ["QVCTL"]
 LIBRARY = os.environ["QVCONNECTOR_LIBRARY"]  # also what the Python package loads
 PACKAGE = os.environ["QV_PYTHON_PACKAGE"]  # bindings/python
 CONSUMER = os.environ["QV_USB_CONSUMER"]
+OPEN_FAILURE = os.environ["QV_OPEN_FAILURE"]
 URB_CLIENT = os.environ["QV_URB_CLIENT"]
 DOTNET_ASSEMBLY = os.environ.get("QV_DOTNET_ASSEMBLY", "")
 MCS = os.environ.get("QV_MCS", "")
@@ -54,7 +55,7 @@ def stage(home):
     os.makedirs(bin_dir)
     os.makedirs(lib_dir)
     staged = {}
-    for variable in ("QVSIM", "QVCTL", "QV_USB_CONSUMER", "QV_URB_CLIENT"):
+    for variable in ("QVSIM", "QVCTL", "QV_USB_CONSUMER", "QV_URB_CLIENT", "QV_OPEN_FAILURE"):
         staged[variable] = shutil.copy2(os.environ[variable], bin_dir)
     # qvsim finds its USB helper beside itself.
     shutil.copy2(os.path.join(os.path.dirname(QVSIM), "qvsim-usb"), bin_dir)
@@ -491,6 +492,74 @@ class Consumers(unittest.TestCase):
         self.assertEqual(output, "types 9\nboard id 3917\ngateway 10.0.0.1\n")
         self.assertEqual(instruments[0]["registers"]["0x0007"], 0x0A00)
         self.assertEqual(instruments[0]["registers"]["0x0008"], 0x0001)
+
+
+class OpenCauses(unittest.TestCase):
+    """An instrument that cannot be opened says why, in the same kind and reason through qvctl,
+    qvctl doctor, Python, C++ and .NET: its device node closed to this user, or another program
+    holding it (released when that program dies)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dotnet = []
+        if MCS and MONO and os.path.exists(DOTNET_ASSEMBLY):
+            cls.work = tempfile.TemporaryDirectory()
+            program = os.path.join(cls.work.name, "OpenFailure.exe")
+            subprocess.run([MCS, "-target:exe", "-warnaserror+", f"-r:{DOTNET_ASSEMBLY}",
+                            f"-out:{program}", str(HERE / "OpenFailure.cs")], check=True,
+                           capture_output=True, timeout=RUN_TIMEOUT)
+            cls.dotnet = [MONO, program]
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.dotnet:
+            cls.work.cleanup()
+
+    def causes(self, cause):
+        environment = dict(python_environment(), MONO_PATH=os.path.dirname(DOTNET_ASSEMBLY),
+                           LD_LIBRARY_PATH=os.path.dirname(LIBRARY))
+        run = under_usb([], [PYTHON, str(HERE / "open_causes.py"), cause, QVCTL, OPEN_FAILURE,
+                             *self.dotnet], env=environment)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        return json.loads(run.stdout)
+
+    def check_everywhere(self, results, kind, reason):
+        self.assertEqual(results["qvctl"], {"status": 1,
+                                            "error": f"qvctl: opening usb:0 failed: {reason}"})
+        doctor = results["doctor"]
+        self.assertEqual((doctor["status"], doctor["kind"], doctor["reason"]), (1, kind, reason))
+        for language in ["python", "c++"] + ([".net"] if self.dotnet else []):
+            with self.subTest(language=language):
+                said = results[language]
+                self.assertEqual((said["kind"], said["reason"]), (kind, reason))
+        return doctor
+
+    def test_a_node_this_user_may_not_open(self):
+        results = self.causes("denied")
+        node = "/dev/bus/usb/001/002"
+        doctor = self.check_everywhere(
+            results, "denied", f"USB access denied to {node} (type 5, position 0): install "
+                               "qvconnector-udev or join the group plugdev")
+        self.assertEqual((results["python"]["class"], results["python"]["permission"]),
+                         ("InstrumentAccessDenied", True))
+        access = [check for check in doctor["checks"] if check["check"] == "access"]
+        self.assertEqual(len(access), 1, doctor)
+        self.assertIn(f"{node} is c---------", access[0]["detail"])
+        self.assertEqual(doctor["verdict"], "this user may not open the USB instrument")
+        # Whichever step this machine lacks (the rule, or its effect on the node: the emulated
+        # node is never in plugdev), the fix names udev.
+        self.assertIn("udev", doctor["next"])
+        self.assertIn("this user may not open the USB instrument", results["doctor text"])
+
+    def test_an_instrument_another_program_holds(self):
+        results = self.causes("in-use")
+        node = "/dev/bus/usb/001/002"
+        doctor = self.check_everywhere(
+            results, "in-use", f"USB in use by another program (type 5, position 0, {node})")
+        holder = f"python3 (pid {results['holder pid']})"
+        self.assertEqual(doctor["verdict"], "another program holds the USB instrument")
+        self.assertEqual(doctor["next"], f"close {holder}, then try again")
+        self.assertEqual(results["after the holder ended"], {"opened": True})
 
 
 if __name__ == "__main__":
