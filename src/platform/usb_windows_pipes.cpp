@@ -243,7 +243,6 @@ UsbInterfaceSet::Refusal refusalOfCreateFileError(unsigned long error) {
         case ERROR_PATH_NOT_FOUND:
             return Refusal::NotFound;
         case ERROR_DEVICE_NOT_CONNECTED:
-        case ERROR_NO_SUCH_DEVICE:
             return Refusal::Gone;
         default:
             return Refusal::Failed;
