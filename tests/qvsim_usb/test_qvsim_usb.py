@@ -8,6 +8,7 @@ paths come from the environment that CMake gives the test (see CMakeLists.txt).
 
     python3 test_qvsim_usb.py [unittest arguments]
 """
+import fcntl
 import json
 import os
 import pathlib
@@ -402,6 +403,86 @@ print(json.dumps(results))
             process.kill()
             process.wait()
             process.stderr.close()
+
+    def test_a_testbed_directory_it_cannot_make_is_named(self):
+        with tempfile.TemporaryDirectory() as work:
+            closed = os.path.join(work, "closed")
+            os.mkdir(closed, 0o500)
+            plain = os.path.join(work, "plain")
+            open(plain, "w").close()
+            for tmpdir in [os.path.join(work, "missing"), closed, plain]:
+                with self.subTest(tmpdir=tmpdir):
+                    run = under_usb([], ["true"], env=dict(os.environ, TMPDIR=tmpdir))
+                    self.assertEqual(run.returncode, 125, run.stderr)
+                    self.assertIn(f"cannot make the testbed's directory in {tmpdir} (TMPDIR): ",
+                                  run.stderr)
+                    self.assertIn("set TMPDIR to a directory this user may write", run.stderr)
+
+    def small_pipe(self):
+        """A pipe that holds one page, as a reader that has stopped reading leaves it soon."""
+        reader, writer = os.pipe()
+        fcntl.fcntl(writer, fcntl.F_SETPIPE_SZ, 4096)
+        return reader, writer
+
+    def test_a_log_nobody_reads_holds_up_nothing(self):
+        # PROGRAM's many reports fill the log's pipe long before it ends; qvsim usb goes on,
+        # ends within a second of PROGRAM, and then tells a reader how many lines it lost.
+        reader, writer = self.small_pipe()
+        with tempfile.TemporaryDirectory() as work:
+            ended = os.path.join(work, "ended")
+            script = ("import time, qvconnector\n"
+                      "with qvconnector.Instrument.usb(0) as instrument:\n"
+                      "    for _ in range(120): instrument.read_usb_reply(20)\n"
+                      f"open({ended!r}, 'w').write(str(time.monotonic()))\n")
+            process = subprocess.Popen([QVSIM, "usb", "--verbose", "--", PYTHON, "-c", script],
+                                       stderr=writer, env=python_environment(),
+                                       stdout=subprocess.DEVNULL)
+            os.close(writer)
+            try:
+                deadline = time.monotonic() + RUN_TIMEOUT
+                while not os.path.exists(ended) and time.monotonic() < deadline:
+                    self.assertIsNone(process.poll())
+                    time.sleep(0.01)
+                with open(reader, "rb") as log:
+                    text = log.read().decode()  # to its end: qvsim usb's exit
+                finished = time.monotonic()
+                self.assertEqual(process.wait(timeout=RUN_TIMEOUT), 0)
+                with open(ended) as file:
+                    self.assertLess(finished - float(file.read()), 1.0)
+            finally:
+                process.kill()
+                process.wait()
+        lines = text.splitlines()
+        self.assertTrue(text.endswith("\n") and all(line.startswith("qvsim usb ")
+                                                     for line in lines), text)
+        # The count comes on the next line written (` lost=N`), or, at the end, as a line of
+        # its own.
+        counts = [int(found.group(1) or found.group(2)) for found in
+                  (re.search(r" lost=([0-9]+)$| ([0-9]+) log lines? lost: standard error had no "
+                             r"room$", line) for line in lines) if found]
+        self.assertTrue(counts and min(counts) > 0, lines[-3:])
+
+    def test_a_second_request_to_stop_ends_a_program_that_ignores_the_first(self):
+        reader, writer = self.small_pipe()
+        script = ("import signal, time\n"
+                  "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                  "print('ready', flush=True)\n"
+                  "time.sleep(30)\n")
+        process = subprocess.Popen([QVSIM, "usb", "--verbose", "--", PYTHON, "-c", script],
+                                   stderr=writer, stdout=subprocess.PIPE, text=True)
+        os.close(writer)
+        try:
+            self.assertEqual(process.stdout.readline(), "ready\n")
+            process.send_signal(signal.SIGTERM)
+            with self.assertRaises(subprocess.TimeoutExpired):
+                process.wait(timeout=0.3)
+            process.send_signal(signal.SIGTERM)
+            self.assertEqual(process.wait(timeout=1.0), 128 + signal.SIGTERM)
+        finally:
+            process.kill()
+            process.wait()
+            process.stdout.close()
+            os.close(reader)
 
     def test_program_output_is_its_own(self):
         run = under_usb(["--verbose"], [QVCTL, "show", "usb:0", "--json"])
