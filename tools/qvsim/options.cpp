@@ -5,7 +5,6 @@
 #include <functional>
 #include <optional>
 
-#include "hex.h"
 #include "listener.h"
 #include "option_readers.h"
 #include "state_file.h"
@@ -23,20 +22,6 @@ constexpr std::uint32_t kDefaultMask = 0xFFFFFF00;
 constexpr std::uint16_t kDefaultBoardId = 0x2711;
 constexpr std::uint16_t kDefaultFirmwareRevision = 0x0105;
 constexpr std::size_t kMaxCount = 1024;
-
-std::optional<std::uint64_t> parseMac(const std::string& text) {
-    // Exactly six two-digit groups separated by colons.
-    if (text.size() != 17) return std::nullopt;
-    std::uint64_t mac = 0;
-    for (std::size_t group = 0; group < 6; ++group) {
-        const std::size_t at = group * 3;
-        const int high = hexDigitValue(text[at]);
-        const int low = hexDigitValue(text[at + 1]);
-        if (high < 0 || low < 0 || (group < 5 && text[at + 2] != ':')) return std::nullopt;
-        mac = mac << 8 | static_cast<std::uint64_t>(high << 4 | low);
-    }
-    return mac;
-}
 
 // A dotted IPv4 address into *target, as the library reads address text.
 Reader dottedInto(std::optional<std::uint32_t>* target, const std::string& expected) {
@@ -101,6 +86,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         "Simulates laboratory instruments on TCP: the frame protocol on port 6653 and the command\n"
         "protocol on port 7 (binding port 7 needs root). Stops on SIGINT or SIGTERM.",
         "qvsim");
+    app.set_help_flag("-h,--help", "show this help and exit");
     app.set_version_flag("--version", QVSIM_VERSION, "print the version and exit");
     app.footer(kFooter);
     app.get_formatter()->column_width(30);
@@ -140,7 +126,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     identity.mac = kDefaultMac;
     addRead(app, "--mac", "MAC address in registers 26-28 (default 02:51:56:00:00:01)",
             "Instrument", "MAC", [&identity](const std::string& text) {
-                const auto mac = parseMac(text);
+                const auto mac = qvtools::parseMac(text);
                 if (!mac) return invalid(text, "aa:bb:cc:dd:ee:ff");
                 identity.mac = *mac;
                 return std::string();
@@ -205,11 +191,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     } catch (const CLI::CallForVersion&) {
         return exitWith(0, std::string("qvsim ") + QVSIM_VERSION + "\n");
     } catch (const CLI::ParseError& error) {
-        std::string message = error.what();
-        for (char& c : message) {
-            if (c == '\n') c = ' ';
-        }
-        return exitWith(2, message + " (see --help)");
+        return exitWith(2, parseErrorText(app, error, argc, argv, "qvsim"));
     }
 
     options.frameEnabled = !noFrame;
