@@ -287,6 +287,25 @@ class ByMac(unittest.TestCase):
                                   "reason": reason, "kind": "usb"})
                 self.assertIn(f"qvctl: finding usb:mac={asked} failed: {reason}\n", run.stderr)
 
+    def test_an_instrument_another_program_holds_is_named_in_use(self):
+        run = under_usb(["--count", "2", "--mac", f"{MAC_A},{MAC_B}"],
+                        [PYTHON, str(HERE / "held_by_mac.py"), QVCTL, MAC_A, MAC_B],
+                        env=python_environment())
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        results = json.loads(run.stdout)
+        status, listed = results["list"]
+        self.assertEqual(status, 0)
+        self.assertEqual([(entry["position"], entry["mac"], entry["inUse"], entry.get("kind"))
+                          for entry in listed], [(0, None, True, "in-use"), (1, MAC_B, False, None)])
+        status, shown = results["free"]
+        self.assertEqual((status, shown["mac"], shown["boardId"]), (0, MAC_B, 3918))
+        reason = f"no USB instrument reports MAC {MAC_A} (usb:0 in use, usb:1 {MAC_B})"
+        self.assertEqual(results["held"], [1, {"error": f"finding usb:mac={MAC_A} failed: {reason}",
+                                               "reason": reason, "kind": "usb"}])
+        self.assertEqual(results["python free"], {"position": 1})
+        self.assertEqual(results["python held"], {"kind": "usb", "reason": reason})
+        self.assertEqual(results["python listed"], [[0, None, True], [1, MAC_B, False]])
+
     def test_every_command_takes_a_mac(self):
         macs = [MAC_B, MAC_A]
         target = f"usb:mac={MAC_A}"
