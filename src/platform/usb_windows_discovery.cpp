@@ -152,7 +152,7 @@ bool UsbInterfaceSet::deviceInstanceId(std::uint16_t position, char* buffer, std
 }
 
 PipeHandle UsbInterfaceSet::openPipe(std::uint16_t position, const char* pipeName,
-                                     PipeAccess access) {
+                                     PipeAccess access, ReadCompletionSink* sink) {
     const char* path = nullptr;
     if (interfacePath(position, &path) != Lookup::Found) return kInvalidPipe;
     // The interface path (shorter than the path buffers of discovery) followed by the pipe name.
@@ -162,7 +162,7 @@ PipeHandle UsbInterfaceSet::openPipe(std::uint16_t position, const char* pipeNam
     if (pathLength + nameLength >= sizeof pipePath) return kInvalidPipe;
     std::memcpy(pipePath, path, pathLength);
     std::memcpy(pipePath + pathLength, pipeName, nameLength + 1);
-    return openWindowsPipe(pipePath, access, state_->linkFor(position));
+    return openWindowsPipe(pipePath, access, state_->linkFor(position), sink);
 }
 
 }  // namespace qv::platform
