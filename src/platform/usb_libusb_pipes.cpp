@@ -459,7 +459,13 @@ TransferResult awaitReads(PipeHandle handle, const Deadline& deadline) {
                              : refusedWith(LIBUSB_ERROR_IO);
         }
         const int left = deadline.remainingMs();
-        if (left == 0) return refused(TransferStatus::Timeout, LIBUSB_ERROR_TIMEOUT);
+        if (left == 0) {
+            // One last look, so a time-out means nothing had completed by its deadline.
+            pipe.arrived = 0;
+            handleEvents(pipe, 0, &pipe.arrived);
+            if (pipe.handed > 0) continue;
+            return refused(TransferStatus::Timeout, LIBUSB_ERROR_TIMEOUT);
+        }
         pipe.arrived = 0;
         handleEvents(pipe, left, &pipe.arrived);
     }

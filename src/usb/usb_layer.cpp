@@ -111,8 +111,9 @@ void USBLayer::dropEverythingUntil(std::int64_t windowEndMs) {
 }
 
 void USBLayer::endWindow() {
-    // Nothing came for the reply owed, or every report was being dropped: it may come yet.
-    doubtful_ = true;
+    // Nothing came for the reply owed: it may come yet, later than its window. (A window of
+    // dropping everything, after an open or a full queue, owes nothing of this instance's.)
+    if (owed_ > 0) doubtful_ = true;
     owed_ = 0;
     dropAll_ = false;
 }
@@ -131,6 +132,7 @@ void USBLayer::oweReply(std::int64_t sentMs, std::uint32_t bytes) {
 
 void USBLayer::dropped(std::uint32_t bytes) {
     ++droppedNow_;
+    lastDropMs_ = platform::monotonicMillis();
     if (dropAll_ || owed_ == 0) return;
     // A part of the answer owed: the rest may follow in a report of its own.
     if (bytes < owedBytes_) {
@@ -147,7 +149,10 @@ bool USBLayer::dropUnasked() {
     // their own, so the read-out sees the window's end rather than its own deadline.
     const Deadline deadline(lateWindowMs() + quietMs() + 2);
     std::uint8_t stray[platform::kMaxTransferBytes];
-    std::int64_t lastDropMs = begin;
+    // A report dropped shortly before, by the call before (one that failed while the device
+    // still emptied its queue), counts as one dropped now: the pipe must be quiet first.
+    const bool recentDrop = lastDropMs_ + quietMs() > begin;
+    std::int64_t lastDropMs = recentDrop ? lastDropMs_ : begin;
     bool drained = false;
     bool readFailed = false;
     TransferResult failed;
@@ -156,13 +161,14 @@ bool USBLayer::dropUnasked() {
         if (!inStep() && now >= windowEndMs_) endWindow();
         // Something came unasked: the device may hold more, handed over one a poll, counted
         // from when the pending reads went back to the controller (as each was taken).
-        const bool quiet = inStep() && droppedNow_ > 0 && now >= lastDropMs + quietMs();
+        const bool unasked = droppedNow_ > 0 || recentDrop;
+        const bool quiet = inStep() && unasked && now >= lastDropMs + quietMs();
         if (quiet) {
             drained = true;
             break;
         }
         // In step with nothing unasked, what has completed is always looked at, late or not.
-        const bool lookOnly = inStep() && droppedNow_ == 0;
+        const bool lookOnly = inStep() && !unasked;
         if (deadline.expired() && !lookOnly) break;
         const std::int64_t until = !inStep() ? windowEndMs_ : lastDropMs + quietMs();
         const int waitMs =
@@ -184,7 +190,7 @@ bool USBLayer::dropUnasked() {
             break;
         }
         // In step with nothing unasked: no wait at all.
-        if (inStep() && droppedNow_ == 0) {
+        if (inStep() && droppedNow_ == 0 && !recentDrop) {
             drained = true;
             break;
         }
@@ -290,6 +296,7 @@ bool USBLayer::exchange(const UsbReport& report, std::uint8_t* reply, std::uint3
         const TransferResult second =
             overlappedRead(reads_, readPipe(), next, sizeof next, Deadline(0), traceInstance_);
         if (second.status == TransferStatus::Ok) {
+            dropped(second.transferred);
             oweReply(written, replySize);
             return fail(UsbFailure::ReplyUnclear);
         }

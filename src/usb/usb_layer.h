@@ -67,12 +67,12 @@ class USBLayer : public QV::QVUSBBASE {
     // (all of it, when it comes in reports shorter than the reply), going on when it has come and
     // the pipe is quiet, and at most until the late-reply window after the failed exchange's
     // report (or the open; every report until then after an open, or after so many that the
-    // queue had to drop some). A window that ended with nothing come makes the next exchange that
-    // gets a reply wait one polling interval plus margin more for a second report, which fails
-    // it. A read-out that cannot drain the pipe within the window plus one more interval fails
-    // the call (unasked reports still arriving). A report that completed before the write did is
-    // never the reply; two that completed after it make the exchange fail, since which one
-    // answers cannot be told.
+    // queue had to drop some). A window that ended without the reply owed makes the next
+    // exchange that gets a reply wait one polling interval plus margin more for a second report,
+    // which fails it. A read-out that cannot drain the pipe within the window plus one more
+    // interval fails the call (unasked reports still arriving). A report that completed before the
+    // write did is never the reply; two that completed after it make the exchange fail, since which
+    // one answers cannot be told.
     bool readNetworkSetting(NetworkSelector selector, std::uint8_t* reply, std::uint32_t* received);
     bool query(std::uint8_t first, std::uint8_t second, std::uint8_t* reply,
                std::uint32_t* received);
@@ -90,7 +90,7 @@ class USBLayer : public QV::QVUSBBASE {
     int quietMs() const { return pollMs_ + kPollMarginMs; }
     // The late-reply window as waited out on this read endpoint.
     int lateWindowMs() const { return kLateReplyWindowMs + quietMs(); }
-    // The window ended by time, not by the reply owed: note that the reply may come yet.
+    // The window ended by time, not by the reply owed: note when that reply may come yet.
     void endWindow();
     // Until `windowEndMs`, drop every report that arrives, not just the one owed.
     void dropEverythingUntil(std::int64_t windowEndMs);
@@ -123,9 +123,11 @@ class USBLayer : public QV::QVUSBBASE {
     bool dropAll_ = false;          // every report is dropped until windowEndMs_
     std::int64_t windowEndMs_ = 0;  // when what is owed is no longer waited for
     int droppedNow_ = 0;            // reports dropped by the current exchange
-    // A late-reply window ended with nothing come: a report owed may still arrive.
+    // A late-reply window ended without the reply owed: it may still arrive.
     bool doubtful_ = false;
-    int pollMs_ = 0;     // the read endpoint's polling interval (0: bulk)
+    int pollMs_ = 0;  // the read endpoint's polling interval (0: bulk)
+    // When a report was last dropped, by this exchange or an earlier one.
+    std::int64_t lastDropMs_ = -1000000;
     ReportQueue reads_;  // the read pipe's completions, handed over by the platform
 };
 
