@@ -69,8 +69,13 @@ inline WindowsPipe* windowsPipeOf(PipeHandle pipe) {
 // Opens the pipe file at `pipePath`, overlapped for either access; a read pipe's reads are
 // pending on return and hand their completions to `sink`. `link` (may be null) ties the two
 // pipes of one interface together; the pipe takes a reference of its own. kInvalidPipe on
-// failure.
+// failure, and then `failure` (may be null) says why.
 PipeHandle openWindowsPipe(const char* pipePath, PipeAccess access, WindowsInterfaceLink* link,
-                           ReadCompletionSink* sink);
+                           ReadCompletionSink* sink,
+                           UsbInterfaceSet::OpenFailure* failure = nullptr);
+
+// What CreateFile's error code on a pipe file means for the caller. Only the named-pipe stand-in
+// of the tests has given these; what the instrument's own driver answers is unverified.
+UsbInterfaceSet::Refusal refusalOfCreateFileError(unsigned long error);
 
 }  // namespace qv::platform

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/usb_driver.h"
+
 namespace qv {
 
 // Why an exchange failed, each where it happens.
@@ -28,10 +30,10 @@ enum class UsbFailure {
 
 namespace qv::usbcause {
 
-// `typeKnown`: the device type indexes the match table; `anyPipeOpened`: the instrument was
-// found but one of its pipes could not be opened.
+// `typeKnown`: the device type indexes the match table; `failure`: why the platform gave no
+// pipe (Refusal::NotFound also when the listing has no instrument of the type there).
 void openFailed(std::int32_t deviceType, std::uint16_t position, bool typeKnown,
-                bool anyPipeOpened);
+                const platform::UsbInterfaceSet::OpenFailure& failure);
 // The instrument's endpoint is polled every `intervalMs`, slower than the transport serves.
 void pollingTooSlow(std::int32_t deviceType, std::uint16_t position, int intervalMs);
 void closeFailed();

@@ -85,6 +85,8 @@ class USBLayer : public QV::QVUSBBASE {
 
   private:
     bool bothPipesOpen() const { return writeHandle.valid() && readHandle.valid(); }
+    // The `usb-open` line of an open that ended with `failure` (nothing, when it opened).
+    void traceOpen(const platform::UsbInterfaceSet::OpenFailure& failure) const;
     bool inStep() const { return owed_ == 0 && !dropAll_; }
     // How long the read pipe must stay quiet before nothing more is queued in the device.
     int quietMs() const { return pollMs_ + kPollMarginMs; }

@@ -366,9 +366,16 @@ bool UsbInterfaceSet::deviceInstanceId(std::uint16_t position, char* buffer, std
 }
 
 PipeHandle UsbInterfaceSet::openPipe(std::uint16_t position, const char* pipeName,
-                                     PipeAccess access, ReadCompletionSink* sink) {
+                                     PipeAccess access, ReadCompletionSink* sink,
+                                     OpenFailure* failure) {
     usb().openedPipes.push_back({position, pipeName});
-    if (input().ConsumeIntegralInRange(0, 15) == 0) return kInvalidPipe;
+    if (input().ConsumeIntegralInRange(0, 15) == 0) {
+        if (failure != nullptr) {
+            failure->refusal = static_cast<Refusal>(
+                input().ConsumeIntegralInRange(1, static_cast<int>(Refusal::Failed)));
+        }
+        return kInvalidPipe;
+    }
     usb().openPipes++;
     if (access == PipeAccess::Read) {
         readSink = sink;
