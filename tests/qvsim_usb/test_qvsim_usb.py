@@ -502,7 +502,7 @@ print(json.dumps(results))
             process.wait()
             process.stderr.close()
 
-    def test_a_testbed_directory_it_cannot_make_is_named(self):
+    def test_a_testbed_directory_or_state_file_it_cannot_make_is_named(self):
         with tempfile.TemporaryDirectory() as work:
             closed = os.path.join(work, "closed")
             os.mkdir(closed, 0o500)
@@ -515,6 +515,13 @@ print(json.dumps(results))
                     self.assertIn(f"cannot make the testbed's directory in {tmpdir} (TMPDIR): ",
                                   run.stderr)
                     self.assertIn("set TMPDIR to a directory this user may write", run.stderr)
+            # The state file is written when PROGRAM ends: one that cannot be is refused first.
+            for state in [os.path.join(work, "missing", "state.json"),
+                          os.path.join(closed, "state.json")]:
+                with self.subTest(state=state):
+                    run = under_usb(["--state", state], ["true"])
+                    self.assertEqual(run.returncode, 2, run.stderr)
+                    self.assertIn(f"cannot write the state file {state} in ", run.stderr)
 
     def small_pipe(self):
         """A pipe that holds one page, as a reader that has stopped reading leaves it soon."""
