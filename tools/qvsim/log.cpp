@@ -21,10 +21,10 @@ void Log::write(const std::string& line) {
                       now.tv_nsec / 1000);
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    std::fputs(stamp, stdout);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    std::fputs(stamp, stream_);
+    std::fwrite(line.data(), 1, line.size(), stream_);
+    std::fputc('\n', stream_);
+    std::fflush(stream_);
 }
 
 }  // namespace qvsim

@@ -1,10 +1,12 @@
-// Line-oriented log on stdout. Every line is written whole and flushed at once, so a launcher
-// reading the pipe sees each event as it happens, even with many connection threads. With
+// Line-oriented log on stdout (or another stream, for qvsim usb, whose stdout is PROGRAM's). Every
+// line is written whole and flushed at once, so a launcher reading the pipe sees each event as it
+// happens, even with many connection threads. With
 // --verbose every line starts with the time on the monotonic clock, in seconds with microsecond
 // resolution ("12.345678 frame rx=..."), the clock the library's wire trace uses, so that the
 // two logs can be laid side by side.
 #pragma once
 
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -12,7 +14,7 @@ namespace qvsim {
 
 class Log {
   public:
-    explicit Log(bool verbose) : verbose_(verbose) {}
+    explicit Log(bool verbose, std::FILE* stream = stdout) : verbose_(verbose), stream_(stream) {}
 
     // Per-request traffic and connection events: printed only with --verbose.
     void traffic(const std::string& line);
@@ -26,6 +28,7 @@ class Log {
     void write(const std::string& line);
 
     const bool verbose_;
+    std::FILE* const stream_;
     std::mutex mutex_;
 };
 
