@@ -222,6 +222,19 @@ Plan makePlan(const Inventory& inventory, const std::vector<Sighting>& sightings
                     busy += (busy.empty() ? "" : ", ") + sighting.target.text;
                 }
             }
+            // Seen nowhere while several instruments share an address: it may be among them.
+            for (const Sighting& sighting : sightings) {
+                if (item.kind != PlannedInstrument::Kind::NotFound ||
+                    sighting.state != Sighting::State::Ambiguous) {
+                    continue;
+                }
+                item.kind = PlannedInstrument::Kind::Ambiguous;
+                item.found = sighting.target.text + "?";
+                item.reason = "not found alone anywhere, and several instruments answer on " +
+                              sighting.target.text + " (" + macList(sighting.macs) +
+                              " at least), so it may be one of them: it is not written there; " +
+                              "reach them over USB";
+            }
             if (item.kind == PlannedInstrument::Kind::NotFound && !busy.empty()) {
                 item.kind = PlannedInstrument::Kind::InUse;
                 item.found = busy;

@@ -123,13 +123,6 @@ std::unique_ptr<InstrumentSession> waitForAddress(std::uint64_t mac, std::uint32
     }
 }
 
-// The trace of a failed address change: how many of its two halves the instrument answered.
-int answeredHalves(const std::vector<TraceEvent>& events) {
-    int replies = 0;
-    for (const TraceEvent& event : events) replies += event.name == "reply" ? 1 : 0;
-    return replies;
-}
-
 class Applier {
   public:
     Applier(const PlannedInstrument& planned, RunContext& context)
@@ -203,28 +196,59 @@ class Applier {
         return readBackAndConfirm(session);
     }
 
-    // The address goes in two halves over Ethernet, the low one first: after only the first,
-    // the instrument holds a mixed address, and may answer there.
+    // The address goes in two halves over Ethernet, the low one first. After only the first,
+    // the instrument holds a mixed address (the new low half, the old high one); after a second
+    // half sent but not answered it holds that or the new address. Either way it is looked for
+    // there, since an instrument may take a new address at once.
     std::string halfWrittenAddress(const std::vector<TraceEvent>& events, std::uint32_t before,
                                    std::uint32_t wanted) {
-        const int answered = answeredHalves(events);
+        int requests = 0, replies = 0;
+        for (const TraceEvent& event : events) {
+            requests += event.name == "request" ? 1 : 0;
+            replies += event.name == "reply" ? 1 : 0;
+        }
         const std::uint32_t mixed = (before & 0xFFFF0000u) | (wanted & 0xFFFFu);
-        if (answered >= 1 && mixed != before && mixed != wanted) {
-            result_.mixedAddress = mixed;
-            result_.sent.push_back("address, low half only (" + formatDotted(mixed) + ")");
+        if (replies == 0) {
+            result_.notSent.push_back("address " + formatDotted(wanted) +
+                                      (requests > 0 ? " (its first half was sent but not "
+                                                      "answered, and may have been taken)"
+                                                    : ""));
+            return whereItAnswers({mixed, before});
+        }
+        const bool halves = mixed != before && mixed != wanted;
+        if (halves) result_.mixedAddress = mixed;
+        result_.sent.push_back("address, low half (" +
+                               (halves ? "the instrument then held " + formatDotted(mixed)
+                                       : std::string("confirmed")) +
+                               ")");
+        std::string why;
+        if (requests >= 2) {
+            result_.notSent.push_back("address, high half: sent, not answered");
+            why =
+                "; the first half of the address was confirmed, the second sent but not "
+                "answered: the instrument holds " +
+                (halves ? formatDotted(mixed) + " (the new low half, the old high half) or " +
+                              formatDotted(wanted)
+                        : formatDotted(wanted));
+        } else {
             result_.notSent.push_back("address, high half");
-            return "; only the first half of the address went: the instrument now holds " +
-                   formatDotted(mixed) + " (the new low half, the old high half), so look for " +
-                   "it there as well as on " + formatDotted(before);
+            why = "; only the first half of the address went: the instrument holds " +
+                  (halves ? formatDotted(mixed) + " (the new low half, the old high half)"
+                          : formatDotted(wanted));
         }
-        if (answered >= 1) {
-            result_.sent.push_back("address, first half");
-            result_.notSent.push_back("address, second half");
-            return "; only the first half of the address went";
+        return why + whereItAnswers({mixed, wanted, before});
+    }
+
+    // "; it answers on 127.0.9.20" for the first of the addresses where this instrument answers.
+    std::string whereItAnswers(const std::vector<std::uint32_t>& addresses) {
+        for (std::uint32_t address : addresses) {
+            if (sessionWith(entry_.mac, address, context_, nullptr)) {
+                result_.answersAt = formatDotted(address);
+                return "; it answers on " + result_.answersAt;
+            }
         }
-        result_.notSent.push_back("address " + formatDotted(wanted) + " (the first half may " +
-                                  "or may not have been taken)");
-        return "";
+        result_.answersAt.clear();
+        return "; it answers on none of them now";
     }
 
     // After a failure: which of the settings sent before it read back as sent.

@@ -32,8 +32,8 @@ bool inUse(const Failure& failure) {
            failure.reason.text.find("in use") != std::string::npos;
 }
 
-// Opens the target and reads its MAC and settings (and the compatible-mode address when asked).
-Sighting identify(const Target& target, RunContext& context, const FindRequest& request) {
+// Opens the target and reads its MAC and settings.
+Sighting identify(const Target& target, RunContext& context) {
     Sighting sighting;
     sighting.target = target;
     try {
@@ -48,13 +48,6 @@ Sighting identify(const Target& target, RunContext& context, const FindRequest& 
                 readWord<std::uint32_t>(session, "netmask", qvconnector_maskReader, &failure);
             sighting.gateway =
                 readWord<std::uint32_t>(session, "gateway", qvconnector_gatewayReader, &failure);
-            if (!target.usb && request.readCompatible && request.readCompatible(*sighting.mac)) {
-                const auto value =
-                    readWord<std::uint32_t>(session, "compatible-mode address",
-                                            qvconnector_compatibleModeIpReader, &failure);
-                // Its byte order reversed back: first octet high, as the inventory writes it.
-                if (value) sighting.compatibleAddress = toCompatibleForm(*value);
-            }
         }
         if (failure && !sighting.mac) {
             sighting.state = Sighting::State::Unreadable;
@@ -113,7 +106,7 @@ void findOnEthernet(const FindRequest& request, RunContext& context,
         }
         Progress progress(context.progress,
                           [&](double) { return "reading the instrument at " + target.text; });
-        Sighting sighting = identify(target, context, request);
+        Sighting sighting = identify(target, context);
         if (sighting.mac) {
             sighting.macs.insert(*sighting.mac);
             for (int read = 1; read < kMacReadsPerAddress; ++read) {
@@ -126,7 +119,7 @@ void findOnEthernet(const FindRequest& request, RunContext& context,
     }
 }
 
-void findOnUsb(const FindRequest& request, RunContext& context, std::vector<Sighting>* sightings) {
+void findOnUsb(RunContext& context, std::vector<Sighting>* sightings) {
     int32_t slots[QVCONNECTOR_USB_SLOTS];
     if (!qvconnector_getQVDevices(slots)) {
         throw OperationError{plainFailure("the USB devices cannot be listed", "usb")};
@@ -140,7 +133,7 @@ void findOnUsb(const FindRequest& request, RunContext& context, std::vector<Sigh
         target.text = "usb:" + std::to_string(position);
         Progress progress(context.progress,
                           [&](double) { return "reading the instrument at " + target.text; });
-        sightings->push_back(identify(target, context, request));
+        sightings->push_back(identify(target, context));
     }
 }
 
@@ -166,13 +159,39 @@ void crossCheck(std::vector<Sighting>* sightings) {
     }
 }
 
+// The compatible-mode address of each instrument that answers alone on its address, read on a
+// connection of its own once nothing is ambiguous there: its reader writes the index register.
+void readCompatibleAddresses(const FindRequest& request, RunContext& context,
+                             std::vector<Sighting>* sightings) {
+    if (!request.readCompatible) return;
+    for (Sighting& sighting : *sightings) {
+        if (sighting.target.usb || sighting.state != Sighting::State::Identified || !sighting.mac ||
+            !request.readCompatible(*sighting.mac)) {
+            continue;
+        }
+        try {
+            InstrumentSession session(sighting.target, context);
+            std::optional<Failure> failure;
+            const auto mac = readWord<std::uint64_t>(session, "MAC address",
+                                                     qvconnector_MACAddrReader, &failure);
+            if (!mac || *mac != *sighting.mac) continue;
+            const auto value = readWord<std::uint32_t>(
+                session, "compatible-mode address", qvconnector_compatibleModeIpReader, &failure);
+            // Its byte order reversed back: first octet high, as the inventory writes it.
+            if (value) sighting.compatibleAddress = toCompatibleForm(*value);
+        } catch (const OperationError&) {
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<Sighting> findInstruments(const FindRequest& request, RunContext& context) {
     std::vector<Sighting> sightings;
     if (!request.addresses.empty()) findOnEthernet(request, context, &sightings);
-    if (request.usb) findOnUsb(request, context, &sightings);
+    if (request.usb) findOnUsb(context, &sightings);
     crossCheck(&sightings);
+    readCompatibleAddresses(request, context, &sightings);
     return sightings;
 }
 
