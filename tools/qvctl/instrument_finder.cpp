@@ -27,10 +27,8 @@ std::optional<Word> readWord(InstrumentSession& session, const std::string& what
     return std::nullopt;
 }
 
-bool inUse(const Failure& failure) {
-    return failure.reason.kind == "in-use" || failure.reason.kind == "busy" ||
-           failure.reason.text.find("in use") != std::string::npos;
-}
+// An open that another program's hold on the instrument refused (the kind usb:mac= reads too).
+bool inUse(const Failure& failure) { return failure.reason.kind == "in-use"; }
 
 // Opens the target and reads its MAC and settings.
 Sighting identify(const Target& target, RunContext& context) {

@@ -54,18 +54,17 @@ void logLine(const std::string& text) {
 }
 
 constexpr std::uint32_t kDefaultMask = 0xFFFFFF00;
-constexpr std::uint64_t kDefaultMac = 0x025156000001ULL;
 constexpr std::uint16_t kDefaultBoardId = 0x2711;
 constexpr std::uint16_t kDefaultFirmwareRevision = 0x0105;
 
-// Instrument i: the defaults of qvsim, its MAC and board id i higher, and its address too
-// unless they all share one.
+// Instrument i: the defaults of qvsim, its board id i higher, its address too unless they all
+// share one, its MAC as the options give it.
 qvsim::InstrumentIdentity identityOf(const UsbOptions& options, std::size_t index) {
     qvsim::InstrumentIdentity identity;
     identity.ip = options.address + (options.sharedAddress ? 0 : static_cast<std::uint32_t>(index));
     identity.mask = kDefaultMask;
     identity.gateway = (identity.ip & kDefaultMask) | 1;
-    identity.mac = kDefaultMac + index;
+    identity.mac = options.macOf(index);
     identity.boardId = static_cast<std::uint16_t>(kDefaultBoardId + index);
     identity.firmwareRevision = kDefaultFirmwareRevision;
     return identity;
