@@ -276,7 +276,7 @@ class Refusals(unittest.TestCase):
                                ("name\nx\n", "needs the columns mac and address"),
                                (f"mac,address\n{mac(0)},127.0.1.1\n", "nowhere to look")]:
             with self.subTest(text):
-                run = qvctl("apply", write_inventory(self, text), "--json", status=1)
+                run = qvctl("apply", write_inventory(self, text), "--json", status=2)
                 self.assertIn(expected, last_json(run)["error"])
 
 
