@@ -108,10 +108,14 @@ int runApply(const CommandLine& line, RunContext& context) {
     std::vector<std::string> problems;
     const std::optional<Inventory> inventory = readInventory(line.inventoryPath, &problems);
     if (!inventory) {
+        // Nothing was tried: as with a bad command line, the exit code is 2.
         std::string message;
-        for (const std::string& problem : problems)
+        for (const std::string& problem : problems) {
+            std::fprintf(stderr, "qvctl: %s\n", problem.c_str());
             message += (message.empty() ? "" : "; ") + problem;
-        throw OperationError{plainFailure(message, "inventory")};
+        }
+        if (line.json) printJson(failureJson(plainFailure(message, "inventory")));
+        return kExitUsage;
     }
     // What the inventory itself gets wrong is refused before anything is looked for.
     const std::vector<std::string> flaws = checkInventory(*inventory);
