@@ -13,6 +13,10 @@ void Log::traffic(const std::string& line) {
 void Log::notice(const std::string& line) { write(line); }
 
 void Log::write(const std::string& line) {
+    if (sink_) {
+        sink_(line);
+        return;
+    }
     char stamp[32] = "";
     if (verbose_) {
         timespec now{};
@@ -21,10 +25,10 @@ void Log::write(const std::string& line) {
                       now.tv_nsec / 1000);
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    std::fputs(stamp, stream_);
-    std::fwrite(line.data(), 1, line.size(), stream_);
-    std::fputc('\n', stream_);
-    std::fflush(stream_);
+    std::fputs(stamp, stdout);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
 }
 
 }  // namespace qvsim

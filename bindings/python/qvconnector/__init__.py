@@ -14,7 +14,8 @@
 A failed operation raises InstrumentError (an OSError) with `operation`, `instrument` and
 `reason`: InstrumentTimeout (also a TimeoutError) when the instrument did not answer in time,
 InstrumentUnreachable (also a ConnectionError) when it refused, could not be reached or closed
-the connection. Bad arguments raise ValueError or TypeError before anything is sent.
+the connection, InstrumentAccessDenied (also a PermissionError) when this user may not open a USB
+instrument. Bad arguments raise ValueError or TypeError before anything is sent.
 
 scan(networks, timeout=...) finds the instruments answering on networks; apply(inventory)
 gives the plan of `qvctl apply` for an inventory as data.
@@ -26,10 +27,11 @@ which, and `python3 -m qvconnector` prints it.
 
 from ._addresses import AddressText
 from ._discovery import FoundInstrument, apply, scan
-from ._errors import InstrumentError, InstrumentTimeout, InstrumentUnreachable
+from ._errors import (InstrumentAccessDenied, InstrumentError, InstrumentTimeout,
+                      InstrumentUnreachable)
 from ._instrument import Instrument, UsbDevice, list_usb
 from ._library import LibraryInfo, __version__, library_info
 
-__all__ = ["AddressText", "FoundInstrument", "Instrument", "InstrumentError",
-           "InstrumentTimeout", "InstrumentUnreachable", "LibraryInfo", "UsbDevice", "apply",
-           "library_info", "list_usb", "scan", "__version__"]
+__all__ = ["AddressText", "FoundInstrument", "Instrument", "InstrumentAccessDenied",
+           "InstrumentError", "InstrumentTimeout", "InstrumentUnreachable", "LibraryInfo",
+           "UsbDevice", "apply", "library_info", "list_usb", "scan", "__version__"]
