@@ -184,11 +184,16 @@ std::vector<HttpRoute> routes(const ServeFrontSettings& front, ServeLifecycle& l
     list.push_back({"/fleet.js", {"GET"}, [](const HttpRequest&) {
                         return content(kFleetPageScript, "text/javascript; charset=utf-8");
                     }});
-    list.push_back({"/api/fleet", {"GET"}, [&](const HttpRequest&) {
+    // A large fleet's hour of history takes a while to write: on a worker, not the event thread.
+    list.push_back({"/api/fleet",
+                    {"GET"},
+                    [&](const HttpRequest&) {
                         return content(
                             monitor.state().dump(-1, ' ', false, Json::error_handler_t::replace),
                             "application/json");
-                    }});
+                    },
+                    true,
+                    "application/json"});
     list.push_back({"/-/healthy", {"GET"}, [](const HttpRequest&) {
                         return HttpResponse::text(200, "healthy");
                     }});
