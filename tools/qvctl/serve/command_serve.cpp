@@ -92,6 +92,11 @@ std::string frontExposition(const HttpFrontStats& stats) {
         "# TYPE qv_exporter_http_connections_cut_total counter\n"
         "qv_exporter_http_connections_cut_total " +
         std::to_string(stats.cutOff) +
+        "\n# HELP qv_exporter_http_requests_busy_total Requests answered 503 at once because "
+        "every worker was busy and the queue full.\n"
+        "# TYPE qv_exporter_http_requests_busy_total counter\n"
+        "qv_exporter_http_requests_busy_total " +
+        std::to_string(stats.queueFull) +
         "\n# HELP qv_exporter_http_responses_total Answers by HTTP status.\n"
         "# TYPE qv_exporter_http_responses_total counter\n";
     for (const auto& entry : stats.answers) {
