@@ -89,6 +89,22 @@ std::string testbedDirectoryProblem() {
            std::strerror(errno) + "; set TMPDIR to a directory this user may write";
 }
 
+// The state file is written when PROGRAM ends; one that could not be written then would lose
+// what PROGRAM changed, so the run does not start. Empty when it can be written.
+std::string stateFileProblem(const std::string& path) {
+    if (path.empty()) return "";
+    if (access(path.c_str(), F_OK) == 0) {
+        if (access(path.c_str(), R_OK | W_OK) == 0) return "";
+        return "cannot write the state file " + path + ": " + std::strerror(errno);
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "."
+                                  : slash == 0               ? "/"
+                                                             : path.substr(0, slash);
+    if (access(directory.c_str(), W_OK | X_OK) == 0) return "";
+    return "cannot write the state file " + path + " in " + directory + ": " + std::strerror(errno);
+}
+
 // Ends PROGRAM at once (the second request to stop) and waits a little for it; its status, or
 // 128 + `signal` when it does not end in time.
 int killProgram(pid_t child, int signal) {
@@ -120,6 +136,11 @@ int main(int argc, char** argv) {
         return parsed.exitCode;
     }
     const UsbOptions& options = parsed.options;
+    const std::string stateProblem = stateFileProblem(options.statePath);
+    if (!stateProblem.empty()) {
+        std::fprintf(stderr, "qvsim usb: %s\n", stateProblem.c_str());
+        return kExitBadCommandLine;
+    }
     const std::string problem = testbedDirectoryProblem();
     if (!problem.empty()) {
         std::fprintf(stderr, "qvsim usb: %s\n", problem.c_str());
