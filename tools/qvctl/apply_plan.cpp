@@ -134,8 +134,6 @@ const char* settingJsonName(Setting setting) {
     return setting == Setting::CompatibleAddress ? "compatibleModeAddress" : settingName(setting);
 }
 
-std::string settingText(Setting, std::uint32_t value) { return formatDotted(value); }
-
 std::string instrumentName(const InventoryEntry& entry) {
     std::string text = formatMac(entry.mac);
     if (!entry.name.empty()) text += " (" + entry.name + ")";
