@@ -156,7 +156,8 @@ scrape_configs:
             problems.append("failed scrapes")
         if results["healthy_down"] > 0:
             problems.append("healthy scrapes down")
-        if results["healthy_scrapes"] < healthy_expected * 0.9:
+        # Prometheus spreads its first scrapes over the first interval.
+        if results["healthy_scrapes"] < healthy_expected * 0.75:
             problems.append("healthy scrapes missing")
         if results["longest_metrics_get_s"] > 1:
             problems.append("/metrics slow")
