@@ -21,7 +21,10 @@ packages=(
   libcli11-dev
   nlohmann-json3-dev
   scdoc
-  libcpp-httplib-dev
+  libmicrohttpd-dev
+  libgnutls28-dev
+  libcrypt-dev
+  libyaml-dev
 )
 test_packages=(
   libgtest-dev
@@ -54,10 +57,12 @@ test_packages=(
   mono-devel
   doxygen
   groff-base
+  man-db
   prometheus
   chromium
   chromium-driver
   python3-selenium
+  openssl
 )
 
 case "${1:-}" in

@@ -74,6 +74,29 @@ TEST(UsbFailLines, NotFoundAndUnknownType) {
     }
 }
 
+// An interrupt endpoint polled more slowly than the bounds serve is refused at open, with its
+// interval in the reason; the fastest refused one and the slowest served one either side.
+TEST(UsbFailLines, AnEndpointPolledTooSlowlyIsRefusedAtOpen) {
+    EmulatedBus bus;
+    InstrumentSetup slow = instrumentAtPortOne();
+    slow.pollIntervalMs = 128;
+    bus.add(slow);
+    InstrumentSetup served = instrumentAtPortOne();
+    served.ports = {2};
+    served.pollIntervalMs = 64;
+    bus.add(served);
+    Instance refused = makeUsb(5, 0);
+    const TraceMark mark;
+    EXPECT_FALSE(qvconnector_openConnection(refused.get(), nullptr));
+    expectFail(mark, refused.get(), "openConnection", "usb",
+               "USB endpoint polled every 128 ms, slower than the 64 ms served (type 5, "
+               "position 0)");
+    uint32_t ip = 0;
+    EXPECT_FALSE(qvconnector_ipReader(refused.get(), &ip)) << "nothing left open";
+    Instance open = makeUsb(5, 1);
+    EXPECT_TRUE(qvconnector_openConnection(open.get(), nullptr));
+}
+
 class UsbFailLinesOpen : public testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(qvconnector_openConnection(usb_.get(), nullptr)); }
@@ -82,6 +105,31 @@ class UsbFailLinesOpen : public testing::Test {
     EmulatedInstrument& instrument_ = bus_.add(instrumentAtPortOne());
     Instance usb_ = makeUsb(5);
 };
+
+TEST_F(UsbFailLinesOpen, InUseByAnotherInstanceUntilItCloses) {
+    // A second open of the node in the same process is refused its claim, as usbfs refuses it.
+    Instance second = makeUsb(5);
+    const TraceMark mark;
+    EXPECT_FALSE(qvconnector_openConnection(second.get(), nullptr));
+    expectFail(
+        mark, second.get(), "openConnection", "in-use",
+        "USB in use by another program (type 5, position 0, " + instrument_.deviceNode() + ")");
+    const TraceMark next;
+    uint32_t ip = 0;
+    EXPECT_FALSE(qvconnector_ipReader(second.get(), &ip));
+    expectFail(next, second.get(), "ipReader", "not-open", "USB not open");
+    // The holder still has the instrument to itself.
+    instrument_.scriptReply(kIpReply);
+    EXPECT_TRUE(qvconnector_ipReader(usb_.get(), &ip));
+    EXPECT_EQ(ip, 0xC0A80102u);
+
+    ASSERT_TRUE(qvconnector_closeConnection(usb_.get()));
+    ASSERT_TRUE(qvconnector_openConnection(second.get(), nullptr));
+    instrument_.scriptReply(kIpReply);
+    ip = 0;
+    EXPECT_TRUE(qvconnector_ipReader(second.get(), &ip));
+    EXPECT_EQ(ip, 0xC0A80102u);
+}
 
 TEST_F(UsbFailLinesOpen, SilentInstrumentThenAnAnswer) {
     const TraceMark mark;

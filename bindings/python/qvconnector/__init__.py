@@ -14,7 +14,8 @@
 A failed operation raises InstrumentError (an OSError) with `operation`, `instrument` and
 `reason`: InstrumentTimeout (also a TimeoutError) when the instrument did not answer in time,
 InstrumentUnreachable (also a ConnectionError) when it refused, could not be reached or closed
-the connection. Bad arguments raise ValueError or TypeError before anything is sent.
+the connection, InstrumentAccessDenied (also a PermissionError) when this user may not open a USB
+instrument. Bad arguments raise ValueError or TypeError before anything is sent.
 
 The package loads the qvconnector shared library with ctypes, on first use: the file named by
 QVCONNECTOR_LIBRARY, else the copy inside the package, else the system's; library_info() says
@@ -22,10 +23,12 @@ which, and `python3 -m qvconnector` prints it.
 """
 
 from ._addresses import AddressText
-from ._errors import InstrumentError, InstrumentTimeout, InstrumentUnreachable
+from ._errors import (InstrumentAccessDenied, InstrumentError, InstrumentTimeout,
+                      InstrumentUnreachable)
 from ._instrument import Instrument, UsbDevice, list_usb
 from ._library import LibraryInfo, __version__, library_info
 
-__all__ = ["AddressText", "Instrument", "InstrumentError", "InstrumentTimeout",
+__all__ = ["AddressText", "Instrument", "InstrumentAccessDenied", "InstrumentError",
+           "InstrumentTimeout",
            "InstrumentUnreachable", "LibraryInfo", "UsbDevice", "library_info", "list_usb",
            "__version__"]

@@ -55,6 +55,8 @@ const char* failurePhrase(const std::string& kind) {
         {"unsupported", "the instrument does not support a read"},
         {"argument", "the library refused an argument"},
         {"usb", "the USB instrument could not be used"},
+        {"denied", "this user may not open the USB instrument"},
+        {"in-use", "another program holds the USB instrument"},
     };
     for (const auto& [name, phrase] : kPhrases) {
         if (kind == name) return phrase;
@@ -194,6 +196,7 @@ std::string probeExposition(const ProbeResult& result) {
 constexpr double ExporterMetrics::kBuckets[];
 
 void ExporterMetrics::recordProbe(const std::string& source, const ProbeResult& result) {
+    if (observer_) observer_(source, result);
     const std::lock_guard<std::mutex> lock(mutex_);
     ++probes_[{source, result.up ? "up" : "down"}];
     Histogram& histogram = durations_[source];
