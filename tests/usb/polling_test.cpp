@@ -94,6 +94,20 @@ TEST_P(Polling, BurstsOfUnaskedReportsAreNeverAnAnswer) {
     }
 }
 
+// A burst whose first report fails its read (longer than a packet): the call fails on it, and
+// the next calls still drop the rest of the burst the device holds, one a poll.
+TEST_P(Polling, AReadThatFailsInABurstLeavesNoStrayBehind) {
+    ASSERT_TRUE(qvconnector_openConnection(usb_.get(), nullptr));
+    callUntilAnswered();
+    for (int delayPolls = 1; delayPolls <= 3; ++delayPolls) {
+        SCOPED_TRACE("the call " + std::to_string(delayPolls) + " polls later");
+        instrument_.sendUnasked(Bytes(70, 0x42));
+        for (int n = 0; n < 8; ++n) instrument_.sendUnasked(ipReply(0xBAD000 + n));
+        sleepMs(delayPolls * pollMs());
+        callUntilAnswered();
+    }
+}
+
 // A failed exchange's answer comes late: before the window ends (300, 380, 395 ms), or just past
 // it (405 ms). The next calls get their own answers or fail, and soon one gets its own.
 TEST_P(Polling, LateAnswersAreNeverTheNextAnswer) {
