@@ -35,15 +35,22 @@ Bytes ipReply(std::uint32_t value) {
             0};
 }
 
-// 0: bulk endpoints; else interrupt IN and OUT endpoints polled every so many ms.
-class Polling : public testing::TestWithParam<int> {
+// Bulk endpoints (0 ms), or an interrupt IN endpoint polled every so many ms, with an interrupt
+// OUT endpoint of the same interval or a bulk one.
+struct Endpoints {
+    int pollMs;
+    bool interruptOut;
+};
+
+class Polling : public testing::TestWithParam<Endpoints> {
   protected:
     static InstrumentSetup setup() {
         InstrumentSetup s;
-        s.pollIntervalMs = static_cast<std::uint8_t>(GetParam());
+        s.pollIntervalMs = static_cast<std::uint8_t>(GetParam().pollMs);
+        s.interruptOut = GetParam().interruptOut;
         return s;
     }
-    int pollMs() const { return GetParam() > 0 ? GetParam() : 1; }
+    int pollMs() const { return GetParam().pollMs > 0 ? GetParam().pollMs : 1; }
 
     // One ip read, answered with a fresh value once its report goes out. True when it gave
     // that value; a stray taken as the answer fails the test.
@@ -124,10 +131,19 @@ TEST_P(Polling, LateAnswersAreNeverTheNextAnswer) {
     }
 }
 
-std::string pollName(const testing::TestParamInfo<int>& info) {
-    return info.param == 0 ? std::string("Bulk") : "Interrupt" + std::to_string(info.param) + "ms";
+void PrintTo(const Endpoints& e, std::ostream* out) { *out << e.pollMs << " ms"; }
+
+std::string pollName(const testing::TestParamInfo<Endpoints>& info) {
+    if (info.param.pollMs == 0) return "Bulk";
+    return (info.param.interruptOut ? "InterruptInOut" : "InterruptIn") +
+           std::to_string(info.param.pollMs) + "ms";
 }
 
-INSTANTIATE_TEST_SUITE_P(Endpoints, Polling, testing::Values(0, 1, 8, 16, 32, 64), pollName);
+INSTANTIATE_TEST_SUITE_P(Endpoints, Polling,
+                         testing::Values(Endpoints{0, false}, Endpoints{1, true},
+                                         Endpoints{8, true}, Endpoints{16, true},
+                                         Endpoints{32, true}, Endpoints{64, true},
+                                         Endpoints{8, false}, Endpoints{64, false}),
+                         pollName);
 
 }  // namespace
