@@ -115,8 +115,9 @@ TEST_P(Polling, AReadThatFailsInABurstLeavesNoStrayBehind) {
     }
 }
 
-// A failed exchange's answer comes late: before the window ends (300, 380, 395 ms), or just past
-// it (405 ms). The next calls get their own answers or fail, and soon one gets its own.
+// A failed exchange's answer comes late: before the window ends (300, 380, 395 ms), when the next
+// call gets its own answer, or just past it (405 ms), when the next calls get their own answers
+// or fail, and soon one gets its own.
 TEST_P(Polling, LateAnswersAreNeverTheNextAnswer) {
     ASSERT_TRUE(qvconnector_openConnection(usb_.get(), nullptr));
     callUntilAnswered();
@@ -125,7 +126,13 @@ TEST_P(Polling, LateAnswersAreNeverTheNextAnswer) {
         instrument_.scriptReply(ipReply(0xBAD), lateMs);
         std::uint32_t ip = 0;
         EXPECT_FALSE(qvconnector_ipReader(usb_.get(), &ip));
-        call();
+        // Within the window (which runs a polling interval past 400 ms, as the answer reaches
+        // the host at the next poll) the next call drops it and gets its own.
+        if (lateMs < 400) {
+            EXPECT_TRUE(call()) << "the late answer was not waited out";
+        } else {
+            call();
+        }
         call();
         callUntilAnswered();
     }
