@@ -287,6 +287,25 @@ class ByMac(unittest.TestCase):
                                   "reason": reason, "kind": "usb"})
                 self.assertIn(f"qvctl: finding usb:mac={asked} failed: {reason}\n", run.stderr)
 
+    def test_an_instrument_another_program_holds_is_named_in_use(self):
+        run = under_usb(["--count", "2", "--mac", f"{MAC_A},{MAC_B}"],
+                        [PYTHON, str(HERE / "held_by_mac.py"), QVCTL, MAC_A, MAC_B],
+                        env=python_environment())
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        results = json.loads(run.stdout)
+        status, listed = results["list"]
+        self.assertEqual(status, 0)
+        self.assertEqual([(entry["position"], entry["mac"], entry["inUse"], entry.get("kind"))
+                          for entry in listed], [(0, None, True, "in-use"), (1, MAC_B, False, None)])
+        status, shown = results["free"]
+        self.assertEqual((status, shown["mac"], shown["boardId"]), (0, MAC_B, 3918))
+        reason = f"no USB instrument reports MAC {MAC_A} (usb:0 in use, usb:1 {MAC_B})"
+        self.assertEqual(results["held"], [1, {"error": f"finding usb:mac={MAC_A} failed: {reason}",
+                                               "reason": reason, "kind": "usb"}])
+        self.assertEqual(results["python free"], {"position": 1})
+        self.assertEqual(results["python held"], {"kind": "usb", "reason": reason})
+        self.assertEqual(results["python listed"], [[0, None, True], [1, MAC_B, False]])
+
     def test_every_command_takes_a_mac(self):
         macs = [MAC_B, MAC_A]
         target = f"usb:mac={MAC_A}"
@@ -295,6 +314,73 @@ class ByMac(unittest.TestCase):
                          ["12", "27"])  # board id 0x2712: position 1
         doctor = json.loads(self.qvctl(macs, "doctor", target, "--json").stdout)
         self.assertTrue(doctor["ok"], doctor)
+
+    # For each MAC on the command line: the position and board id of Instrument.usb(mac=...),
+    # or the failure's class, kind and reason; then what usb_macs() read.
+    PYTHON_BY_MAC = """
+import json, sys, qvconnector
+found = {}
+for mac in sys.argv[1:]:
+    try:
+        with qvconnector.Instrument.usb(mac=mac) as instrument:
+            found[mac] = [instrument.position, instrument.board_id, instrument.usb_mac]
+    except qvconnector.InstrumentError as error:
+        found[mac] = [type(error).__name__, error.kind, error.reason]
+listed = [[r.position, r.mac, r.in_use] for r in qvconnector.usb_macs()]
+print(json.dumps({"found": found, "listed": listed}))
+"""
+
+    def test_python_finds_by_mac(self):
+        for macs in ([MAC_A, MAC_B], [MAC_B, MAC_A]):
+            with self.subTest(macs=macs):
+                run = under_usb(["--count", "2", "--mac", ",".join(macs)],
+                                [PYTHON, "-c", self.PYTHON_BY_MAC, MAC_B.upper(),
+                                 "02:51:56:00:00:0c"], env=python_environment())
+                self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                result = json.loads(run.stdout)
+                self.assertEqual(result["found"][MAC_B.upper()],
+                                 [macs.index(MAC_B), 3917 + macs.index(MAC_B), MAC_B])
+                self.assertEqual(result["found"]["02:51:56:00:00:0c"], [
+                    "InstrumentError", "usb",
+                    f"no USB instrument reports MAC 02:51:56:00:00:0c (usb:0 {macs[0]}, "
+                    f"usb:1 {macs[1]})"])
+                self.assertEqual(result["listed"], [[0, macs[0], False], [1, macs[1], False]])
+        run = under_usb(["--count", "2", "--mac", f"{MAC_A},{MAC_A}"],
+                        [PYTHON, "-c", self.PYTHON_BY_MAC, MAC_A], env=python_environment())
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(json.loads(run.stdout)["found"][MAC_A], [
+            "InstrumentError", "usb",
+            f"2 USB instruments report MAC {MAC_A} (usb:0, usb:1): name one by its position"])
+
+    @unittest.skipUnless(MCS and MONO and os.path.exists(DOTNET_ASSEMBLY),
+                         "no Mono or no .NET assembly")
+    def test_dotnet_finds_by_mac(self):
+        with tempfile.TemporaryDirectory() as work:
+            program = os.path.join(work, "UsbByMac.exe")
+            subprocess.run([MCS, "-target:exe", "-warnaserror+", f"-r:{DOTNET_ASSEMBLY}",
+                            f"-out:{program}", str(HERE / "UsbByMac.cs")], check=True,
+                           capture_output=True, timeout=RUN_TIMEOUT)
+            environment = dict(os.environ, MONO_PATH=os.path.dirname(DOTNET_ASSEMBLY),
+                               LD_LIBRARY_PATH=os.path.dirname(LIBRARY))
+            for macs in ([MAC_A, MAC_B], [MAC_B, MAC_A]):
+                with self.subTest(macs=macs):
+                    run = under_usb(["--count", "2", "--mac", ",".join(macs)],
+                                    [MONO, program, MAC_B.upper(), "02:51:56:00:00:0c"],
+                                    env=environment)
+                    self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                    position = macs.index(MAC_B)
+                    self.assertEqual(run.stdout.splitlines(), [
+                        f"{MAC_B.upper()} found USB instrument {MAC_B} at position {position} "
+                        f"(type 5) {3917 + position}",
+                        "02:51:56:00:00:0c failed usb no USB instrument reports MAC "
+                        f"02:51:56:00:00:0c (usb:0 {macs[0]}, usb:1 {macs[1]})",
+                        f"read 0 {macs[0]} False", f"read 1 {macs[1]} False"])
+            run = under_usb(["--count", "2", "--mac", f"{MAC_A},{MAC_A}"], [MONO, program, MAC_A],
+                            env=environment)
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            self.assertEqual(run.stdout.splitlines()[0],
+                             f"{MAC_A} failed usb 2 USB instruments report MAC {MAC_A} (usb:0, "
+                             "usb:1): name one by its position")
 
     def test_a_mac_reads_the_same_over_usb_and_ethernet(self):
         # qvsim over TCP (the frame port alone, which needs no root) with the same MAC: the
@@ -309,6 +395,7 @@ class ByMac(unittest.TestCase):
         finally:
             simulator.terminate()
             simulator.wait(RUN_TIMEOUT)
+            simulator.stdout.close()
         mac = json.loads(ethernet.stdout)["mac"]
         self.assertEqual(mac, MAC_B)
         shown = json.loads(self.qvctl([MAC_A, MAC_B], "show", f"usb:mac={mac}", "--json").stdout)
@@ -502,7 +589,7 @@ print(json.dumps(results))
             process.wait()
             process.stderr.close()
 
-    def test_a_testbed_directory_it_cannot_make_is_named(self):
+    def test_a_testbed_directory_or_state_file_it_cannot_make_is_named(self):
         with tempfile.TemporaryDirectory() as work:
             closed = os.path.join(work, "closed")
             os.mkdir(closed, 0o500)
@@ -515,6 +602,13 @@ print(json.dumps(results))
                     self.assertIn(f"cannot make the testbed's directory in {tmpdir} (TMPDIR): ",
                                   run.stderr)
                     self.assertIn("set TMPDIR to a directory this user may write", run.stderr)
+            # The state file is written when PROGRAM ends: one that cannot be is refused first.
+            for state in [os.path.join(work, "missing", "state.json"),
+                          os.path.join(closed, "state.json")]:
+                with self.subTest(state=state):
+                    run = under_usb(["--state", state], ["true"])
+                    self.assertEqual(run.returncode, 2, run.stderr)
+                    self.assertIn(f"cannot write the state file {state} in ", run.stderr)
 
     def small_pipe(self):
         """A pipe that holds one page, as a reader that has stopped reading leaves it soon."""
@@ -675,7 +769,7 @@ class Consumers(unittest.TestCase):
 
 class OpenCauses(unittest.TestCase):
     """An instrument that cannot be opened says why, in the same kind and reason through qvctl,
-    qvctl doctor, Python, C++ and .NET: its device node closed to this user, or another program
+    qvctl doctor, Python, C++ and .NET (and qvctl serve's probe, in its phrase for the kind): its device node closed to this user, or another program
     holding it (released when that program dies)."""
 
     @classmethod
@@ -694,15 +788,17 @@ class OpenCauses(unittest.TestCase):
         if cls.dotnet:
             cls.work.cleanup()
 
-    def causes(self, cause):
+    def causes(self, cause, listen):
         environment = dict(python_environment(), MONO_PATH=os.path.dirname(DOTNET_ASSEMBLY),
                            LD_LIBRARY_PATH=os.path.dirname(LIBRARY))
-        run = under_usb([], [PYTHON, str(HERE / "open_causes.py"), cause, QVCTL, OPEN_FAILURE,
-                             *self.dotnet], env=environment)
+        run = under_usb([], [PYTHON, str(HERE / "open_causes.py"), cause, listen, QVCTL,
+                             OPEN_FAILURE, *self.dotnet], env=environment)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         return json.loads(run.stdout)
 
-    def check_everywhere(self, results, kind, reason):
+    def check_everywhere(self, results, kind, reason, phrase):
+        self.assertEqual(results["serve"],
+                         [f'qv_probe_failure_info{{kind="{kind}",reason="{phrase}"}} 1'])
         self.assertEqual(results["qvctl"], {"status": 1,
                                             "error": f"qvctl: opening usb:0 failed: {reason}"})
         doctor = results["doctor"]
@@ -714,11 +810,12 @@ class OpenCauses(unittest.TestCase):
         return doctor
 
     def test_a_node_this_user_may_not_open(self):
-        results = self.causes("denied")
+        results = self.causes("denied", "127.24.0.4:9817")
         node = "/dev/bus/usb/001/002"
         doctor = self.check_everywhere(
             results, "denied", f"USB access denied to {node} (type 5, position 0): install "
-                               "qvconnector-udev or join the group plugdev")
+                               "qvconnector-udev or join the group plugdev",
+            "this user may not open the USB instrument")
         self.assertEqual((results["python"]["class"], results["python"]["permission"]),
                          ("InstrumentAccessDenied", True))
         access = [check for check in doctor["checks"] if check["check"] == "access"]
@@ -731,10 +828,11 @@ class OpenCauses(unittest.TestCase):
         self.assertIn("this user may not open the USB instrument", results["doctor text"])
 
     def test_an_instrument_another_program_holds(self):
-        results = self.causes("in-use")
+        results = self.causes("in-use", "127.24.0.5:9817")
         node = "/dev/bus/usb/001/002"
         doctor = self.check_everywhere(
-            results, "in-use", f"USB in use by another program (type 5, position 0, {node})")
+            results, "in-use", f"USB in use by another program (type 5, position 0, {node})",
+            "another program holds the USB instrument")
         holder = f"python3 (pid {results['holder pid']})"
         self.assertEqual(doctor["verdict"], "another program holds the USB instrument")
         self.assertEqual(doctor["next"], f"close {holder}, then try again")

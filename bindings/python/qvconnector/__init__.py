@@ -11,11 +11,17 @@
         with qvconnector.Instrument.usb(device.position) as instrument:
             print(device, instrument.firmware_revision)
 
+    with qvconnector.Instrument.usb(mac="02:51:56:00:00:01") as instrument:  # wherever it is
+        print(instrument.position)
+
 A failed operation raises InstrumentError (an OSError) with `operation`, `instrument` and
 `reason`: InstrumentTimeout (also a TimeoutError) when the instrument did not answer in time,
 InstrumentUnreachable (also a ConnectionError) when it refused, could not be reached or closed
 the connection, InstrumentAccessDenied (also a PermissionError) when this user may not open a USB
 instrument. Bad arguments raise ValueError or TypeError before anything is sent.
+
+scan(networks, timeout=...) finds the instruments answering on networks; apply(inventory)
+gives the plan of `qvctl apply` for an inventory as data.
 
 The package loads the qvconnector shared library with ctypes, on first use: the file named by
 QVCONNECTOR_LIBRARY, else the copy inside the package, else the system's; library_info() says
@@ -23,12 +29,14 @@ which, and `python3 -m qvconnector` prints it.
 """
 
 from ._addresses import AddressText
+from ._discovery import FoundInstrument, apply, scan
 from ._errors import (InstrumentAccessDenied, InstrumentError, InstrumentTimeout,
                       InstrumentUnreachable)
-from ._instrument import Instrument, UsbDevice, list_usb
+from ._instrument import Instrument, UsbDevice, list_usb, usb_macs
+from ._usb_mac import UsbMacReading
 from ._library import LibraryInfo, __version__, library_info
 
-__all__ = ["AddressText", "Instrument", "InstrumentAccessDenied", "InstrumentError",
-           "InstrumentTimeout",
-           "InstrumentUnreachable", "LibraryInfo", "UsbDevice", "library_info", "list_usb",
-           "__version__"]
+__all__ = ["AddressText", "FoundInstrument", "Instrument", "InstrumentAccessDenied",
+           "InstrumentError", "InstrumentTimeout", "InstrumentUnreachable", "LibraryInfo",
+           "UsbDevice", "UsbMacReading", "apply", "library_info", "list_usb", "scan",
+           "usb_macs", "__version__"]
