@@ -18,6 +18,7 @@
 #include "pipe_instrument.h"
 #include "platform/usb_driver.h"
 #include "platform/usb_windows_pipe.h"
+#include "shared/report_queue_cases.h"
 #include "usb/pipe_io.h"
 
 namespace {
@@ -187,6 +188,47 @@ TEST(PipeReads, ReportsBeforeAWriteAreMarked) {
     EXPECT_EQ(buffer[0], 0xA1);
     EXPECT_FALSE(answer.completedBeforeWrite);
 }
+
+// The report queue's table of cases (tests/shared/report_queue_cases.h), as the libusb backend
+// runs it on the emulated bus.
+class WindowsQueue : public testing::TestWithParam<qvtest::QueueCase> {};
+
+TEST_P(WindowsQueue, TakesInOrderWithTheirMarks) {
+    const qvtest::QueueCase& c = GetParam();
+    InstrumentScript script;
+    script.answers = {c.answered ? Bytes{qvtest::kQueueAnswer} : Bytes{}};
+    if (!c.behind.empty()) {
+        script.unaskedAfter = {{}};
+        for (const std::uint8_t tag : c.behind) script.unaskedAfter[0].push_back({tag});
+    }
+    InstrumentPipes pipes(script);
+    ASSERT_TRUE(pipes.ready()) << pipes.failure();
+    for (const std::uint8_t tag : c.before) pipes.instrument().send({tag});
+    ASSERT_TRUE(pipes.instrument().waitDelivered(1000));
+    ASSERT_EQ(pipes.write(wintest::report({0xFA, 0x01})).status, TransferStatus::Ok);
+    // Everything arrives before the first take (the reports behind 20 ms after the answer).
+    Sleep(80);
+    for (const qvtest::QueueTake& expected : c.takes) {
+        SCOPED_TRACE("report " + std::to_string(expected.tag));
+        std::uint8_t buffer[64] = {};
+        const TransferResult taken = pipes.take(buffer, sizeof buffer);
+        ASSERT_EQ(taken.status, TransferStatus::Ok);
+        EXPECT_EQ(buffer[0], expected.tag);
+        EXPECT_EQ(taken.completedBeforeWrite, expected.beforeWrite);
+        if (!expected.beforeWrite) {
+            EXPECT_EQ(taken.anotherCompleted, expected.another);
+        }
+        EXPECT_FALSE(taken.overflowed);
+    }
+    std::uint8_t buffer[64];
+    EXPECT_EQ(pipes.take(buffer, sizeof buffer, 0).status, TransferStatus::Timeout);
+    EXPECT_EQ(pipes.failure(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WindowsQueue, testing::ValuesIn(qvtest::queueCases()),
+                         [](const testing::TestParamInfo<qvtest::QueueCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // Completions nobody takes fill the queue; further ones are dropped, and the next take says so.
 // What is kept is the oldest, still in order.
