@@ -13,6 +13,7 @@ import json
 import os
 import pathlib
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -134,6 +135,21 @@ def probe(options, *names):
     # A transfer that completes with an error has the library print "Error: N" on standard
     # output, without a line break.
     return json.loads(re.sub(r"^(Error: -?[0-9]+)+", "", run.stdout))
+
+
+def read_to_end(descriptor, deadline):
+    """What a pipe holds until its writers close it, read by `deadline` (time.monotonic());
+    closes the descriptor."""
+    chunks = []
+    with open(descriptor, "rb", buffering=0) as pipe:
+        while time.monotonic() < deadline:
+            if not select.select([pipe], [], [], max(0.0, deadline - time.monotonic()))[0]:
+                break
+            chunk = pipe.read(65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+    return b"".join(chunks).decode()
 
 
 def ok(value):
@@ -422,6 +438,18 @@ print(json.dumps({"found": found, "listed": listed}))
         self.assertNotIn("usb:1-1 report 2 ", run.stderr)
         self.assertGreaterEqual(run.stderr.count("usb:1-2 report 1 network-read f9010003"), 1)
 
+        # The fleet's members by MAC, the page's own probes.
+        run = under_usb(["--count", "2", "--mac", f"{MAC_B},{MAC_A}"],
+                        [PYTHON, str(HERE / "serve_probe.py"), QVCTL, "127.24.0.4:9817",
+                         f"fleet=usb:mac={MAC_A}", "fleet=usb:mac=02:51:56:00:00:0c"])
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        members = {member["target"]: member for member in json.loads(run.stdout)["fleet"]}
+        found = members[f"usb:mac={MAC_A}"]
+        self.assertEqual((found["up"], found["mac"], found["boardId"]), (True, MAC_A, "3918"))
+        missing = members["usb:mac=02:51:56:00:00:0c"]
+        self.assertFalse(missing["up"])
+        self.assertIn("no USB instrument reports MAC 02:51:56:00:00:0c", missing["lastFailure"])
+
 
 class Transfers(unittest.TestCase):
     """The usbfs URBs of a client that keeps several reads pending: they complete in the order
@@ -635,8 +663,7 @@ print(json.dumps(results))
                 while not os.path.exists(ended) and time.monotonic() < deadline:
                     self.assertIsNone(process.poll())
                     time.sleep(0.01)
-                with open(reader, "rb") as log:
-                    text = log.read().decode()  # to its end: qvsim usb's exit
+                text = read_to_end(reader, deadline)  # its end: qvsim usb's exit
                 finished = time.monotonic()
                 self.assertEqual(process.wait(timeout=RUN_TIMEOUT), 0)
                 with open(ended) as file:
