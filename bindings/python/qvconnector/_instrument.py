@@ -5,7 +5,7 @@ import threading
 import weakref
 from typing import Callable, List, NamedTuple, Optional
 
-from . import _addresses
+from . import _addresses, _host_names
 from ._addresses import AddressText
 from ._errors import failure
 from ._library import ConnectorConfig, Library, library, tap
@@ -137,8 +137,8 @@ class Instrument:
         with none, or not looked up in time, raises InstrumentError of kind "address"). Other
         text, and 255.255.255.255, raise ValueError.
         """
-        if isinstance(address, str) and _addresses.is_host_name(address):
-            word, why = _addresses.look_up_ipv4(address)
+        if isinstance(address, str) and _host_names.is_host_name(address):
+            word, why = _host_names.look_up_ipv4(address)
             if word is None:
                 raise failure("looking up the host name", f"Ethernet instrument {address}",
                               Reason("address", why))

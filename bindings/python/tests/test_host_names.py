@@ -10,7 +10,7 @@ import unittest
 from unittest import mock
 
 import qvconnector
-from qvconnector import _addresses
+from qvconnector import _host_names
 from simulator import SOURCE_TREE, Simulator
 
 QVCTL = os.environ.get("QVCTL", str(SOURCE_TREE / "build/linux/tools/qvctl/qvctl"))
@@ -51,7 +51,7 @@ class HostNameTest(unittest.TestCase):
 
         with mock.patch.object(socket, "getaddrinfo", stuck):
             started = time.monotonic()
-            word, why = _addresses.look_up_ipv4("lab-7", bound_s=0.3)
+            word, why = _host_names.look_up_ipv4("lab-7", bound_s=0.3)
             took = time.monotonic() - started
         self.assertIsNone(word)
         self.assertEqual(why, "the host name 'lab-7' was not looked up within 0.3 s")
@@ -64,7 +64,7 @@ class HostNameTest(unittest.TestCase):
                               ("lab_7", False), ("a..b", False), ("", False),
                               ("x" * 64, False), (".".join(["a" * 63] * 4), False)]:
             with self.subTest(text=text):
-                self.assertEqual(_addresses.is_host_name(text), is_name)
+                self.assertEqual(_host_names.is_host_name(text), is_name)
 
 
 if __name__ == "__main__":
