@@ -148,6 +148,18 @@ bool rawExchange(int fd, const unsigned char* message, std::size_t length, std::
     return true;
 }
 
+// The sound limit: what any exchange that must never take an unasked reply as its answer costs
+// at the least. Before the request, one non-blocking receive finds out whether anything arrived
+// unasked (on a link in step it finds nothing); then the raw exchange.
+bool soundExchange(int fd, const unsigned char* message, std::size_t length, std::size_t needed) {
+    unsigned char unasked[256];
+    if (::recv(fd, unasked, sizeof unasked, MSG_DONTWAIT) >= 0 ||
+        (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        return false;  // a link in step has nothing waiting
+    }
+    return rawExchange(fd, message, length, needed);
+}
+
 // A blocking connection with Nagle off, as the library makes; -1 when refused.
 int rawConnect(const std::string& address, std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -231,6 +243,64 @@ void benchAccess(const AccessCase& c, int simIndex) {
     }
     qvconnector_closeConnection(instance);
     qvconnector_destroyInstance(instance);
+}
+
+// Frame reads: the library, the sound limit and the raw exchange, in interleaved blocks on one
+// connection. One line: the three medians and the library's ratio to each. `placement` names
+// how the run was placed (scripts/bench.sh pins the benchmark and its simulator to one core, or
+// lets them float).
+bool benchSoundLimit(const char* placement, int simIndex) {
+    const BenchSim sim(simIndex, {});
+    if (!sim.running()) {
+        std::printf("| %s | %s |\n", placement, sim.failure().c_str());
+        return false;
+    }
+    const ConnectorConfig config{QVCONNECTOR_ETHERNET, 0, 0};
+    ConnectorInstance* instance = qvconnector_createInstance(&config);
+    if (!qvconnector_openConnection(instance, sim.address().c_str())) {
+        std::printf("| %s | open failed |\n", placement);
+        qvconnector_destroyInstance(instance);
+        return false;
+    }
+    std::size_t needed = 0;
+    const std::vector<unsigned char> request =
+        requestOf({"frame read", {}, false, true, false}, &needed);
+    const int fd = socketOf(instance, true);
+    std::uint16_t value = 0;
+    const auto library = [&] {
+        return qvconnector_accessRegister(instance, 0, 0, kRegister, &value) != 0;
+    };
+    Samples librarySamples, soundSamples, unusedLibrary, rawSamples;
+    const bool ok = interleave(
+                        kRounds, kAccessesPerBlock, library,
+                        [&] { return soundExchange(fd, request.data(), request.size(), needed); },
+                        &librarySamples, &soundSamples) &&
+                    interleave(
+                        kRounds, kAccessesPerBlock, library,
+                        [&] { return rawExchange(fd, request.data(), request.size(), needed); },
+                        &unusedLibrary, &rawSamples);
+    qvconnector_closeConnection(instance);
+    qvconnector_destroyInstance(instance);
+    if (!ok) {
+        std::printf("| %s | an access failed |\n", placement);
+        return false;
+    }
+    const double libraryMedian = librarySamples.quantile(0.5);
+    const double soundMedian = soundSamples.quantile(0.5);
+    const double rawMedian = rawSamples.quantile(0.5);
+    std::printf("| %s | %.2f | %.2f | %.2f | %.3f | %.3f | %.1f / %.1f |\n", placement,
+                libraryMedian, soundMedian, rawMedian, libraryMedian / soundMedian,
+                libraryMedian / rawMedian,
+                librarySamples.perOperation(librarySamples.counts.systemCalls),
+                soundSamples.perOperation(soundSamples.counts.systemCalls));
+    return true;
+}
+
+void printSoundLimitHeader() {
+    std::printf(
+        "| Placement | library median µs | sound limit median µs | raw median µs "
+        "| library/sound limit | library/raw | system calls library/sound limit |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
 }
 
 // ---- Opens
@@ -524,7 +594,16 @@ void benchThreads(int threads, int firstSim) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // --sound-limit PLACEMENT: only the frame read against the sound limit, one table row
+    // (scripts/bench.sh --sound-limit runs it alternately pinned and floating).
+    if (argc == 3 && std::strcmp(argv[1], "--sound-limit") == 0) {
+        return benchSoundLimit(argv[2], 0) ? 0 : 1;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--sound-limit-header") == 0) {
+        printSoundLimitHeader();
+        return 0;
+    }
     std::printf(
         "Register accesses and opens, library against a raw ping-pong of the same bytes on "
         "the same connection (%d x %d accesses, %d x %d opens per side, interleaved):\n\n",
@@ -542,6 +621,13 @@ int main() {
         if (!modbusOnly) benchAccess(c, simIndex);
         ++simIndex;
     }
+    std::printf(
+        "\nFrame reads against the sound limit (the raw exchange with one non-blocking "
+        "receive first), one run:\n\n");
+    printSoundLimitHeader();
+    benchSoundLimit("floating", simIndex++);
+    std::printf("\n");
+    printHeader();
     benchOpen("open, frame protocol", false, simIndex++);
     benchOpen("open, fallback to the command protocol", true, simIndex++);
     benchOpen("open, frame protocol, after 20,000 opens and closes", false, simIndex++, true);

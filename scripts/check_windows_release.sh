@@ -28,6 +28,8 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=scripts/qvsim_start.sh
+. "$top/scripts/qvsim_start.sh"
 
 # ---- Layout ----
 (cd "$work" && cmake -E tar xf "$zip")
@@ -78,11 +80,9 @@ cp "$work/cmake-consumer/consumer.exe" "$app/consumer-cmake.exe"
 
 # ---- Against the simulator ----
 address=127.83.41.7
-"$qvsim" --address "$address" --no-command --ip 192.168.7.9 --board-id 0x2711 \
-  >"$work/qvsim.log" 2>&1 &
-sim=$!
-for _ in $(seq 50); do grep -q listening "$work/qvsim.log" && break; sleep 0.1; done
-grep -q listening "$work/qvsim.log" || fail "qvsim did not start: $(cat "$work/qvsim.log")"
+qvsim_start "$qvsim" "$work/qvsim.log" --address "$address" --no-command --ip 192.168.7.9 \
+  --board-id 0x2711 || fail "qvsim did not start"
+sim=$qvsim_pid
 
 declare -A built_with=([consumer.exe]="header, MinGW import library, DLL"
   [consumer-def.exe]="header, import library from the .def, DLL"

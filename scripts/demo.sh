@@ -17,11 +17,14 @@ sim_args=(--address "$address")
 # The command protocol's port 7 needs root; without it the simulator serves the frame protocol.
 [ "$(id -u)" -eq 0 ] || sim_args+=(--no-command)
 
-build/linux/tools/qvsim/qvsim "${sim_args[@]}" >/tmp/qvsim-demo.log 2>&1 &
-sim=$!
-trap 'kill $sim 2>/dev/null; wait $sim 2>/dev/null || true' EXIT
-for _ in $(seq 50); do grep -q listening /tmp/qvsim-demo.log && break; sleep 0.1; done
-grep -q listening /tmp/qvsim-demo.log || { cat /tmp/qvsim-demo.log >&2; exit 1; }
+# The simulator's log goes to a directory of this run's own, removed at the end.
+log_dir=$(mktemp -d "${TMPDIR:-/tmp}/qvsim-demo.XXXXXX")
+sim=
+trap 'if [ -n "$sim" ]; then kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null; fi; rm -rf "$log_dir"' EXIT
+# shellcheck source=scripts/qvsim_start.sh
+. scripts/qvsim_start.sh
+qvsim_start build/linux/tools/qvsim/qvsim "$log_dir/qvsim.log" "${sim_args[@]}" || exit 1
+sim=$qvsim_pid
 
 qvctl() { echo "\$ qvctl $*"; build/linux/tools/qvctl/qvctl "$@"; echo; }
 qvctl show "$address"

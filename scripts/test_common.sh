@@ -19,11 +19,12 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 ok() { echo "ok: $*"; }
 
+# shellcheck source=scripts/qvsim_start.sh
+. "$top/scripts/qvsim_start.sh"
 start_sim() {
-  local address=$1 log=$work/qvsim-$1.log
+  local address=$1
   shift
-  "$qvsim" --address "$address" --no-command "$@" >"$log" 2>&1 &
-  sims+=($!)
-  for _ in $(seq 50); do grep -q listening "$log" && return 0; sleep 0.1; done
-  fail "qvsim did not start on $address: $(cat "$log")"
+  qvsim_start "$qvsim" "$work/qvsim-$address.log" --address "$address" --no-command "$@" ||
+    fail "qvsim did not start on $address"
+  sims+=("$qvsim_pid")
 }

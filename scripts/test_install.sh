@@ -358,9 +358,9 @@ $simulated"
       "$work/deb-pc-consumer" "$sim_address"
     # The packaged qvctl against the packaged qvsim.
     local address=127.97.12.5
-    /usr/bin/qvsim --address "$address" --no-command --ip 192.168.7.10 >"$work/qvsim-deb.log" 2>&1 &
-    local deb_sim=$!
-    for _ in $(seq 50); do grep -q listening "$work/qvsim-deb.log" && break; sleep 0.1; done
+    qvsim_start /usr/bin/qvsim "$work/qvsim-deb.log" --address "$address" --no-command \
+      --ip 192.168.7.10 || fail "the packaged qvsim did not start"
+    local deb_sim=$qvsim_pid
     /usr/bin/qvctl show "$address" | grep -qx 'address *192.168.7.10' ||
       { kill "$deb_sim"; fail "qvctl from the packages did not show the packaged qvsim"; }
     kill "$deb_sim" && wait "$deb_sim" 2>/dev/null || true

@@ -31,6 +31,9 @@ struct Channel {
 };
 
 std::once_flag startOnce;
+// Set once the setting has been read, so that every later call skips call_once, which reaches
+// its thread-locals through the dynamic linker on every use.
+std::atomic<bool> started{false};
 // Held only for writes that never wait, so instances on other threads are never held up. Taken
 // around fork, so that a child never starts with it held by a thread the child does not have.
 std::mutex writeLock;
@@ -172,7 +175,11 @@ void openSinks() {
 
 }  // namespace
 
-void start() { std::call_once(startOnce, openSinks); }
+void start() {
+    if (started.load(std::memory_order_acquire)) return;
+    std::call_once(startOnce, openSinks);
+    started.store(true, std::memory_order_release);
+}
 
 int nextInstanceNumber() { return instanceCount.fetch_add(1, std::memory_order_relaxed) + 1; }
 

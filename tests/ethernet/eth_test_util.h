@@ -11,6 +11,7 @@
 
 #include "qvconnector.h"
 #include "scripted_peer.h"
+#include "support/owned_instance.h"
 
 namespace ethtest {
 
@@ -19,11 +20,7 @@ namespace ethtest {
 // test further addresses.
 std::string testAddress(const std::string& salt = "");
 
-// The instance is destroyed when the handle goes out of scope.
-struct InstanceDeleter {
-    void operator()(ConnectorInstance* instance) const { qvconnector_destroyInstance(instance); }
-};
-using Instance = std::unique_ptr<ConnectorInstance, InstanceDeleter>;
+using qvtest::Instance;
 
 Instance makeInstance(std::int32_t kind = QVCONNECTOR_ETHERNET);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qvconnector.h"
+#include "support/owned_instance.h"
 #include "support/sim_link.h"
 #include "support/sim_process.h"
 
@@ -24,11 +25,7 @@ using qvtest::isCommand;
 using qvtest::Link;
 using qvtest::linkName;
 
-// The instance is destroyed when the handle goes out of scope.
-struct InstanceDeleter {
-    void operator()(ConnectorInstance* instance) const { qvconnector_destroyInstance(instance); }
-};
-using Instance = std::unique_ptr<ConnectorInstance, InstanceDeleter>;
+using qvtest::Instance;
 
 Instance makeInstance(std::int32_t kind = QVCONNECTOR_ETHERNET);
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "command_line.h"
@@ -104,6 +105,59 @@ TEST(QvctlParse, UsageErrorsFinishWithTwo) {
         EXPECT_TRUE(line.toStandardError);
         EXPECT_EQ(line.message.rfind("qvctl: ", 0), 0u) << line.message;
     }
+}
+
+// A slip of the keyboard is named with the nearest word qvctl knows; a word too far from every
+// one gets no guess; `set` without a setting says what it needs in plain words.
+TEST(QvctlParse, MistakesGetAPlainMessageAndTheNearestWord) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"shwo", "1.2.3.4"}, "unknown command 'shwo'; did you mean 'show'? (see qvctl --help)"},
+        {{"--json", "sett", "1.2.3.4"},
+         "unknown command 'sett'; did you mean 'set'? (see qvctl --help)"},
+        {{"xyzzy"}, "unknown command 'xyzzy' (see qvctl --help)"},
+        {{"s", "1.2.3.4"}, "unknown command 's' (see qvctl --help)"},
+        {{"reg", "raed", "1.2.3.4", "3"},
+         "unknown command 'reg raed'; did you mean 'reg read'? (see qvctl reg --help)"},
+        {{"usb", "lsit"},
+         "unknown command 'usb lsit'; did you mean 'usb list'? (see qvctl usb --help)"},
+        {{"help", "shwo"}, "unknown command 'shwo'; did you mean 'show'? (see qvctl --help)"},
+        {{"reg"}, "reg needs a command: read or write (see qvctl reg --help)"},
+        {{"show", "1.2.3.4", "--timout", "5"},
+         "unknown option '--timout'; did you mean '--timeout'? (see qvctl show --help)"},
+        {{"show", "1.2.3.4", "--timout=5"},
+         "unknown option '--timout'; did you mean '--timeout'? (see qvctl show --help)"},
+        {{"--trase", "show", "1.2.3.4"},
+         "unknown option '--trase'; did you mean '--trace'? (see qvctl show --help)"},
+        {{"reg", "read", "1.2.3.4", "3", "--pgae", "2"},
+         "unknown option '--pgae'; did you mean '--page'? (see qvctl reg read --help)"},
+        {{"set", "1.2.3.4", "--gatway", "1.2.3.1"},
+         "unknown option '--gatway'; did you mean '--gateway'? (see qvctl set --help)"},
+        {{"show", "1.2.3.4", "-x"}, "unknown option '-x' (see qvctl show --help)"},
+        {{"show", "1.2.3.4", "--frobnicate"},
+         "unknown option '--frobnicate' (see qvctl show --help)"},
+        {{"show", "1.2.3.4", "extra"}, "unexpected argument 'extra' (see qvctl show --help)"},
+        {{"set", "1.2.3.4"},
+         "set needs a setting to change: --ip, --mask, --gateway or --compat-ip (see qvctl set "
+         "--help)"},
+        {{"set", "1.2.3.4", "--force", "--json"},
+         "set needs a setting to change: --ip, --mask, --gateway or --compat-ip (see qvctl set "
+         "--help)"},
+    };
+    for (const auto& [words, message] : cases) {
+        const auto line = parse(words);
+        EXPECT_TRUE(line.finished && line.toStandardError && line.exitCode == 2) << message;
+        EXPECT_EQ(line.message, "qvctl: " + message + "\n");
+    }
+    // What the messages point to still works: help for the group, settings given.
+    EXPECT_EQ(parse({"reg", "--help"}).exitCode, 0);
+    EXPECT_FALSE(parse({"set", "1.2.3.4", "--compat-ip", "1.2.3.5"}).finished);
+}
+
+// The same words for help and version as qvsim's (tests/simulator).
+TEST(QvctlParse, HelpAndVersionInTheSharedWords) {
+    const std::string help = parse({"--help"}).message;
+    EXPECT_NE(help.find("show this help and exit"), std::string::npos) << help;
+    EXPECT_NE(help.find("print the version and exit"), std::string::npos) << help;
 }
 
 TEST(QvctlTraceReader, ReadsTheDocumentedLines) {

@@ -232,8 +232,9 @@ class QvctlCommands(unittest.TestCase):
         status, body = answers["usb:5"]
         self.assertEqual(status, 200)
         self.assertIn("qv_up 0\n", body)
-        self.assertIn('qv_probe_failure_info{kind="usb",reason="no USB instrument at position 5',
-                      body)
+        # The label is the kind's one phrase; the detail (no instrument at position 5) is logged.
+        self.assertIn('qv_probe_failure_info{kind="usb",reason="the USB instrument could not be '
+                      'used"} 1', body)
 
 
 class Transfers(unittest.TestCase):

@@ -33,7 +33,7 @@ class ConfigTest(unittest.TestCase):
         try:
             status, body, _ = get(serve.base + "/probe?target=127.23.5.1&module=furnace")
             self.assertEqual((status, body.strip()),
-                             (400, "127.23.5.1 is not among the targets this exporter may reach"))
+                             (400, "'127.23.5.1' is not among the targets this exporter may reach"))
         finally:
             self.assertEqual(serve.stop(), 0)
 

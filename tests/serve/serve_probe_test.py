@@ -1,6 +1,6 @@
 """qvctl serve's /probe against qvsim instruments of every kind, and against bad requests: the
-answer parses (promtool), holds what the simulator holds, comes within the scrape timeout, and
-no instrument is asked twice at once."""
+answer parses (promtool), holds what the simulator holds, comes within the scrape timeout, no
+instrument is asked twice at once, and nothing is written to one unless its module asks."""
 
 import concurrent.futures
 import re
@@ -23,7 +23,7 @@ CONFIG = {
     # The page polls the instrument that the overlap test probes, as often as it may.
     "interval_seconds": 1,
     "fleet": [{"target": NET + "8", "module": "lab"}],
-    "modules": {"lab": MODULE},
+    "modules": {"lab": MODULE, "compatible": {"compatible_mode_address": True}},
 }
 
 # name, last octet, qvsim options, the protocol (None: not opened), the failure kind (None: up)
@@ -35,6 +35,12 @@ INSTRUMENTS = [
     ("silent", 4, ["--fault", "silent"], "frame", "timeout"),
     ("refusing", 5, None, None, "unreachable"),
 ]
+
+
+# One fixed phrase per kind: the detailed reason (byte counts, timings) is for the log alone.
+PHRASES = {"timeout": "the instrument did not answer in time",
+           "unreachable": "the instrument refused the connection or could not be reached",
+           "busy": "the instrument was being read by another probe"}
 
 
 def registers_of(index):
@@ -63,12 +69,15 @@ class ProbeTest(unittest.TestCase):
                               "500", "--board-id", "77", "--mac", "02:00:00:00:00:77")
         cls.watched = start_sim(NET + "8", "--verbose", "--fault", "delay:20")
         cls.outside = start_sim("127.23.9.1", "--verbose")
-        cls.sims += [cls.blackhole, cls.chaos, cls.watched, cls.outside]
+        cls.written = start_sim(NET + "9", "--verbose")
+        cls.sims += [cls.blackhole, cls.chaos, cls.watched, cls.outside, cls.written]
         cls.serve = start_serve(LISTEN, config=CONFIG)
         cls.addClassCleanup(cls.serve.stop)
 
     def test_z_serve_ends_cleanly_on_sigterm(self):
-        # Last (by name): blackholed opens may still be running, which must not hold it up.
+        # Last (by name): probes of the silent instrument may still be running, which must not
+        # hold it up. The page's polls of its instrument wrote nothing to it.
+        self.assertEqual([line for line in self.watched.text() if " write " in line], [])
         self.assertEqual(self.serve.stop(), 0)
 
     def probe(self, target, module="lab", timeout=None):
@@ -87,7 +96,8 @@ class ProbeTest(unittest.TestCase):
                 self.assertEqual(sample(samples, "qv_up")[2], 0 if failure else 1)
                 self.assertIsNotNone(sample(samples, "qv_probe_duration_seconds"))
                 info = sample(samples, "qv_instrument_info")
-                if protocol is None:
+                if protocol is None or failure is not None:
+                    # Never an _info series with labels it could not read.
                     self.assertIsNone(info)
                 else:
                     self.assertEqual(info[1]["protocol"], protocol)
@@ -99,7 +109,7 @@ class ProbeTest(unittest.TestCase):
                     self.assertEqual(info[1]["mac"], "02:00:00:00:01:%02x" % octet)
                     network = sample(samples, "qv_network_info")[1]
                     self.assertEqual(network, {"ip": address, "netmask": "255.255.255.0",
-                                               "gateway": NET + "1", "compatible_ip": address})
+                                               "gateway": NET + "1"})
                     expected = registers_of(octet)
                     for wanted in MODULE["registers"]:
                         reg, page = wanted["register"], wanted.get("page", 0)
@@ -108,13 +118,8 @@ class ProbeTest(unittest.TestCase):
                         self.assertAlmostEqual(got[2], expected[(reg, page)] * wanted.get("scale", 1))
                 else:
                     reason = sample(samples, "qv_probe_failure_info")[1]
-                    self.assertEqual(reason["kind"], failure)
+                    self.assertEqual(reason, {"kind": failure, "reason": PHRASES[failure]})
                     self.assertIsNone(sample(samples, "qv_register"))
-        samples, _ = self.probe(NET + "5")
-        self.assertEqual(sample(samples, "qv_probe_failure_info")[1]["reason"],
-                         "port 6653 refused, port 7 refused")
-        samples, _ = self.probe(NET + "4")
-        self.assertRegex(sample(samples, "qv_probe_failure_info")[1]["reason"], r"^no reply within")
 
     def test_the_default_module_reads_identity_alone(self):
         samples, _ = self.probe(NET + "1", module=None)
@@ -141,50 +146,65 @@ class ProbeTest(unittest.TestCase):
                 self.assertIsNotNone(sample(samples, "qv_probe_failure_info"))
         self.assertTrue(0 < ups < 12, ups)
 
-    def test_a_scrape_timeout_shorter_than_an_open(self):
-        # A blackholed instrument holds an open for 10 s; the probe answers within the scrape's
-        # 1.5 s, and the call left running still holds the instrument: the next probe, at once,
-        # is told so in time rather than opening it a second time.
-        samples, seconds = self.probe(NET + "6", timeout=1.5)
-        self.assertLess(seconds, 1.5)
-        self.assertEqual(sample(samples, "qv_up")[2], 0)
-        self.assertEqual(sample(samples, "qv_probe_failure_info")[1]["kind"], "timeout")
-        samples, seconds = self.probe(NET + "6", timeout=2)
-        self.assertLess(seconds, 2)
-        failure = sample(samples, "qv_probe_failure_info")[1]
-        self.assertEqual(failure["kind"], "busy")
-        status, body, _ = get(self.serve.base + "/metrics")
+    def in_flight(self, serve=None):
+        _, body, _ = get((serve or self.serve).base + "/metrics")
         self.assertEqual(promtool_check(body), "", body)
-        in_flight = sample(parse_exposition(body), "qv_exporter_instruments_in_flight")[2]
-        self.assertGreaterEqual(in_flight, 1)
-        # A bad or missing header: the config's own limit (6 s) applies.
-        samples, seconds = self.probe(NET + "6", timeout="soon")
-        self.assertLess(seconds, 6.5)
-        self.assertEqual(sample(samples, "qv_up")[2], 0)
+        return sample(parse_exposition(body), "qv_exporter_instruments_in_flight")[2]
 
-    def test_the_global_limit(self):
-        # With one probe at a time, a blackholed instrument's open holds the exporter's only
-        # slot past its probe; a probe of another instrument is told so within its time.
+    def test_a_blackholed_instrument_never_enters_the_library(self):
+        # The exporter's own connect finds no answer, and the probe ends at its deadline with
+        # nothing left running: the next probe is a probe again, not "still busy".
+        for timeout in (1.5, 2, "soon"):
+            with self.subTest(timeout):
+                samples, seconds = self.probe(NET + "6", timeout=timeout)
+                # A bad header: the config's own limit (6 s) applies.
+                self.assertLess(seconds, 1.5 if timeout == 1.5 else 2 if timeout == 2 else 6.5)
+                self.assertEqual(sample(samples, "qv_up")[2], 0)
+                self.assertEqual(sample(samples, "qv_probe_failure_info")[1]["kind"], "timeout")
+                wait_until(lambda: self.in_flight() == 0, 1, "the probe ended with its answer")
+
+    def test_a_blackholed_instrument_holds_no_probe_thread(self):
+        # With one probe thread, a blackholed instrument's probe does not keep a healthy one
+        # waiting: it is waiting on a connect, not on the thread.
         serve = start_serve(NET + "251", config={**CONFIG, "max_concurrent": 1, "fleet": []})
         try:
-            _, body, seconds = get(probe_url(serve, NET + "6"),
-                                   {"X-Prometheus-Scrape-Timeout-Seconds": "1"})
-            self.assertEqual(sample(parse_exposition(body), "qv_up")[2], 0)
-            _, body, seconds = get(probe_url(serve, NET + "1"),
-                                   {"X-Prometheus-Scrape-Timeout-Seconds": "1"})
-            self.assertLess(seconds, 1)
-            failure = sample(parse_exposition(body), "qv_probe_failure_info")[1]
-            self.assertEqual(failure, {"kind": "busy", "reason":
-                                       "the exporter's limit of 1 probes at once was reached"})
+            with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                silent = pool.submit(get, probe_url(serve, NET + "6"),
+                                     {"X-Prometheus-Scrape-Timeout-Seconds": "3"})
+                wait_until(lambda: self.in_flight(serve) == 1, 2, "the silent probe started")
+                _, body, seconds = get(probe_url(serve, NET + "1"),
+                                       {"X-Prometheus-Scrape-Timeout-Seconds": "3"})
+                self.assertLess(seconds, 1)
+                self.assertEqual(sample(parse_exposition(body), "qv_up")[2], 1, body)
+                self.assertEqual(sample(parse_exposition(silent.result()[1]), "qv_up")[2], 0)
         finally:
             self.assertEqual(serve.stop(), 0)
+
+    def test_nothing_is_written_unless_the_module_asks(self):
+        # The compatible-mode address is read by selecting each octet in the index register.
+        for module, writes in (("default", 0), ("lab", 0), ("compatible", 4)):
+            with self.subTest(module):
+                before = len(self.written.text())
+                samples, _ = self.probe(NET + "9", module=module)
+                self.assertEqual(sample(samples, "qv_up")[2], 1)
+                network = sample(samples, "qv_network_info")[1]
+                self.assertEqual("compatible_ip" in network, writes > 0)
+                if writes:
+                    self.assertEqual(network["compatible_ip"], NET + "9")
+                    self.written.wait_for(r" write word=0x800a value=0x0004", count=1)
+                time.sleep(0.2)
+                lines = [line for line in self.written.text()[before:] if " write " in line]
+                self.assertEqual(len(lines), writes, lines)
+                self.assertTrue(all("word=0x800a" in line for line in lines), lines)
 
     def test_bad_requests_reach_no_instrument(self):
         cases = [
             ("no target", self.serve.base + "/probe", "target parameter is missing"),
             ("empty target", self.serve.base + "/probe?target=", "target parameter is missing"),
             ("outside the config", probe_url(self.serve, "127.23.9.1"), "not among the targets"),
-            ("host name outside", probe_url(self.serve, "localhost"), r"127\.0\.0\.1 \(localhost\)"),
+            # The answer never tells what a name resolves to.
+            ("host name outside", probe_url(self.serve, "localhost"),
+             r"^'localhost' is not among the targets[^0-9]*$"),
             ("bad text", probe_url(self.serve, "127.23.1.999"), "not an instrument address"),
             ("markup", probe_url(self.serve, '<b x="1">'), "not an instrument address"),
             ("usb not allowed", probe_url(self.serve, "usb:0"), "USB targets are not allowed"),
@@ -200,25 +220,31 @@ class ProbeTest(unittest.TestCase):
 
     def test_no_two_probes_of_one_instrument_overlap(self):
         # Each reply is 20 ms late, so a probe holds the instrument for about a quarter of a
-        # second; six asked at once, and the page's polls each second, read it one at a time.
+        # second; six scrapes at once, and the page's polls each second, read it one probe at a
+        # time: the instrument sees whole probes, one after another, and the scrapes that came
+        # while a probe was running take its result.
+        before = len(self.watched.text())
         with concurrent.futures.ThreadPoolExecutor(6) as pool:
             answers = list(pool.map(lambda _: self.probe(NET + "8", timeout=20), range(6)))
+        during = [line for line in self.watched.text()[before:] if " read word=0x0003" in line]
+        # At most a page's poll already running, which they all took, and one of their own.
+        self.assertLessEqual(len(during), 2, "six scrapes at once share one probe")
         for samples, seconds in answers:
             self.assertEqual(sample(samples, "qv_up")[2], 1,
                              sample(samples, "qv_probe_failure_info"))
             self.assertLess(seconds, 20)
-        events = []
-        for line in self.watched.wait_for(r" (frame|command) (connect|disconnect) ", count=12):
-            stamp, _, event = line.split()[:3]
-            # qvsim logs a disconnect when its session next reads, which on a busy machine can
-            # come a few milliseconds after the next probe's connection was accepted; a probe
-            # holds the instrument for a quarter of a second, so 50 ms of slack hides no overlap.
-            events.append((float(stamp) - (0.05 if event == "disconnect" else 0), event))
-        events.sort()
-        open_now = 0
-        for _, event in events:
-            open_now += 1 if event == "connect" else -1
-            self.assertIn(open_now, (0, 1), events)
+        time.sleep(1.5)  # a page's poll or two as well
+        reads = [re.search(r" read word=(0x[0-9a-f]+)", line).group(1)
+                 for line in self.watched.text() if " read word=" in line]
+        probes = []
+        for word in reads:
+            if word == "0x0003" or not probes:  # each probe's first read: the address
+                probes.append([])
+            probes[-1].append(word)
+        self.assertGreater(len(probes), 2)
+        whole = probes[1]
+        for probe in probes[1:-1]:
+            self.assertEqual(probe, whole)
 
 
 if __name__ == "__main__":

@@ -83,9 +83,10 @@ def start_sim(address, *options, count=1):
     return sim
 
 
-def start_serve(listen_address, *options, config=None):
-    """qvctl serve on listen_address:PORT, with a config file written from `config`."""
-    args = [QVCTL, "serve", "--listen", "%s:%d" % (listen_address, PORT)]
+def start_serve(listen_address, *options, config=None, wrapper=()):
+    """qvctl serve on listen_address:PORT, with a config file written from `config`, run by the
+    `wrapper` command when one is given (which must exec it)."""
+    args = list(wrapper) + [QVCTL, "serve", "--listen", "%s:%d" % (listen_address, PORT)]
     config_file = None
     if config is not None:
         config_file = tempfile.NamedTemporaryFile("w", suffix=".json", delete=False)

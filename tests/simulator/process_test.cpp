@@ -5,6 +5,8 @@
 #include <chrono>
 #include <ostream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <time.h>
 #include <unistd.h>
@@ -56,6 +58,28 @@ INSTANTIATE_TEST_SUITE_P(
         std::vector<std::string>{"--answer-boot-loader"},
         std::vector<std::string>{"--no-frame", "--no-command"}));
 
+// A mistyped option is named with the nearest one qvsim takes; qvsim usb does the same.
+TEST(QvsimProcess, MistypedOptionsGetTheNearest) {
+    for (const auto& [args, message] :
+         std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"--adress", "127.0.0.9"},
+              "qvsim: unknown option '--adress'; did you mean '--address'? (see qvsim --help)\n"},
+             {{"--faul=silent"},
+              "qvsim: unknown option '--faul'; did you mean '--fault'? (see qvsim --help)\n"},
+             {{"--no-comand"},
+              "qvsim: unknown option '--no-comand'; did you mean '--no-command'? (see qvsim "
+              "--help)\n"},
+             {{"--frobnicate"}, "qvsim: unknown option '--frobnicate' (see qvsim --help)\n"},
+             {{"extra"}, "qvsim: unexpected argument 'extra' (see qvsim --help)\n"},
+             {{"usb", "--cuont", "2", "--", "true"},
+              "qvsim usb: unknown option '--cuont'; did you mean '--count'? (see qvsim usb "
+              "--help)\n"}}) {
+        const qvtest::SimExit result = qvtest::runSimToExit(args, 5000);
+        EXPECT_EQ(result.exitCode, 2) << args[0];
+        EXPECT_EQ(result.err, message);
+    }
+}
+
 // Options that only mean something beside another one say which.
 TEST(QvsimProcess, OptionsThatNeedAnotherSaySo) {
     for (const auto& [args, needed] : std::vector<std::pair<std::vector<std::string>, std::string>>{
@@ -99,7 +123,9 @@ TEST(QvsimProcess, HelpDescribesTheOptionsAndExitsZero) {
     for (const char* option :
          {"--address", "--no-frame", "--no-command", "--encoding", "--verbose", "--fault",
           "--blackhole", "--ip", "--mac", "--count", "--state", "--save", "--chaos", "--chaos-rate",
-          "--answer-boot-loader", "split:N:MS", "--version"}) {
+          "--answer-boot-loader", "split:N:MS", "--version",
+          // In the words qvctl's help uses too.
+          "show this help and exit", "print the version and exit"}) {
         EXPECT_NE(result.out.find(option), std::string::npos) << option;
     }
 }

@@ -14,6 +14,7 @@
 #include "emulated_instrument.h"
 #include "qvconnector.h"
 #include "stdout_pipe.h"
+#include "support/owned_instance.h"
 
 namespace {
 
@@ -34,10 +35,7 @@ class TraceFile : public testing::Environment {
 
 const auto* const kTraceFile = testing::AddGlobalTestEnvironment(new TraceFile);
 
-struct InstanceDeleter {
-    void operator()(ConnectorInstance* instance) const { qvconnector_destroyInstance(instance); }
-};
-using Instance = std::unique_ptr<ConnectorInstance, InstanceDeleter>;
+using qvtest::Instance;
 
 std::string traceText() {
     std::ifstream file(kTracePath);

@@ -15,6 +15,7 @@
 #include "fake_usb_devices.h"
 #include "pipe_instrument.h"
 #include "qvconnector.h"
+#include "support/owned_instance.h"
 
 namespace {
 
@@ -26,15 +27,8 @@ using wintest::PipeInstrument;
 using wintest::report;
 using Clock = std::chrono::steady_clock;
 
-struct InstanceDeleter {
-    void operator()(ConnectorInstance* instance) const { qvconnector_destroyInstance(instance); }
-};
-using Instance = std::unique_ptr<ConnectorInstance, InstanceDeleter>;
-
-Instance makeUsb(std::int32_t type, std::int32_t position) {
-    const ConnectorConfig config{QVCONNECTOR_USB, type, position};
-    return Instance(qvconnector_createInstance(&config));
-}
+using qvtest::Instance;
+using qvtest::makeUsb;
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();

@@ -7,6 +7,7 @@
 
 #include "address_probe.h"
 #include "help_format.h"
+#include "nearest_word.h"
 #include "qvconnector.h"
 #include "text_numbers.h"
 
@@ -163,7 +164,7 @@ struct Parser {
         addSetting(settings, "--gateway", SettingChange::Kind::Gateway, "new gateway");
         addSetting(settings, "--compat-ip", SettingChange::Kind::CompatibleAddress,
                    "new compatible-mode address");
-        settings->require_option(1, 0);
+        // At least one: checked after the parse, so that the message can say it plainly.
         set->add_flag("--force", line.force, "send a netmask that is not ones then zeros");
     }
 
@@ -296,22 +297,110 @@ struct Parser {
         addHelp();
     }
 
-    // "qvctl reg read": the command the parse got as far as.
-    std::string commandPath() const {
-        std::string path = "qvctl";
-        const CLI::App* at = &app;
+    // qvctl and the commands the parse got as far as, outermost first.
+    std::vector<const CLI::App*> parsedCommands() const {
+        std::vector<const CLI::App*> chain = {&app};
         for (bool deeper = true; deeper;) {
             deeper = false;
-            for (const CLI::App* sub : at->get_subcommands({})) {
+            for (const CLI::App* sub : chain.back()->get_subcommands({})) {
                 if (sub->parsed() && !sub->get_name().empty()) {
-                    path += " " + sub->get_name();
-                    at = sub;
+                    chain.push_back(sub);
                     deeper = true;
                     break;
                 }
             }
         }
+        return chain;
+    }
+
+    // "qvctl reg read": the command the parse got as far as.
+    std::string commandPath() const {
+        std::string path = "qvctl";
+        for (const CLI::App* command : parsedCommands()) {
+            if (command != &app) path += " " + command->get_name();
+        }
         return path;
+    }
+
+    // The first word of the line that the parse left over, said plainly: an option that the
+    // command does not take (with the nearest it does take), or a word too many.
+    std::string unexpected(int argc, const char* const* argv) const {
+        const std::vector<std::string> leftover = app.remaining(true);
+        const auto isLeftover = [&](const std::string& word) {
+            return std::find(leftover.begin(), leftover.end(), word) != leftover.end();
+        };
+        const std::string see = " (see " + commandPath() + " --help)";
+        for (int i = 1; i < argc && argv[i]; ++i) {
+            const std::string word = argv[i];
+            const std::string name = word.substr(0, word.find('='));
+            if (name.size() > 1 && name[0] == '-' && (isLeftover(word) || isLeftover(name))) {
+                return "qvctl: unknown option '" + name + "'" +
+                       qvtools::didYouMean(name, optionNames()) + see;
+            }
+            if (isLeftover(word)) return "qvctl: unexpected argument '" + word + "'" + see;
+        }
+        return "qvctl: unexpected arguments" + see;
+    }
+
+    // Every option name that the commands the parse got as far as take.
+    std::vector<std::string> optionNames() const {
+        std::vector<std::string> names;
+        const auto addOptions = [&names](const CLI::App* command) {
+            for (const CLI::Option* option : command->get_options()) {
+                for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+                for (const std::string& name : option->get_snames()) names.push_back("-" + name);
+            }
+        };
+        for (const CLI::App* command : parsedCommands()) {
+            addOptions(command);
+            // Option groups are nameless commands of their own.
+            for (const CLI::App* group : command->get_subcommands({})) {
+                if (group->get_name().empty()) addOptions(group);
+            }
+        }
+        return names;
+    }
+
+    // Says what a line names that is no command, before the parse would give CLI11's words for
+    // it: the first word that is not an option names a command, and so does the word after it
+    // for commands that have commands of their own (reg, usb).
+    std::optional<std::string> unknownCommand(int argc, const char* const* argv) const {
+        const CLI::App* at = &app;
+        std::string path;
+        bool help = false;
+        for (int i = 1; i < argc && argv[i]; ++i) {
+            const std::string word = argv[i];
+            if (word == "--") break;
+            if (word == "-h" || word == "--help") help = true;
+            if (!word.empty() && word[0] == '-') continue;
+            const std::vector<std::string> names = commandNames(at);
+            if (names.empty()) return std::nullopt;  // a command's own arguments from here on
+            const CLI::App* next = nullptr;
+            for (const CLI::App* sub : at->get_subcommands({})) {
+                if (sub->get_name() == word) next = sub;
+            }
+            if (next == nullptr) {
+                return "qvctl: unknown command '" + path + word + "'" +
+                       qvtools::didYouMean(word, names, path) + " (see qvctl " + path + "--help)";
+            }
+            path += word + " ";
+            at = next;
+        }
+        const std::vector<std::string> names = commandNames(at);
+        if (at == &app || names.empty() || help) return std::nullopt;
+        std::string choice;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            choice += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+        }
+        return "qvctl: " + path + "needs a command: " + choice + " (see qvctl " + path + "--help)";
+    }
+
+    static std::vector<std::string> commandNames(const CLI::App* parent) {
+        std::vector<std::string> names;
+        for (const CLI::App* sub : parent->get_subcommands({})) {
+            if (!sub->get_name().empty()) names.push_back(sub->get_name());
+        }
+        return names;
     }
 
     // The help text of `qvctl help WORDS...`, or nullopt when the words name no command.
@@ -372,19 +461,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     if (argc < 2) return finish(mainHelp, true, kExitUsage);
     std::vector<std::string> args;
     for (int i = argc - 1; i > 0; --i) args.emplace_back(argv[i] ? argv[i] : "");
-    // The first word that is not an option names the command; say so plainly when it names none.
-    for (int i = 1; i < argc && argv[i]; ++i) {
-        const std::string word = argv[i];
-        if (!word.empty() && word[0] == '-') continue;
-        const auto commands = parser.app.get_subcommands({});
-        const bool known = std::any_of(commands.begin(), commands.end(), [&](const CLI::App* sub) {
-            return !sub->get_name().empty() && sub->get_name() == word;
-        });
-        if (!known) {
-            return finish("qvctl: unknown command '" + word + "' (see qvctl --help)", true,
-                          kExitUsage);
-        }
-        break;
+    if (auto unknown = parser.unknownCommand(argc, argv)) {
+        return finish(*unknown, true, kExitUsage);
     }
     try {
         parser.app.parse(args);
@@ -396,6 +474,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         CommandLine line = finish(version.what(), false, kExitOk);
         line.version = true;
         return line;
+    } catch (const CLI::ExtrasError&) {
+        return finish(parser.unexpected(argc, argv), true, kExitUsage);
     } catch (const CLI::ParseError& error) {
         return finish(
             std::string("qvctl: ") + error.what() + " (see " + parser.commandPath() + " --help)",
@@ -405,6 +485,13 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         const auto text = parser.helpTopic.empty() ? std::optional<std::string>(mainHelp)
                                                    : parser.helpFor(parser.helpTopic);
         if (!text) {
+            // Read as a command line, the topic gets the same message and suggestion.
+            std::vector<const char*> words = {"qvctl"};
+            for (const std::string& word : parser.helpTopic) words.push_back(word.c_str());
+            if (auto unknown =
+                    parser.unknownCommand(static_cast<int>(words.size()), words.data())) {
+                return finish(*unknown, true, kExitUsage);
+            }
             std::string topic;
             for (const std::string& word : parser.helpTopic) topic += " " + word;
             return finish("qvctl: no command" + topic + " (see qvctl --help)", true, kExitUsage);
@@ -416,6 +503,12 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         CommandLine line = std::move(parser.line);
         line.command = kind;
         if (kind == Command::Set) {
+            if (line.changes.empty()) {
+                return finish(
+                    "qvctl: set needs a setting to change: --ip, --mask, --gateway or --compat-ip "
+                    "(see qvctl set --help)",
+                    true, kExitUsage);
+            }
             if (auto refusal = netmaskRefusal(line)) return finish(*refusal, true, kExitUsage);
             orderChanges(&line.changes);
         }

@@ -48,11 +48,12 @@ bool stopsFurtherReads(const Reason& reason) {
     return reason.kind == "timeout" || reason.kind == "unreachable";
 }
 
-std::vector<FieldValue> readFields(InstrumentSession& session, bool identityOnly) {
+std::vector<FieldValue> readFields(InstrumentSession& session, bool identityOnly,
+                                   bool withCompatible) {
     std::vector<FieldRead> wanted;
     if (!identityOnly) wanted.assign(std::begin(kSettings), std::end(kSettings));
     wanted.insert(wanted.end(), std::begin(kIdentity), std::end(kIdentity));
-    if (!identityOnly && session.isEthernet()) wanted.push_back(kCompatible);
+    if (!identityOnly && withCompatible && session.isEthernet()) wanted.push_back(kCompatible);
 
     std::vector<FieldValue> values;
     std::optional<Failure> stopped;

@@ -22,10 +22,12 @@ struct FieldValue {
 };
 
 // The fields to read: the identity ones only (MAC, board id, firmware), or all of them; the
-// compatible-mode address only over Ethernet. After a failure that would only repeat (a
+// compatible-mode address only over Ethernet and with withCompatible (its reader writes the
+// instrument's index register to select each octet). After a failure that would only repeat (a
 // time-out, an instrument that cannot be reached again), the remaining fields are not tried:
 // they are marked skipped, with the failure's reason.
-std::vector<FieldValue> readFields(InstrumentSession& session, bool identityOnly);
+std::vector<FieldValue> readFields(InstrumentSession& session, bool identityOnly,
+                                   bool withCompatible = true);
 
 // Whether a failure of this kind makes further requests to the instrument pointless.
 bool stopsFurtherReads(const Reason& reason);

@@ -1,6 +1,9 @@
 #include "option_readers.h"
 
+#include <algorithm>
 #include <cstdlib>
+
+#include "nearest_word.h"
 
 namespace qvsim {
 
@@ -20,6 +23,33 @@ CLI::Option* addRead(CLI::App& app, const std::string& name, const std::string& 
 
 std::string invalid(const std::string& text, const std::string& expected) {
     return "invalid value '" + text + "' (expected " + expected + ")";
+}
+
+std::string parseErrorText(const CLI::App& app, const CLI::ParseError& error, int argc,
+                           const char* const* argv, const std::string& command) {
+    const std::string see = " (see " + command + " --help)";
+    if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+        const std::vector<std::string> leftover = app.remaining();
+        std::vector<std::string> names;
+        for (const CLI::Option* option : app.get_options()) {
+            for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+            for (const std::string& name : option->get_snames()) names.push_back("-" + name);
+        }
+        for (int i = 1; i < argc && argv[i]; ++i) {
+            const std::string word = argv[i];
+            const std::string name = word.substr(0, word.find('='));
+            const bool left = std::find(leftover.begin(), leftover.end(), word) != leftover.end() ||
+                              std::find(leftover.begin(), leftover.end(), name) != leftover.end();
+            if (!left) continue;
+            if (name.size() > 1 && name[0] == '-') {
+                return "unknown option '" + name + "'" + qvtools::didYouMean(name, names) + see;
+            }
+            return "unexpected argument '" + word + "'" + see;
+        }
+    }
+    std::string message = error.what();
+    std::replace(message.begin(), message.end(), '\n', ' ');
+    return message + see;
 }
 
 std::optional<double> parseRate(const std::string& text) {

@@ -23,6 +23,11 @@ CLI::Option* addRead(CLI::App& app, const std::string& name, const std::string& 
 
 std::string invalid(const std::string& text, const std::string& expected);
 
+// A parse error of `app` on one line, ending in "(see COMMAND --help)": an option it does not
+// take is named with the nearest it does take; CLI11's own words otherwise.
+std::string parseErrorText(const CLI::App& app, const CLI::ParseError& error, int argc,
+                           const char* const* argv, const std::string& command);
+
 // A number from 0 to 1.
 std::optional<double> parseRate(const std::string& text);
 

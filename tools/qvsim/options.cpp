@@ -101,6 +101,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
         "Simulates laboratory instruments on TCP: the frame protocol on port 6653 and the command\n"
         "protocol on port 7 (binding port 7 needs root). Stops on SIGINT or SIGTERM.",
         "qvsim");
+    app.set_help_flag("-h,--help", "show this help and exit");
     app.set_version_flag("--version", QVSIM_VERSION, "print the version and exit");
     app.footer(kFooter);
     app.get_formatter()->column_width(30);
@@ -205,11 +206,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     } catch (const CLI::CallForVersion&) {
         return exitWith(0, std::string("qvsim ") + QVSIM_VERSION + "\n");
     } catch (const CLI::ParseError& error) {
-        std::string message = error.what();
-        for (char& c : message) {
-            if (c == '\n') c = ' ';
-        }
-        return exitWith(2, message + " (see --help)");
+        return exitWith(2, parseErrorText(app, error, argc, argv, "qvsim"));
     }
 
     options.frameEnabled = !noFrame;

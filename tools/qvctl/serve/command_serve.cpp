@@ -13,8 +13,8 @@
 #include "exposition.h"
 #include "fleet_monitor.h"
 #include "fleet_page.h"
+#include "probe_request.h"
 #include "probe_scheduler.h"
-#include "probe_target.h"
 #include "serve_config.h"
 #include "value_text.h"
 
@@ -22,7 +22,7 @@ namespace qvctl {
 namespace {
 
 constexpr const char* kExpositionType = "text/plain; version=0.0.4; charset=utf-8";
-// Waiting probes hold a worker each, so there are enough for the global limit and the page.
+// Waiting scrapes hold a worker each, for at most the probe time limit.
 constexpr int kMinWorkers = 64;
 
 // The config file's settings, then the command line's on top.
@@ -44,30 +44,6 @@ std::optional<ServeConfig> configFor(const CommandLine& line, std::string* why) 
     *why = checkServeConfig(config);
     if (!why->empty()) return std::nullopt;
     return config;
-}
-
-// The time a probe may take: the scrape's timeout less a margin for the answer, or the config's
-// own limit when Prometheus does not say.
-ProbeScheduler::Clock::time_point deadlineFor(const httplib::Request& request,
-                                              const ServeConfig& config) {
-    double seconds = config.probeTimeoutSeconds;
-    const std::string header = request.get_header_value("X-Prometheus-Scrape-Timeout-Seconds");
-    if (!header.empty()) {
-        char* end = nullptr;
-        const double scrape = std::strtod(header.c_str(), &end);
-        if (end != header.c_str() && *end == '\0' && scrape > 0 && scrape <= 600) {
-            seconds = scrape - std::min(config.marginSeconds, scrape / 4);
-        }
-    }
-    return ProbeScheduler::Clock::now() +
-           std::chrono::duration_cast<ProbeScheduler::Clock::duration>(
-               std::chrono::duration<double>(seconds));
-}
-
-void refuse(httplib::Response& response, ExporterMetrics& metrics, const std::string& reason) {
-    metrics.recordRefusal();
-    response.status = 400;
-    response.set_content(reason + "\n", "text/plain; charset=utf-8");
 }
 
 // Served with every answer: the page runs only its own script and style, and is framed by none.
@@ -132,7 +108,7 @@ int runServe(const CommandLine& line, RunContext& context) {
     // Left undestroyed when a probe outlives the server: its thread still uses it.
     auto* scheduler = new ProbeScheduler(context.trace, config.maxConcurrent);
     ExporterMetrics metrics;
-    FleetMonitor monitor(config, *scheduler, metrics, context.trace);
+    FleetMonitor monitor(config, *scheduler, metrics);
 
     httplib::Server server;
     const int workers = std::max<int>(kMinWorkers, static_cast<int>(config.maxConcurrent) * 2);
@@ -143,20 +119,13 @@ int runServe(const CommandLine& line, RunContext& context) {
     server.set_write_timeout(10, 0);
 
     server.Get("/probe", [&](const httplib::Request& request, httplib::Response& response) {
-        const std::string text = request.get_param_value("target");
-        if (text.empty()) return refuse(response, metrics, "the target parameter is missing");
-        const std::string moduleName =
-            request.has_param("module") ? request.get_param_value("module") : config.defaultModule;
-        const auto module = config.module(moduleName);
-        if (!module) {
-            return refuse(response, metrics, "no module named '" + moduleName + "' is configured");
-        }
-        const TargetChoice choice = allowedTarget(text, config);
-        if (!choice.target) return refuse(response, metrics, choice.refusal);
-        const ProbeResult result =
-            scheduler->probe(*choice.target, module, deadlineFor(request, config));
-        metrics.recordProbe("probe", result);
-        response.set_content(probeExposition(result), kExpositionType);
+        ProbeRequest asked;
+        asked.target = request.get_param_value("target");
+        if (request.has_param("module")) asked.module = request.get_param_value("module");
+        asked.scrapeTimeout = request.get_header_value("X-Prometheus-Scrape-Timeout-Seconds");
+        const ProbeAnswer answer = answerProbe(asked, config, *scheduler, metrics);
+        response.status = answer.status;
+        response.set_content(answer.body, answer.contentType.c_str());
     });
     server.Get("/metrics", [&](const httplib::Request&, httplib::Response& response) {
         response.set_content(metrics.exposition(scheduler->inFlight()), kExpositionType);

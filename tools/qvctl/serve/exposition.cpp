@@ -41,7 +41,86 @@ std::string fieldText(const ProbeResult& result, Field field) {
     return formatField(FieldValue{field, value, std::nullopt});
 }
 
+// One fixed phrase per kind: a label's values stay few, whatever the instruments do; the
+// detailed reason (byte counts, timings) goes to the log and the page.
+const char* failurePhrase(const std::string& kind) {
+    static const std::pair<const char*, const char*> kPhrases[] = {
+        {"unreachable", "the instrument refused the connection or could not be reached"},
+        {"timeout", "the instrument did not answer in time"},
+        {"closed", "the instrument closed the connection"},
+        {"garbled", "the instrument's reply was not understood"},
+        {"address", "the target's address could not be used"},
+        {"not-open", "the connection was not open"},
+        {"busy", "the instrument was being read by another probe"},
+        {"unsupported", "the instrument does not support a read"},
+        {"argument", "the library refused an argument"},
+        {"usb", "the USB instrument could not be used"},
+    };
+    for (const auto& [name, phrase] : kPhrases) {
+        if (kind == name) return phrase;
+    }
+    return "the probe failed";
+}
+
+// The labels of an _info series, or nullopt when any of them was not read: a series with an
+// empty label would be another series, and a false one.
+std::optional<std::string> infoLabels(const ProbeResult& result,
+                                      const std::vector<std::pair<const char*, Field>>& fields,
+                                      Labels extra) {
+    Labels pairs;
+    for (const auto& [name, field] : fields) {
+        const auto value = fieldValue(result, field);
+        if (!value) return std::nullopt;
+        pairs.emplace_back(
+            name, field == Field::Firmware ? std::to_string(*value) : fieldText(result, field));
+    }
+    pairs.insert(pairs.end(), extra.begin(), extra.end());
+    return labels(pairs);
+}
+
+bool wasAsked(const ProbeResult& result, Field field) {
+    for (const FieldValue& value : result.fields) {
+        if (value.field == field) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+double scaledValue(std::uint16_t value, double scale) {
+    // The scale as the shortest decimal that reads back as it, digits and exponent; the product
+    // of those digits and the value is exact, and read back it is the double nearest the
+    // decimal result: 217 with 0.1 gives 21.7, not the binary product 21.700000000000003.
+    const std::string text = number(scale);
+    unsigned __int128 digits = 0;
+    int exponent = 0;
+    bool negative = false;
+    bool fraction = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '-') {
+            negative = true;
+        } else if (c == '.') {
+            fraction = true;
+        } else if (c == 'e' || c == 'E') {
+            exponent += std::atoi(text.c_str() + i + 1);
+            break;
+        } else if (c >= '0' && c <= '9') {
+            digits = digits * 10 + static_cast<unsigned>(c - '0');
+            if (fraction) --exponent;
+        } else {
+            return value * scale;  // inf or nan
+        }
+    }
+    unsigned __int128 product = digits * value;
+    std::string decimal;
+    do {
+        decimal.insert(decimal.begin(), static_cast<char>('0' + static_cast<int>(product % 10)));
+        product /= 10;
+    } while (product != 0);
+    decimal = (negative ? "-" : "") + decimal + "e" + std::to_string(exponent);
+    return std::strtod(decimal.c_str(), nullptr);
+}
 
 std::string escapeLabelValue(const std::string& text) {
     std::string escaped;
@@ -68,27 +147,32 @@ std::string probeExposition(const ProbeResult& result) {
     out += "qv_probe_duration_seconds " + number(result.seconds) + "\n";
     if (result.failure) {
         family(out, "qv_probe_failure_info", "gauge",
-               "Why the probe failed: the kind and reason of its first failure.");
+               "Why the probe failed: the kind of its first failure, and a phrase for the kind.");
         out += "qv_probe_failure_info" +
-               labels({{"kind", result.failure->kind}, {"reason", result.failure->text}}) + " 1\n";
+               labels({{"kind", result.failure->kind},
+                       {"reason", failurePhrase(result.failure->kind)}}) +
+               " 1\n";
     }
     if (!result.protocol.empty()) {
-        const auto firmware = fieldValue(result, Field::Firmware);
-        family(out, "qv_instrument_info", "gauge", "The instrument's identity, as labels.");
-        out += "qv_instrument_info" +
-               labels({{"board_id", fieldText(result, Field::BoardId)},
-                       {"firmware", firmware ? std::to_string(*firmware) : ""},
-                       {"mac", fieldText(result, Field::Mac)},
-                       {"address", result.address},
-                       {"protocol", result.protocol}}) +
-               " 1\n";
-        family(out, "qv_network_info", "gauge", "The instrument's network settings, as labels.");
-        out += "qv_network_info" +
-               labels({{"ip", fieldText(result, Field::Address)},
-                       {"netmask", fieldText(result, Field::Netmask)},
-                       {"gateway", fieldText(result, Field::Gateway)},
-                       {"compatible_ip", fieldText(result, Field::CompatibleAddress)}}) +
-               " 1\n";
+        const auto identity = infoLabels(
+            result,
+            {{"board_id", Field::BoardId}, {"firmware", Field::Firmware}, {"mac", Field::Mac}},
+            {{"address", result.address}, {"protocol", result.protocol}});
+        if (identity) {
+            family(out, "qv_instrument_info", "gauge", "The instrument's identity, as labels.");
+            out += "qv_instrument_info" + *identity + " 1\n";
+        }
+        std::vector<std::pair<const char*, Field>> network = {
+            {"ip", Field::Address}, {"netmask", Field::Netmask}, {"gateway", Field::Gateway}};
+        // Only in a module that asks for it: its reader writes the index register.
+        if (wasAsked(result, Field::CompatibleAddress)) {
+            network.emplace_back("compatible_ip", Field::CompatibleAddress);
+        }
+        if (const auto settings = infoLabels(result, network, {})) {
+            family(out, "qv_network_info", "gauge",
+                   "The instrument's network settings, as labels.");
+            out += "qv_network_info" + *settings + " 1\n";
+        }
     }
     bool headed = false;
     for (const RegisterReading& reading : result.registers) {
@@ -102,7 +186,7 @@ std::string probeExposition(const ProbeResult& result) {
                labels({{"register", std::to_string(reading.moduleRegister.reg)},
                        {"page", std::to_string(reading.moduleRegister.page)},
                        {"name", reading.moduleRegister.name}}) +
-               " " + number(*reading.value * reading.moduleRegister.scale) + "\n";
+               " " + number(scaledValue(*reading.value, reading.moduleRegister.scale)) + "\n";
     }
     return out;
 }

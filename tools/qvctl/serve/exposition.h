@@ -2,6 +2,7 @@
 // figures.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -10,6 +11,9 @@
 #include "instrument_probe.h"
 
 namespace qvctl {
+
+// A register's value times a module's scale, as the decimal product: 217 with 0.1 is 21.7.
+double scaledValue(std::uint16_t value, double scale);
 
 // A label value with \, " and line ends escaped as the format asks.
 std::string escapeLabelValue(const std::string& text);

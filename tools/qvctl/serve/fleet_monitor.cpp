@@ -4,14 +4,12 @@
 #include <chrono>
 
 #include "probe_target.h"
+#include "value_text.h"
 
 namespace qvctl {
 namespace {
 
 constexpr double kHistorySeconds = 3600;
-// The trace is kept for this long, beyond the longest probe (an open that times out on both
-// ports, then a time-out or two on the reads).
-constexpr double kTraceSeconds = 180;
 
 long long unixMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -22,12 +20,11 @@ long long unixMs() {
 }  // namespace
 
 FleetMonitor::FleetMonitor(const ServeConfig& config, ProbeScheduler& scheduler,
-                           ExporterMetrics& metrics, TraceLog& trace)
+                           ExporterMetrics& metrics)
     : intervalSeconds_(config.intervalSeconds),
       timeoutSeconds_(std::min(config.intervalSeconds, config.probeTimeoutSeconds)),
       scheduler_(scheduler),
-      metrics_(metrics),
-      trace_(trace) {
+      metrics_(metrics) {
     for (const FleetMember& entry : config.fleet) {
         Member member;
         member.text = entry.target;
@@ -58,7 +55,6 @@ void FleetMonitor::run() {
     auto next = std::chrono::steady_clock::now();
     for (;;) {
         pollOnce();
-        trace_.forgetOlderThan(kTraceSeconds);
         next += interval;
         const auto now = std::chrono::steady_clock::now();
         if (next < now) next = now;  // a round longer than the interval: start the next at once
@@ -69,32 +65,63 @@ void FleetMonitor::run() {
 
 void FleetMonitor::pollOnce() {
     const std::size_t count = members_.size();
-    std::vector<std::optional<ProbeResult>> results(count);
-    std::vector<std::thread> threads;
     const auto deadline =
         ProbeScheduler::Clock::now() + std::chrono::duration_cast<ProbeScheduler::Clock::duration>(
                                            std::chrono::duration<double>(timeoutSeconds_));
+    const long long roundMs = unixMs();
+    const long long freshMs = roundMs - static_cast<long long>(intervalSeconds_ * 1000);
+    // The members' texts and modules never change, so they are read without the lock.
+    std::vector<TargetInLookup> lookups;
+    for (const Member& member : members_) lookups.push_back(beginTarget(member.text, deadline));
+    std::vector<std::optional<ProbeResult>> probed(count);
+    std::vector<std::optional<ProbeScheduler::Answered>> scraped(count);
+    std::vector<std::shared_ptr<ProbeJob>> jobs(count);
+    std::vector<std::optional<Target>> targets(count);
+    auto start = [&](std::size_t i) {
+        const Member& member = members_[i];
+        const TargetChoice choice = finishTarget(lookups[i]);
+        if (!choice.target) {
+            Target named;
+            named.text = member.text;
+            probed[i] =
+                failedProbe(named, *member.module, choice.lookupTimedOut ? "timeout" : "address",
+                            choice.refusal, 0);
+            return;
+        }
+        targets[i] = choice.target;
+        // A scrape within the interval already read it: the page shows what that scrape got.
+        scraped[i] = scheduler_.latestScrape(*choice.target, member.module->name);
+        if (scraped[i] && scraped[i]->unixMs > freshMs) return;
+        scraped[i].reset();
+        jobs[i] = scheduler_.startProbe(*choice.target, member.module, deadline);
+    };
+    // Addresses first, so that a slow resolver delays no probe of one.
     for (std::size_t i = 0; i < count; ++i) {
-        // The members' texts and modules never change, so they are read without the lock.
-        const std::string text = members_[i].text;
-        const std::shared_ptr<const Module> module = members_[i].module;
-        threads.emplace_back([this, i, text, module, deadline, &results] {
-            const TargetChoice choice = fleetTarget(text);
-            if (!choice.target) {
-                Target named;
-                named.text = text;
-                results[i] = failedProbe(named, *module, "address", choice.refusal, 0);
-                return;
-            }
-            results[i] = scheduler_.probe(*choice.target, module, deadline);
-        });
+        if (!lookups[i].lookup) start(i);
     }
-    for (std::thread& thread : threads) thread.join();  // each probe ends by the deadline
+    for (std::size_t i = 0; i < count; ++i) {
+        if (lookups[i].lookup) start(i);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!jobs[i]) continue;
+        probed[i] = scheduler_.wait(jobs[i], deadline);
+        if (!probed[i]) {
+            probed[i] = failedProbe(*targets[i], *members_[i].module, "timeout",
+                                    "no answer within " + formatDuration(timeoutSeconds_ * 1000) +
+                                        ", the time limit of the probe",
+                                    timeoutSeconds_);
+        }
+    }
     const long long ms = unixMs();
     const std::lock_guard<std::mutex> lock(mutex_);
     for (std::size_t i = 0; i < count; ++i) {
-        metrics_.recordProbe("fleet", *results[i]);
-        record(members_[i], *results[i], ms);
+        Member& member = members_[i];
+        if (probed[i]) {
+            metrics_.recordProbe("fleet", *probed[i]);
+            record(member, *probed[i], ms);
+        } else if (scraped[i] && scraped[i]->unixMs > member.lastMs) {
+            record(member, scraped[i]->result, scraped[i]->unixMs);
+        }
     }
 }
 
@@ -113,9 +140,9 @@ void FleetMonitor::record(Member& member, const ProbeResult& result, long long m
     keep(member.latency, result.up ? std::optional<double>(result.seconds * 1000) : std::nullopt);
     for (std::size_t i = 0; i < member.registers.size() && i < result.registers.size(); ++i) {
         const RegisterReading& reading = result.registers[i];
-        keep(member.registers[i],
-             reading.value ? std::optional<double>(*reading.value * reading.moduleRegister.scale)
-                           : std::nullopt);
+        keep(member.registers[i], reading.value ? std::optional<double>(scaledValue(
+                                                      *reading.value, reading.moduleRegister.scale))
+                                                : std::nullopt);
     }
 }
 

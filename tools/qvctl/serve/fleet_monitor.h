@@ -1,5 +1,6 @@
-// The page's own view of the fleet: every member probed each interval through the scheduler, its
-// latest state and the last hour of its latency and registers kept in memory.
+// The page's own view of the fleet: each interval, every member's latest scrape when one came
+// within the interval, else a probe of its own through the scheduler; its latest state and the
+// last hour of its latency and registers kept in memory.
 #pragma once
 
 #include <condition_variable>
@@ -20,8 +21,7 @@ namespace qvctl {
 
 class FleetMonitor {
   public:
-    FleetMonitor(const ServeConfig& config, ProbeScheduler& scheduler, ExporterMetrics& metrics,
-                 TraceLog& trace);
+    FleetMonitor(const ServeConfig& config, ProbeScheduler& scheduler, ExporterMetrics& metrics);
     ~FleetMonitor();  // stop()
     FleetMonitor(const FleetMonitor&) = delete;
     FleetMonitor& operator=(const FleetMonitor&) = delete;
@@ -57,7 +57,6 @@ class FleetMonitor {
     const double timeoutSeconds_;
     ProbeScheduler& scheduler_;
     ExporterMetrics& metrics_;
-    TraceLog& trace_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;

@@ -65,7 +65,7 @@ ProbeResult probeInstrument(const Target& target, const Module& module, TraceLog
         const std::size_t mark = trace.mark();
         InstrumentSession session(target, context);
         result.protocol = target.usb ? "usb" : protocolOf(session.eventsSince(mark));
-        result.fields = readFields(session, false);
+        result.fields = readFields(session, false, module.compatibleModeAddress);
         for (const FieldValue& value : result.fields) {
             if (value.failure && !result.failure) result.failure = value.failure->reason;
         }

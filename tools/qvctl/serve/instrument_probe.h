@@ -1,5 +1,7 @@
 // One probe of one instrument: open it, read its settings, identity and the module's registers,
-// close it. Only reads: nothing a probe does changes the instrument.
+// close it. Only reads, with one exception a module must ask for by name: reading the
+// compatible-mode address writes the instrument's index register (register 10) to select each
+// octet, which changes no setting but can race host software that uses the same register.
 #pragma once
 
 #include <cstdint>

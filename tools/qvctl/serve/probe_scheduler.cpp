@@ -3,103 +3,257 @@
 #include <algorithm>
 #include <thread>
 
+#include "quiet_thread.h"
 #include "value_text.h"
 
 namespace qvctl {
-namespace {
 
-// One probe's result, shared by the thread that runs it and the one that waits for it: either
-// may be the last to let go.
+// One probe of one instrument, shared by whoever waits for it. Its fields but `finished` are
+// guarded by the scheduler's mutex.
 struct ProbeJob {
-    std::mutex mutex;
-    std::condition_variable doneSignal;
+    std::string key;
+    Target target;
+    std::shared_ptr<const Module> module;
+    ProbeScheduler::Clock::time_point began;
+    ProbeScheduler::Clock::time_point deadline;
     bool done = false;
     ProbeResult result;
+    std::condition_variable finished;
 };
+
+namespace {
+
+// The trace is kept for this long, beyond the longest probe (an open that times out on both
+// ports, then a time-out or two on the reads), and trimmed this often.
+constexpr double kTraceSeconds = 180;
+constexpr auto kTraceTrimEvery = std::chrono::seconds(10);
+// An instrument not asked about for this long is forgotten; the page asks each interval, an hour
+// at most, for what its last scrape answered.
+constexpr auto kForgetAfter = std::chrono::hours(2);
+constexpr auto kForgetSweepEvery = std::chrono::minutes(1);
+// How often a waiting scrape asks whether its client is still there.
+constexpr auto kClientCheckEvery = std::chrono::milliseconds(100);
 
 double secondsBetween(ProbeScheduler::Clock::time_point from,
                       ProbeScheduler::Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
+long long unixMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// One instrument, however its target was written: usb:0 and usb:0:3 are the same one.
+std::string keyOf(const Target& target) {
+    return target.usb ? "usb:" + std::to_string(target.usbPosition) : target.text;
+}
+
+std::size_t slowPoolSize(std::size_t maxConcurrent) {
+    return std::max<std::size_t>(1, std::min<std::size_t>(8, maxConcurrent / 4));
+}
+
 }  // namespace
 
 ProbeScheduler::ProbeScheduler(TraceLog& trace, std::size_t maxConcurrent)
-    : trace_(trace), maxConcurrent_(maxConcurrent) {}
+    : trace_(trace), lastForget_(Clock::now()), lastSweep_(Clock::now()) {
+    main_.size = maxConcurrent;
+    slow_.size = slowPoolSize(maxConcurrent);
+}
+
+ProbeScheduler::~ProbeScheduler() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopping_ = true;
+    main_.work.notify_all();
+    slow_.work.notify_all();
+    // Idle threads end at once; nothing is in flight when the scheduler goes.
+    threadEnded_.wait_for(lock, std::chrono::seconds(5),
+                          [this] { return main_.threads == 0 && slow_.threads == 0; });
+}
 
 std::size_t ProbeScheduler::inFlight() {
     const std::lock_guard<std::mutex> lock(mutex_);
-    return running_;
+    return inFlight_;
 }
 
-ProbeResult ProbeScheduler::probe(const Target& target, std::shared_ptr<const Module> module,
-                                  Clock::time_point deadline) {
-    const auto start = Clock::now();
-    // One instrument, however its target was written: usb:0 and usb:0:3 are the same one.
-    const std::string key = target.usb ? "usb:" + std::to_string(target.usbPosition) : target.text;
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        // Askers of one instrument take turns in the order they came, so the page's polls
-        // cannot keep a scrape waiting past its deadline.
-        Instrument& instrument = instruments_[key];
-        const std::uint64_t ticket = nextTicket_++;
-        instrument.waiting.push_back(ticket);
-        const bool free = released_.wait_until(lock, deadline, [&] {
-            return !instrument.busy && instrument.waiting.front() == ticket &&
-                   running_ < maxConcurrent_;
-        });
-        if (!free) {
-            std::string reason;
-            if (instrument.busy) {
-                reason = "an earlier probe of the instrument was still running, for " +
-                         formatDuration(secondsBetween(instrument.since, Clock::now()) * 1000);
-            } else if (instrument.waiting.front() != ticket) {
-                reason = "earlier probes of the instrument were still waiting their turn";
-            } else {
-                reason = "the exporter's limit of " + std::to_string(maxConcurrent_) +
-                         " probes at once was reached";
-            }
-            instrument.waiting.erase(
-                std::find(instrument.waiting.begin(), instrument.waiting.end(), ticket));
-            if (!instrument.busy && instrument.waiting.empty()) instruments_.erase(key);
-            released_.notify_all();  // the next in line may now be first
-            return failedProbe(target, *module, "busy", reason,
-                               secondsBetween(start, Clock::now()));
-        }
-        instrument.waiting.pop_front();
-        instrument.busy = true;
-        instrument.since = Clock::now();
-        ++running_;
-    }
-    auto job = std::make_shared<ProbeJob>();
-    std::thread([this, job, target, module, key] {
-        ProbeResult result = probeInstrument(target, *module, trace_);
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            Instrument& instrument = instruments_[key];
-            instrument.busy = false;
-            if (instrument.waiting.empty()) instruments_.erase(key);
-            --running_;
-            // Under the lock: once running_ is 0 the scheduler may be destroyed.
-            released_.notify_all();
-        }
-        const std::lock_guard<std::mutex> lock(job->mutex);
-        job->result = std::move(result);
-        job->done = true;
-        job->doneSignal.notify_all();
-    }).detach();
+std::size_t ProbeScheduler::threads() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return main_.threads + slow_.threads;
+}
 
-    std::unique_lock<std::mutex> lock(job->mutex);
-    if (job->doneSignal.wait_until(lock, deadline, [&] { return job->done; })) {
-        ProbeResult result = job->result;
-        result.seconds = secondsBetween(start, Clock::now());
-        return result;
+ProbeResult ProbeScheduler::scrape(const Target& target, std::shared_ptr<const Module> module,
+                                   Clock::time_point deadline,
+                                   const std::function<bool()>& clientGone) {
+    const auto start = Clock::now();
+    const std::string key = keyOf(target);
+    std::unique_lock<std::mutex> lock(mutex_);
+    Instrument& instrument = instruments_[key];
+    instrument.lastUsed = start;
+    std::shared_ptr<ProbeJob> job = instrument.current;
+    if (job && (job->module->name != module->name || job->began < instrument.lastScrapeAnswered)) {
+        // Its result would be older than what the previous scrape was told, or of other
+        // registers: this scrape says so rather than wait for it.
+        ProbeResult busy =
+            failedProbe(target, *module, "busy",
+                        "the previous probe of the instrument is still running, for " +
+                            formatDuration(secondsBetween(job->began, start) * 1000),
+                        0);
+        instrument.lastScrapeAnswered = start;
+        instrument.answered[module->name] = {busy, unixMs()};
+        return busy;
     }
-    const double waited = secondsBetween(start, Clock::now());
-    return failedProbe(
-        target, *module, "timeout",
-        "no answer within " + formatDuration(waited * 1000) + ", the time limit of the probe",
-        waited);
+    if (!job) job = begin(key, instrument, target, module, deadline);
+    for (;;) {
+        const auto until =
+            clientGone ? std::min(deadline, Clock::now() + kClientCheckEvery) : deadline;
+        if (job->finished.wait_until(lock, until, [&] { return job->done; })) break;
+        if (Clock::now() >= deadline) break;
+        lock.unlock();
+        const bool gone = clientGone();
+        lock.lock();
+        if (gone) break;
+    }
+    const auto end = Clock::now();
+    ProbeResult result =
+        job->done
+            ? job->result
+            : failedProbe(target, *module, "timeout",
+                          "no answer within " + formatDuration(secondsBetween(start, end) * 1000) +
+                              ", the time limit of the probe",
+                          secondsBetween(start, end));
+    Instrument& answered = instruments_[key];
+    answered.lastScrapeAnswered = end;
+    answered.answered[module->name] = {result, unixMs()};
+    return result;
+}
+
+std::shared_ptr<ProbeJob> ProbeScheduler::startProbe(const Target& target,
+                                                     std::shared_ptr<const Module> module,
+                                                     Clock::time_point deadline) {
+    const std::string key = keyOf(target);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    Instrument& instrument = instruments_[key];
+    instrument.lastUsed = Clock::now();
+    if (instrument.current) {
+        return instrument.current->module->name == module->name ? instrument.current : nullptr;
+    }
+    return begin(key, instrument, target, std::move(module), deadline);
+}
+
+std::optional<ProbeResult> ProbeScheduler::wait(const std::shared_ptr<ProbeJob>& job,
+                                                Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!job->finished.wait_until(lock, deadline, [&] { return job->done; })) return std::nullopt;
+    return job->result;
+}
+
+std::optional<ProbeScheduler::Answered> ProbeScheduler::latestScrape(const Target& target,
+                                                                     const std::string& module) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto instrument = instruments_.find(keyOf(target));
+    if (instrument == instruments_.end()) return std::nullopt;
+    const auto found = instrument->second.answered.find(module);
+    if (found == instrument->second.answered.end()) return std::nullopt;
+    return found->second;
+}
+
+std::shared_ptr<ProbeJob> ProbeScheduler::begin(const std::string& key, Instrument& instrument,
+                                                const Target& target,
+                                                std::shared_ptr<const Module> module,
+                                                Clock::time_point deadline) {
+    auto job = std::make_shared<ProbeJob>();
+    job->key = key;
+    job->target = target;
+    job->module = std::move(module);
+    job->began = Clock::now();
+    job->deadline = deadline;
+    instrument.current = job;
+    ++inFlight_;
+    forgetIdle(job->began);
+    if (target.usb) {
+        enqueue(job);
+    } else {
+        watch_.check(target.ip, deadline,
+                     [this, job](int silentPort) { afterCheck(job, silentPort); });
+    }
+    return job;
+}
+
+void ProbeScheduler::afterCheck(const std::shared_ptr<ProbeJob>& job, int silentPort) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (silentPort == 0) return enqueue(job);
+    const double waited = secondsBetween(job->began, Clock::now());
+    finish(job, failedProbe(job->target, *job->module, "timeout",
+                            "port " + std::to_string(silentPort) + " did not answer within " +
+                                formatDuration(waited * 1000),
+                            waited));
+}
+
+void ProbeScheduler::enqueue(const std::shared_ptr<ProbeJob>& job) {
+    Pool& pool = instruments_[job->key].slow ? slow_ : main_;
+    pool.queue.push_back(job);
+    if (pool.idle > pool.queue.size() - 1) {
+        pool.work.notify_one();
+    } else if (pool.threads < pool.size) {
+        ++pool.threads;
+        // Not joined: a thread inside the library may outlive the server.
+        quietThread([this, &pool] { serve(pool); }).detach();
+    }
+}
+
+void ProbeScheduler::serve(Pool& pool) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        ++pool.idle;
+        pool.work.wait(lock, [&] { return stopping_ || !pool.queue.empty(); });
+        --pool.idle;
+        if (stopping_) {
+            --pool.threads;
+            threadEnded_.notify_all();
+            return;
+        }
+        const std::shared_ptr<ProbeJob> job = pool.queue.front();
+        pool.queue.pop_front();
+        if (Clock::now() >= job->deadline) {
+            // Its asker has been answered: the instrument is not read for no one.
+            const double waited = secondsBetween(job->began, Clock::now());
+            finish(job, failedProbe(job->target, *job->module, "timeout",
+                                    "waited " + formatDuration(waited * 1000) +
+                                        " for a free probe thread, the time limit of the probe",
+                                    waited));
+            continue;
+        }
+        const bool trimTrace = Clock::now() - lastForget_ >= kTraceTrimEvery;
+        if (trimTrace) lastForget_ = Clock::now();
+        lock.unlock();
+        if (trimTrace) trace_.forgetOlderThan(kTraceSeconds);
+        ProbeResult result = probeInstrument(job->target, *job->module, trace_);
+        lock.lock();
+        finish(job, std::move(result));
+    }
+}
+
+void ProbeScheduler::finish(const std::shared_ptr<ProbeJob>& job, ProbeResult result) {
+    const auto now = Clock::now();
+    // From the start of its port check: the whole time the instrument took to answer.
+    result.seconds = secondsBetween(job->began, now);
+    Instrument& instrument = instruments_[job->key];
+    if (instrument.current == job) instrument.current.reset();
+    instrument.slow = now > job->deadline || (result.failure && result.failure->kind == "timeout");
+    job->result = std::move(result);
+    job->done = true;
+    --inFlight_;
+    job->finished.notify_all();
+}
+
+void ProbeScheduler::forgetIdle(Clock::time_point now) {
+    if (now - lastSweep_ < kForgetSweepEvery) return;
+    lastSweep_ = now;
+    for (auto it = instruments_.begin(); it != instruments_.end();) {
+        const bool idle = !it->second.current && now - it->second.lastUsed > kForgetAfter;
+        it = idle ? instruments_.erase(it) : std::next(it);
+    }
 }
 
 }  // namespace qvctl

@@ -2,43 +2,48 @@
 
 #include <algorithm>
 
-#include "host_lookup.h"
 #include "text_numbers.h"
 #include "value_text.h"
 
 namespace qvctl {
-namespace {
 
-// A target as qvctl takes it everywhere; a host name resolved here, so that what is checked
-// against the allowed networks is the address the library will be given.
-TargetChoice parse(const std::string& text) {
-    TargetChoice choice;
+TargetInLookup beginTarget(const std::string& text,
+                           std::chrono::steady_clock::time_point deadline) {
+    TargetInLookup pending;
+    pending.text = text;
     std::string why;
-    choice.target = parseTarget(text, &why);
-    if (!choice.target) {
-        choice.refusal = why;
-        return choice;
+    pending.choice.target = parseTarget(text, &why);
+    if (!pending.choice.target) {
+        pending.choice.refusal = why;
+    } else if (!pending.choice.target->hostName.empty()) {
+        pending.lookup = beginLookup(pending.choice.target->hostName, deadline);
     }
-    Target& target = *choice.target;
-    if (target.hostName.empty()) return choice;
-    const auto ip = lookUpIpv4(target.hostName, &why);
-    if (!ip || *ip == qvtools::kBroadcastAddress) {
-        choice.refusal =
-            "'" + text + "' is not an address, and as a host name it has no usable IPv4 address";
+    return pending;
+}
+
+TargetChoice finishTarget(const TargetInLookup& pending) {
+    TargetChoice choice = pending.choice;
+    if (!pending.lookup) return choice;
+    const LookupResult found = finishLookup(pending.lookup);
+    if (found.timedOut) {
         choice.target.reset();
-        return choice;
+        choice.lookupTimedOut = true;
+        choice.refusal = "the host name '" + pending.text + "' was not resolved in time";
+    } else if (!found.ip || *found.ip == qvtools::kBroadcastAddress) {
+        choice.target.reset();
+        choice.refusal = "'" + pending.text +
+                         "' is not an address, and as a host name it has no usable IPv4 address";
+    } else {
+        // What is checked against the allowed networks is the address the library is given.
+        choice.target->ip = *found.ip;
+        choice.target->text = formatDotted(*found.ip);
     }
-    target.ip = *ip;
-    target.text = formatDotted(*ip);
     return choice;
 }
 
-}  // namespace
-
-TargetChoice fleetTarget(const std::string& text) { return parse(text); }
-
-TargetChoice allowedTarget(const std::string& text, const ServeConfig& config) {
-    TargetChoice choice = parse(text);
+TargetChoice allowedTarget(const std::string& text, const ServeConfig& config,
+                           std::chrono::steady_clock::time_point deadline) {
+    TargetChoice choice = finishTarget(beginTarget(text, deadline));
     if (!choice.target) return choice;
     const Target& target = *choice.target;
     if (target.usb) {
@@ -48,8 +53,7 @@ TargetChoice allowedTarget(const std::string& text, const ServeConfig& config) {
         const bool allowed = std::any_of(config.allow.begin(), config.allow.end(),
                                          [&](const Network& n) { return n.contains(target.ip); });
         if (allowed) return choice;
-        choice.refusal = target.text + (target.text == text ? "" : " (" + text + ")") +
-                         " is not among the targets this exporter may reach";
+        choice.refusal = "'" + text + "' is not among the targets this exporter may reach";
     }
     choice.target.reset();
     return choice;

@@ -104,7 +104,7 @@ void readModules(const Json& modules, ServeConfig& config) {
     for (const auto& item : modules.items()) {
         const std::string where = "modules." + item.key();
         if (!plainName(item.key())) fail(where, "a module name must be letters, digits, _ - .");
-        onlyKnown(item.value(), where, {"registers"});
+        onlyKnown(item.value(), where, {"registers", "compatible_mode_address"});
         auto module = std::make_shared<Module>();
         module->name = item.key();
         if (const Json* registers = member(item.value(), "registers")) {
@@ -113,6 +113,9 @@ void readModules(const Json& modules, ServeConfig& config) {
                 module->registers.push_back(
                     registerAt((*registers)[i], where + ".registers[" + std::to_string(i) + "]"));
             }
+        }
+        if (const Json* compatible = member(item.value(), "compatible_mode_address")) {
+            module->compatibleModeAddress = flagAt(*compatible, where + ".compatible_mode_address");
         }
         config.modules[item.key()] = std::move(module);
     }

@@ -24,6 +24,8 @@ struct ModuleRegister {
 struct Module {
     std::string name;
     std::vector<ModuleRegister> registers;
+    // Read the compatible-mode address too: its reader writes the index register (10).
+    bool compatibleModeAddress = false;
 };
 
 // An IPv4 network that /probe may reach: address and prefix length (32 for one address).

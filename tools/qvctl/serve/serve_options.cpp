@@ -52,7 +52,9 @@ void addServeOptions(CLI::App* serve, CommandLine* line) {
     serve->footer(
         "Serves /probe?target=T[&module=M] and /metrics in the Prometheus text format, and the "
         "live fleet page at /. Without --config, probes read the identity and network settings "
-        "alone. Only reads: nothing served changes an instrument. Linux only.");
+        "alone. A probe sends no write to an instrument, except in a module with "
+        "\"compatible_mode_address\": true, whose reading of that address writes the "
+        "instrument's index register (register 10) to select each octet. Linux only.");
 }
 
 }  // namespace qvctl

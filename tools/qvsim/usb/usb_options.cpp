@@ -118,11 +118,7 @@ ParsedUsbCommandLine parseUsbCommandLine(int argc, const char* const* argv) {
     } catch (const CLI::CallForHelp&) {
         return exitWith(0, app.help());
     } catch (const CLI::ParseError& error) {
-        std::string message = error.what();
-        for (char& c : message) {
-            if (c == '\n') c = ' ';
-        }
-        return exitWith(2, message + " (see qvsim usb --help)");
+        return exitWith(2, parseErrorText(app, error, ours, argv, "qvsim usb"));
     }
     for (int i = ours + 1; i < argc; ++i) options.program.emplace_back(argv[i]);
     if (options.program.empty()) {
