@@ -369,13 +369,14 @@ $simulated"
     # qvctl serve's unit and example config; the unit is left for the administrator to enable
     # once a config is written.
     for expected in /usr/lib/systemd/system/qvctl-serve.service \
-      /usr/share/doc/qvconnector-tools/examples/qvctl-serve.json; do
+      /usr/share/doc/qvconnector-tools/examples/qvctl-serve.json \
+      /usr/share/doc/qvconnector-tools/examples/qvctl-serve-alerts.yml; do
       grep -qF -- "qvconnector-tools $expected" <<<"$contents" ||
         fail "qvconnector-tools lacks $expected"
     done
     [ ! -e /etc/systemd/system/multi-user.target.wants/qvctl-serve.service ] ||
       fail "installing qvconnector-tools enabled qvctl-serve.service"
-    ok "qvconnector-tools carries qvctl serve's unit, not enabled, and its example config"
+    ok "qvconnector-tools carries qvctl serve's unit, not enabled, its example config and rules"
   ) || status=$?
   # Purged, not only removed, so that dpkg keeps no record of them either.
   DEBIAN_FRONTEND=noninteractive apt-get purge -y "${debs[@]}" >>"$work/apt.log" 2>&1 ||

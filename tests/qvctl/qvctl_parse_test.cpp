@@ -36,6 +36,16 @@ TEST(QvctlParse, WhatToRun) {
     EXPECT_EQ(usb.target.usbPosition, 2u);
     EXPECT_EQ(usb.target.usbType, 5);
 
+    // A MAC in either case names the same instrument, written as qvctl prints MACs.
+    const auto mac = parse({"show", "usb:mac=02:51:56:00:0A:fF", "--json"});
+    ASSERT_FALSE(mac.finished) << mac.message;
+    EXPECT_TRUE(mac.target.usb);
+    EXPECT_EQ(mac.target.usbMac, 0x025156000AFFull);
+    EXPECT_FALSE(mac.target.usbMacFound);
+    EXPECT_EQ(mac.target.text, "usb:mac=02:51:56:00:0a:ff");
+    EXPECT_TRUE(parse({"usb", "list", "--mac"}).usbMacs);
+    EXPECT_FALSE(parse({"usb", "list"}).usbMacs);
+
     const auto scan = parse({"scan", "10.1.2.3/30"});
     EXPECT_EQ(scan.scanAddresses, (std::vector<std::uint32_t>{0x0A010201, 0x0A010202}));
     EXPECT_EQ(parse({"scan", "10.1.0.0/16"}).scanAddresses.size(), 65534u);
@@ -98,6 +108,12 @@ TEST(QvctlParse, UsageErrorsFinishWithTwo) {
                                                {"set", "1.2.3.4", "--mask", "255.0.255.0"},
                                                {"set", "1.2.3.4", "--mask", "0.255.255.255"},
                                                {"show", "255.255.255.255"},
+                                               {"show", "usb:mac="},
+                                               {"show", "usb:mac=02:51:56:00:00"},
+                                               {"show", "usb:mac=02:51:56:00:00:01:02"},
+                                               {"show", "usb:mac=02-51-56-00-00-01"},
+                                               {"show", "usb:mac=2:51:56:00:00:01"},
+                                               {"show", "usb:mac=02:51:56:00:00:0g"},
                                                {"nope"}}) {
         const auto line = parse(words);
         EXPECT_TRUE(line.finished) << words[0];

@@ -8,6 +8,7 @@ import sys
 import threading
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 qvctl, listen, targets = sys.argv[1], sys.argv[2], sys.argv[3:]
@@ -31,7 +32,7 @@ try:
         sys.exit("qvctl serve did not start:\n" + "".join(lines))
     results = {}
     for target in targets:
-        url = f"http://{listen}/probe?target={target}"
+        url = f"http://{listen}/probe?target={urllib.parse.quote(target)}"
         try:
             with urllib.request.urlopen(url, timeout=20) as response:
                 results[target] = [response.status, response.read().decode()]

@@ -237,6 +237,103 @@ class QvctlCommands(unittest.TestCase):
                       'used"} 1', body)
 
 
+MAC_A, MAC_B = "02:51:56:00:00:0a", "02:51:56:00:00:0b"
+
+
+class ByMac(unittest.TestCase):
+    """usb:mac= names an instrument by the MAC it reports, wherever it was plugged in: each
+    listed position is opened in turn to read its MAC, and the one found is read again once
+    opened."""
+
+    def qvctl(self, macs, *arguments, status=0):
+        run = under_usb(["--count", str(len(macs)), "--mac", ",".join(macs)], [QVCTL, *arguments])
+        self.assertEqual(run.returncode, status, run.stdout + run.stderr)
+        return run
+
+    def test_found_whichever_order_they_were_plugged_in(self):
+        for macs in ([MAC_A, MAC_B], [MAC_B, MAC_A]):
+            with self.subTest(macs=macs):
+                # Instrument i has board id 3917 + i: the board id tells the position read.
+                shown = json.loads(self.qvctl(macs, "show", f"usb:mac={MAC_B}", "--json").stdout)
+                self.assertEqual((shown["mac"], shown["boardId"]),
+                                 (MAC_B, 3917 + macs.index(MAC_B)))
+                listed = json.loads(self.qvctl(macs, "usb", "list", "--mac", "--json").stdout)
+                self.assertEqual([(entry["position"], entry["mac"], entry["inUse"])
+                                  for entry in listed], [(0, macs[0], False), (1, macs[1], False)])
+
+    def test_plain_listing_opens_nothing(self):
+        run = under_usb(["--count", "2", "--verbose"], [QVCTL, "usb", "list"])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout, "POSITION   TYPE\n0          5\n1          5\n")
+        self.assertNotIn("report", run.stderr)
+
+    def test_a_mac_that_matches_none_or_two(self):
+        # (instruments' MACs, the one asked for, the reason)
+        cases = [
+            ([MAC_A, MAC_B], "02:51:56:00:00:0c",
+             "no USB instrument reports MAC 02:51:56:00:00:0c (usb:0 02:51:56:00:00:0a, "
+             "usb:1 02:51:56:00:00:0b)"),
+            ([MAC_A, MAC_A], MAC_A,
+             "2 USB instruments report MAC 02:51:56:00:00:0a (usb:0, usb:1): name one by its "
+             "position"),
+        ]
+        for macs, asked, reason in cases:
+            with self.subTest(asked=asked, macs=macs):
+                run = self.qvctl(macs, "show", f"usb:mac={asked}", "--json", status=1)
+                self.assertEqual(json.loads(run.stdout),
+                                 {"error": f"finding usb:mac={asked} failed: {reason}",
+                                  "reason": reason, "kind": "usb"})
+                self.assertIn(f"qvctl: finding usb:mac={asked} failed: {reason}\n", run.stderr)
+
+    def test_every_command_takes_a_mac(self):
+        macs = [MAC_B, MAC_A]
+        target = f"usb:mac={MAC_A}"
+        self.qvctl(macs, "set", target, "--gateway", "10.0.0.9")
+        self.assertEqual(self.qvctl(macs, "reg", "read", target, "20").stdout.split()[:2],
+                         ["12", "27"])  # board id 0x2712: position 1
+        doctor = json.loads(self.qvctl(macs, "doctor", target, "--json").stdout)
+        self.assertTrue(doctor["ok"], doctor)
+
+    def test_a_mac_reads_the_same_over_usb_and_ethernet(self):
+        # qvsim over TCP (the frame port alone, which needs no root) with the same MAC: the
+        # MAC that show prints over Ethernet names the instrument over USB.
+        simulator = subprocess.Popen([QVSIM, "--no-command", "--address", "127.24.0.3", "--mac",
+                                      MAC_B.upper()], stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertIn("listening", simulator.stdout.readline())
+            ethernet = subprocess.run([QVCTL, "show", "127.24.0.3", "--json"], capture_output=True,
+                                      text=True, timeout=RUN_TIMEOUT)
+            self.assertEqual(ethernet.returncode, 0, ethernet.stderr)
+        finally:
+            simulator.terminate()
+            simulator.wait(RUN_TIMEOUT)
+        mac = json.loads(ethernet.stdout)["mac"]
+        self.assertEqual(mac, MAC_B)
+        shown = json.loads(self.qvctl([MAC_A, MAC_B], "show", f"usb:mac={mac}", "--json").stdout)
+        self.assertEqual(shown["mac"], mac)
+
+    def test_serve_probes_a_mac_target(self):
+        run = under_usb(["--count", "2", "--mac", f"{MAC_B},{MAC_A}", "--verbose"],
+                        [PYTHON, str(HERE / "serve_probe.py"), QVCTL, "127.24.0.2:9817",
+                         f"usb:mac={MAC_A}", f"usb:mac={MAC_A}", "usb:mac=02:51:56:00:00:0c"])
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        answers = json.loads(run.stdout)
+        status, body = answers[f"usb:mac={MAC_A}"]
+        self.assertEqual(status, 200)
+        self.assertIn("qv_up 1\n", body)
+        self.assertIn('qv_instrument_info{board_id="3918",', body)
+        self.assertIn(f'address="usb:mac={MAC_A}",protocol="usb"}} 1', body)
+        status, body = answers["usb:mac=02:51:56:00:00:0c"]
+        self.assertIn("qv_up 0\n", body)
+        self.assertIn('qv_probe_failure_info{kind="usb",reason="the USB instrument could not be '
+                      'used"} 1', body)
+        # The first probe read both MACs; the later ones found the positions in the exporter's
+        # map, the listing being the same, and opened position 0 no more.
+        self.assertIn("usb:1-1 report 1 network-read f9010003", run.stderr)
+        self.assertNotIn("usb:1-1 report 2 ", run.stderr)
+        self.assertGreaterEqual(run.stderr.count("usb:1-2 report 1 network-read f9010003"), 1)
+
+
 class Transfers(unittest.TestCase):
     """The usbfs URBs of a client that keeps several reads pending: they complete in the order
     they were submitted, a cancelled one comes back cancelled, and those a program leaves

@@ -61,19 +61,23 @@ class ConfigTest(unittest.TestCase):
         self.assertIn("ADDRESS:PORT", result.stderr)
 
     def test_the_documented_prometheus_configuration(self):
+        # The scrape configuration with the shipped rules, a site's labels and the global
+        # Prometheus federating the sites: each as Prometheus itself reads it.
         with open(os.path.join(ROOT, "docs", "monitoring.md")) as file:
             blocks = re.findall(r"```yaml\n(.*?)```", file.read(), re.S)
-        self.assertEqual(len(blocks), 2)
+        self.assertEqual(len(blocks), 3)
+        rules = os.path.join(ROOT, "packaging", "serve", "qvctl-serve-alerts.yml")
+        configs = {"site": "rule_files: [%s]\n%s%s" % (rules, blocks[1], blocks[0]),
+                   "global": blocks[2]}
         with tempfile.TemporaryDirectory() as directory:
-            rules = os.path.join(directory, "rules.yml")
-            config = os.path.join(directory, "prometheus.yml")
-            with open(rules, "w") as file:
-                file.write(blocks[1])
-            with open(config, "w") as file:
-                file.write("rule_files: [%s]\n%s" % (rules, blocks[0]))
-            result = subprocess.run(["promtool", "check", "config", config], capture_output=True,
-                                    text=True, timeout=30)
-            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            for name, text in configs.items():
+                with self.subTest(name):
+                    config = os.path.join(directory, name + ".yml")
+                    with open(config, "w") as file:
+                        file.write(text)
+                    result = subprocess.run(["promtool", "check", "config", config],
+                                            capture_output=True, text=True, timeout=30)
+                    self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ and a resolver that never answers cost at most the capped time, and the exporter
 bounded."""
 
 import concurrent.futures
+import json
 import os
 import socket
 import subprocess
@@ -97,6 +98,32 @@ class IsolationTest(unittest.TestCase):
             # Once it has ended, a scrape probes afresh, and is up.
             time.sleep(SLOW_SECONDS)
             self.assertEqual(scrape(serve, SLOW, 5)[:2], (1, None))
+        finally:
+            self.assertEqual(serve.stop(), 0)
+
+    def test_the_page_reads_through_the_scrapes(self):
+        # Scraped every second, the instrument is read once per scrape: the page (every 2 s)
+        # shows the scrapes' answers. Left unscraped, the page probes it on its own.
+        serve = start_serve(NET + "249", "--allow", NET + "0/24", "--interval", "2", "--target",
+                            SLOW)
+        try:
+            reads = lambda: sum(" read word=0x0003" in l for l in self.sims[2].text())
+            fleet = lambda: json.loads(get(serve.base + "/api/fleet")[1])["instruments"][0]
+            wait_until(lambda: fleet()["probed"], 4, "the page's first round")
+            time.sleep(0.2)
+            before = reads()
+            scrapes = 0
+            for _ in range(5):
+                start = time.monotonic()
+                self.assertEqual(scrape(serve, SLOW, 5)[:2], (1, None))
+                scrapes += 1
+                time.sleep(max(0, 1 - (time.monotonic() - start)))
+            self.assertEqual(reads() - before, scrapes)
+            # What the page shows is the last scrape's observation.
+            self.assertTrue(fleet()["up"])
+            self.assertGreater(fleet()["latencyMs"], SLOW_SECONDS * 0.8 * 1000)
+            before = reads()
+            wait_until(lambda: reads() > before, 2 + 2 + SLOW_SECONDS, "the page's own probe")
         finally:
             self.assertEqual(serve.stop(), 0)
 

@@ -145,6 +145,29 @@ TEST(QvctlUsb, FailuresExitWithOne) {
     }
 }
 
+// A usb:mac= target: the MAC of every listed position is read, and the one found is read again
+// once opened; a different answer then fails the open, and nothing more is asked of it.
+TEST(QvctlUsb, AMacTargetMustReportItsMacAgainOnceOpened) {
+    EmulatedBus bus;
+    EmulatedInstrument& first = bus.add(at(1, 0x0A05));
+    EmulatedInstrument& second = bus.add(at(2, 0x0A05));
+    first.scriptReply({0x01, 0x00, 0x00, 0x56, 0x51, 0x02});   // 02:51:56:00:00:01
+    second.scriptReply({0x0A, 0x00, 0x00, 0x56, 0x51, 0x02});  // 02:51:56:00:00:0a, found
+    second.scriptReply({0x0B, 0x00, 0x00, 0x56, 0x51, 0x02});  // then another MAC
+    const QvctlRun run = qvctl("show usb:mac=02:51:56:00:00:0a --json");
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    const std::string reason =
+        "the instrument at usb:1 now reports MAC 02:51:56:00:00:0b (instruments were plugged in "
+        "or out since it was found)";
+    EXPECT_NE(run.output.find("qvctl: opening usb:mac=02:51:56:00:00:0a (usb:1) failed: " +
+                              reason + "\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("\"kind\":\"usb\""), std::string::npos) << run.output;
+    EXPECT_EQ(first.reports().size(), 1u);
+    EXPECT_EQ(second.reports().size(), 2u);
+}
+
 // scan without a range lists the USB instruments with their identity.
 TEST(QvctlUsb, ScanListsEachInstrumentWithItsIdentity) {
     EmulatedBus bus;

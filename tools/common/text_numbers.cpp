@@ -52,4 +52,20 @@ std::optional<std::uint32_t> parseDotted(std::string_view text) {
     return value;
 }
 
+std::optional<std::uint64_t> parseMac(std::string_view text) {
+    constexpr std::size_t kGroups = 6;
+    if (text.size() != kGroups * 3 - 1) return std::nullopt;
+    std::uint64_t mac = 0;
+    for (std::size_t group = 0; group < kGroups; ++group) {
+        const std::size_t at = group * 3;
+        const int high = digitValue(text[at], 16);
+        const int low = digitValue(text[at + 1], 16);
+        if (high < 0 || low < 0 || (group + 1 < kGroups && text[at + 2] != ':')) {
+            return std::nullopt;
+        }
+        mac = mac << 8 | static_cast<std::uint64_t>(high << 4 | low);
+    }
+    return mac;
+}
+
 }  // namespace qvtools

@@ -22,4 +22,8 @@ std::optional<std::uint32_t> parseDotted(std::string_view text);
 
 constexpr std::uint32_t kBroadcastAddress = 0xFFFFFFFFu;
 
+// A MAC address as qvctl prints one: six two-digit hex groups separated by colons
+// ("02:51:56:00:00:01", either case), nothing else. The 48-bit value has the first group high.
+std::optional<std::uint64_t> parseMac(std::string_view text);
+
 }  // namespace qvtools

@@ -20,8 +20,10 @@ namespace {
 const char kAddressHelp[] =
     "ADDRESS is the instrument's IPv4 address as four decimal numbers (192.168.1.9), a host name "
     "that qvctl resolves to one IPv4 address, usb:N for the USB instrument at position N with the "
-    "type that 'qvctl usb list' shows there, or usb:N:TYPE to give the type. Numbers are decimal "
-    "or 0x hex.";
+    "type that 'qvctl usb list' shows there, usb:N:TYPE to give the type, or "
+    "usb:mac=02:51:56:00:00:01 for the USB instrument that reports that MAC (each listed "
+    "instrument is opened in turn to read its MAC, see 'qvctl usb list --mac'). Numbers are "
+    "decimal or 0x hex.";
 
 const char kMainFooter[] =
     "Run 'qvctl help COMMAND' or 'qvctl COMMAND --help' for a command's options.\n"
@@ -212,7 +214,11 @@ struct Parser {
     void addUsb() {
         CLI::App* usb = command(&app, "usb", "USB instruments", Command::None);
         usb->require_subcommand(1);
-        command(usb, "list", "list USB positions and instrument types", Command::UsbList);
+        CLI::App* list =
+            command(usb, "list", "list USB positions and instrument types", Command::UsbList);
+        list->add_flag("--mac", line.usbMacs,
+                       "also open each instrument in turn and show the MAC it reports; one held "
+                       "by another program shows as in use");
     }
 
     void addDoctor() {

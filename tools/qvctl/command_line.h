@@ -51,7 +51,8 @@ struct CommandLine {
     Target target;
     bool trace = false;
     bool json = false;
-    bool force = false;  // set: send a netmask that is not ones then zeros
+    bool force = false;    // set: send a netmask that is not ones then zeros
+    bool usbMacs = false;  // usb list --mac: open each listed instrument and read its MAC
 
     std::uint32_t page = 0;
     std::uint32_t firstRegister = 0;

@@ -1,6 +1,7 @@
 #include "instrument_session.h"
 
 #include "progress.h"
+#include "usb_mac_lookup.h"
 #include "value_text.h"
 
 namespace qvctl {
@@ -38,31 +39,63 @@ InstrumentSession::InstrumentSession(const Target& target, RunContext& context)
     : target_(target),
       context_(context),
       runner_(std::make_unique<CallRunner>(context.callLimitMs)) {
+    if (target_.usbMac && !target_.usbMacFound) {
+        if (context.usbMacs != nullptr) {
+            context.usbMacs->find(&target_, context);
+        } else {
+            findUsbMac(&target_, context);
+        }
+    }
     ConnectorConfig config{QVCONNECTOR_ETHERNET, 0, 0};
-    if (target.usb) {
-        config = {QVCONNECTOR_USB, usbTypeFor(target),
-                  static_cast<std::int32_t>(target.usbPosition)};
+    if (target_.usb) {
+        config = {QVCONNECTOR_USB, usbTypeFor(target_),
+                  static_cast<std::int32_t>(target_.usbPosition)};
     }
     instance_ = context.trace.createInstance(config, &number_);
     if (instance_ == nullptr) throw OperationError{plainFailure("out of memory", "unknown")};
-    const std::string address = target.usb ? std::string() : target.text;
+    const std::string address = target_.usb ? std::string() : target_.text;
     std::optional<Failure> failed;
     {
         Progress progress(context.progress, [this](double seconds) {
             return "opening " + target_.shown() + " (" + formatDuration(seconds * 1000) + ")";
         });
-        failed =
-            attempt("opening " + target.shown(), [address](ConnectorInstance* instance, NoOutput&) {
-                return qvconnector_openConnection(instance,
-                                                  address.empty() ? nullptr : address.c_str());
-            });
+        failed = attempt("opening " + target_.shown(),
+                         [address](ConnectorInstance* instance, NoOutput&) {
+                             return qvconnector_openConnection(
+                                 instance, address.empty() ? nullptr : address.c_str());
+                         });
     }
     if (!failed) {
         open_ = true;
+        if (target_.usbMac) checkUsbMac();
         return;
     }
     release();
     throw OperationError{*failed};
+}
+
+void InstrumentSession::checkUsbMac() {
+    std::uint64_t mac = 0;
+    const auto failed = attempt(
+        "reading the MAC address",
+        [](ConnectorInstance* instance, std::uint64_t& out) {
+            return qvconnector_MACAddrReader(instance, &out);
+        },
+        &mac);
+    if (!failed && mac == *target_.usbMac) return;
+    Reason reason;
+    if (failed) {
+        reason = failed->reason;
+        reason.text = "its MAC could not be read again: " + reason.text;
+    } else {
+        reason = Reason{"the instrument at usb:" + std::to_string(target_.usbPosition) +
+                            " now reports MAC " + formatMac(mac) +
+                            " (instruments were plugged in or out since it was found)",
+                        "usb"};
+        if (context_.usbMacs != nullptr) context_.usbMacs->forget();
+    }
+    release();
+    throw OperationError{Failure{"opening " + target_.shown() + " failed: " + reason.text, reason}};
 }
 
 InstrumentSession::~InstrumentSession() { release(); }

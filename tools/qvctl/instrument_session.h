@@ -12,6 +12,8 @@
 
 namespace qvctl {
 
+class UsbMacMap;
+
 // A failed operation: what failed where ("reading the netmask failed on 192.168.1.9: no reply
 // within 2 s") and the reason alone, as docs/trace.md words it.
 struct Failure {
@@ -38,6 +40,9 @@ struct RunContext {
     bool progress;                   // may draw progress on standard error
     std::optional<int> callLimitMs;  // --timeout: the longest to wait for one library call
     bool abandoned = false;          // a call left running past a time limit
+    // Where a usb:mac= target's position is looked up: a map kept across sessions (serve), or,
+    // when null, every listed position read anew.
+    UsbMacMap* usbMacs = nullptr;
 };
 
 // The type of the USB instrument at the target's position: the one given, or the one the
@@ -56,7 +61,8 @@ struct RegisterArea {
 class InstrumentSession {
   public:
     // Creates an instance for the target and opens it; throws OperationError, saying what was
-    // tried and how it ended, when that fails.
+    // tried and how it ended, when that fails. A usb:mac= target is first found (when it has not
+    // been yet), and once open must report its MAC again, or the open fails.
     InstrumentSession(const Target& target, RunContext& context);
     ~InstrumentSession();
     InstrumentSession(const InstrumentSession&) = delete;
@@ -103,6 +109,9 @@ class InstrumentSession {
     std::size_t mark() const { return context_.trace.mark(); }
 
   private:
+    // After the open of a usb:mac= target: the MAC read again, and the session given up when it
+    // cannot be read or differs.
+    void checkUsbMac();
     Failure failure(const std::string& what, std::size_t mark) const;
     Failure limitFailure(const std::string& what);
     // Destroys the instance (closing it first when open) after any call still running on it.

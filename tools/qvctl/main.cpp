@@ -13,6 +13,7 @@
 #include "output.h"
 #include "progress.h"
 #include "text_numbers.h"
+#include "usb_mac_lookup.h"
 #include "value_text.h"
 
 namespace {
@@ -112,6 +113,7 @@ int main(int argc, char** argv) {
     int code = qvctl::kExitFailed;
     try {
         resolveHostName(&line.target);
+        if (line.target.usbMac) qvctl::findUsbMac(&line.target, context);
         code = dispatch(line, context);
     } catch (const qvctl::OperationError& error) {
         reportFailure(error.failure, line.json);

@@ -53,6 +53,18 @@ bool isHostName(const std::string& text) {
 std::optional<Target> parseUsb(const std::string& text, std::string* why) {
     Target target;
     const std::string rest = text.substr(4);  // after "usb:"
+    if (rest.compare(0, 4, "mac=") == 0) {
+        target.usbMac = qvtools::parseMac(rest.substr(4));
+        if (!target.usbMac) {
+            *why = "'" + text +
+                   "': the MAC after usb:mac= must be six two-digit hex numbers separated by "
+                   "colons, such as 02:51:56:00:00:01";
+            return std::nullopt;
+        }
+        target.usb = true;
+        target.text = "usb:mac=" + formatMac(*target.usbMac);
+        return target;
+    }
     const std::size_t colon = rest.find(':');
     const auto position = qvtools::parseNumber(rest.substr(0, colon), kLastUsbPosition);
     if (!position) {
@@ -78,6 +90,7 @@ std::optional<Target> parseUsb(const std::string& text, std::string* why) {
 }  // namespace
 
 std::string Target::shown() const {
+    if (usbMac) return usbMacFound ? text + " (usb:" + std::to_string(usbPosition) + ")" : text;
     if (hostName.empty()) return text;
     return text.empty() ? hostName : hostName + " (" + text + ")";
 }
@@ -100,7 +113,8 @@ std::optional<Target> parseTarget(const std::string& text, std::string* why) {
     }
     *why = "'" + text +
            "' is not an instrument address: give four decimal numbers 0-255 separated by dots "
-           "(such as 192.168.1.9), a host name, or usb:N for a USB instrument";
+           "(such as 192.168.1.9), a host name, usb:N for the USB instrument at position N, or "
+           "usb:mac=MAC for the one that reports that MAC";
     return std::nullopt;
 }
 

@@ -5,7 +5,6 @@
 #include <functional>
 #include <optional>
 
-#include "hex.h"
 #include "listener.h"
 #include "option_readers.h"
 #include "state_file.h"
@@ -23,20 +22,6 @@ constexpr std::uint32_t kDefaultMask = 0xFFFFFF00;
 constexpr std::uint16_t kDefaultBoardId = 0x2711;
 constexpr std::uint16_t kDefaultFirmwareRevision = 0x0105;
 constexpr std::size_t kMaxCount = 1024;
-
-std::optional<std::uint64_t> parseMac(const std::string& text) {
-    // Exactly six two-digit groups separated by colons.
-    if (text.size() != 17) return std::nullopt;
-    std::uint64_t mac = 0;
-    for (std::size_t group = 0; group < 6; ++group) {
-        const std::size_t at = group * 3;
-        const int high = hexDigitValue(text[at]);
-        const int low = hexDigitValue(text[at + 1]);
-        if (high < 0 || low < 0 || (group < 5 && text[at + 2] != ':')) return std::nullopt;
-        mac = mac << 8 | static_cast<std::uint64_t>(high << 4 | low);
-    }
-    return mac;
-}
 
 // A dotted IPv4 address into *target, as the library reads address text.
 Reader dottedInto(std::optional<std::uint32_t>* target, const std::string& expected) {
@@ -141,7 +126,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
     identity.mac = kDefaultMac;
     addRead(app, "--mac", "MAC address in registers 26-28 (default 02:51:56:00:00:01)",
             "Instrument", "MAC", [&identity](const std::string& text) {
-                const auto mac = parseMac(text);
+                const auto mac = qvtools::parseMac(text);
                 if (!mac) return invalid(text, "aa:bb:cc:dd:ee:ff");
                 identity.mac = *mac;
                 return std::string();

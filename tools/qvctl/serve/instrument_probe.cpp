@@ -55,12 +55,14 @@ ProbeResult failedProbe(const Target& target, const Module& module, const std::s
     return result;
 }
 
-ProbeResult probeInstrument(const Target& target, const Module& module, TraceLog& trace) {
+ProbeResult probeInstrument(const Target& target, const Module& module, TraceLog& trace,
+                            UsbMacMap* usbMacs) {
     const auto start = std::chrono::steady_clock::now();
     ProbeResult result;
     result.address = target.text;
     result.module = module.name;
     RunContext context{trace, false, std::nullopt};
+    context.usbMacs = usbMacs;
     try {
         const std::size_t mark = trace.mark();
         InstrumentSession session(target, context);

@@ -33,8 +33,10 @@ struct ProbeResult {
     std::optional<Reason> failure;  // the first failure, in the library's kinds and words
 };
 
-// The probe itself, on the calling thread; bounded by the library's own time limits.
-ProbeResult probeInstrument(const Target& target, const Module& module, TraceLog& trace);
+// The probe itself, on the calling thread; bounded by the library's own time limits. A
+// usb:mac= target's position is looked up in `usbMacs`.
+ProbeResult probeInstrument(const Target& target, const Module& module, TraceLog& trace,
+                            UsbMacMap* usbMacs);
 
 // A failed probe that reached no instrument (or gave up waiting for one).
 ProbeResult failedProbe(const Target& target, const Module& module, const std::string& kind,

@@ -45,9 +45,11 @@ long long unixMs() {
         .count();
 }
 
-// One instrument, however its target was written: usb:0 and usb:0:3 are the same one.
+// One instrument, however its target was written: usb:0 and usb:0:3 are the same one. A
+// usb:mac= target's position is found only once its probe runs, so its MAC is its key.
 std::string keyOf(const Target& target) {
-    return target.usb ? "usb:" + std::to_string(target.usbPosition) : target.text;
+    return target.usb && !target.usbMac ? "usb:" + std::to_string(target.usbPosition)
+                                        : target.text;
 }
 
 std::size_t slowPoolSize(std::size_t maxConcurrent) {
@@ -228,7 +230,7 @@ void ProbeScheduler::serve(Pool& pool) {
         if (trimTrace) lastForget_ = Clock::now();
         lock.unlock();
         if (trimTrace) trace_.forgetOlderThan(kTraceSeconds);
-        ProbeResult result = probeInstrument(job->target, *job->module, trace_);
+        ProbeResult result = probeInstrument(job->target, *job->module, trace_, &usbMacs_);
         lock.lock();
         finish(job, std::move(result));
     }

@@ -23,6 +23,7 @@
 
 #include "instrument_probe.h"
 #include "port_watch.h"
+#include "usb_mac_lookup.h"
 
 namespace qvctl {
 
@@ -101,6 +102,9 @@ class ProbeScheduler {
     std::map<std::string, Instrument> instruments_;
     Clock::time_point lastForget_;
     Clock::time_point lastSweep_;
+    // Where every probe of a usb:mac= target finds its position, read again only when the USB
+    // listing changes.
+    UsbMacMap usbMacs_;
     PortWatch watch_;  // last: destroyed first, before what its callbacks use
 };
 

@@ -51,17 +51,17 @@ void logLine(const std::string& text) {
 
 constexpr std::uint32_t kDefaultIp = 0xC0A80102;  // 192.168.1.2
 constexpr std::uint32_t kDefaultMask = 0xFFFFFF00;
-constexpr std::uint64_t kDefaultMac = 0x025156000001ULL;
 constexpr std::uint16_t kDefaultBoardId = 0x2711;
 constexpr std::uint16_t kDefaultFirmwareRevision = 0x0105;
 
-// Instrument i: the defaults of qvsim, its address, MAC and board id i higher.
-qvsim::InstrumentIdentity identityOf(std::size_t index) {
+// Instrument i: the defaults of qvsim, its address and board id i higher, its MAC as the
+// options give it.
+qvsim::InstrumentIdentity identityOf(const UsbOptions& options, std::size_t index) {
     qvsim::InstrumentIdentity identity;
     identity.ip = kDefaultIp + static_cast<std::uint32_t>(index);
     identity.mask = kDefaultMask;
     identity.gateway = (identity.ip & kDefaultMask) | 1;
-    identity.mac = kDefaultMac + index;
+    identity.mac = options.macOf(index);
     identity.boardId = static_cast<std::uint16_t>(kDefaultBoardId + index);
     identity.firmwareRevision = kDefaultFirmwareRevision;
     return identity;
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     std::vector<Emulated> emulated(options.count);
     std::vector<qvsim::InstrumentRegisters> stateView;
     for (std::size_t i = 0; i < options.count; ++i) {
-        emulated[i].registers = std::make_unique<qvsim::RegisterFile>(identityOf(i));
+        emulated[i].registers = std::make_unique<qvsim::RegisterFile>(identityOf(options, i));
         emulated[i].firmware = std::make_unique<RegisterFirmware>(*emulated[i].registers);
         emulated[i].address = "usb:1-" + std::to_string(i + 1);
     }

@@ -37,6 +37,22 @@ Chaos (--chaos SEED): a share (--chaos-rate) of the reports misbehave, late, sho
 followed by noise, unanswered or never taken, drawn from the seed, the instrument and the
 report's number alone.)";
 
+constexpr std::uint64_t kDefaultMac = 0x025156000001ULL;
+constexpr std::uint64_t kMacBits = 0xFFFFFFFFFFFFULL;
+
+std::optional<std::vector<std::uint64_t>> parseMacs(const std::string& text) {
+    std::vector<std::uint64_t> macs;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        const auto mac = qvtools::parseMac(text.substr(start, comma - start));
+        if (!mac) return std::nullopt;
+        macs.push_back(*mac);
+        start = comma + 1;
+    }
+    return macs;
+}
+
 std::optional<std::vector<int>> parseTypes(const std::string& text) {
     std::vector<int> types;
     std::size_t start = 0;
@@ -60,6 +76,12 @@ ParsedUsbCommandLine exitWith(int code, std::string output) {
 
 }  // namespace
 
+std::uint64_t UsbOptions::macOf(std::size_t index) const {
+    if (macs.empty()) return (kDefaultMac + index) & kMacBits;
+    if (index < macs.size()) return macs[index];
+    return (macs.back() + (index - (macs.size() - 1))) & kMacBits;
+}
+
 ParsedUsbCommandLine parseUsbCommandLine(int argc, const char* const* argv) {
     CLI::App app("qvsim usb [OPTIONS] -- PROGRAM [ARGS]: emulated USB instruments for PROGRAM.",
                  "qvsim usb");
@@ -79,6 +101,15 @@ ParsedUsbCommandLine parseUsbCommandLine(int argc, const char* const* argv) {
                 const auto types = parseTypes(text);
                 if (!types) return invalid(text, "1..27, or a comma-separated list of them");
                 options.types = *types;
+                return std::string();
+            });
+    addRead(app, "--mac",
+            "MAC address of instrument 0 (default 02:51:56:00:00:01); a list\n"
+            "M1,M2,... gives instrument i the ith, the rest counting up from the last",
+            group, "MAC", [&options](const std::string& text) {
+                const auto macs = parseMacs(text);
+                if (!macs) return invalid(text, "aa:bb:cc:dd:ee:ff, or a comma-separated list");
+                options.macs = *macs;
                 return std::string();
             });
     app.add_option("--state", options.statePath,

@@ -15,7 +15,10 @@ namespace qvsim::usb {
 struct UsbOptions {
     std::size_t count = 1;
     std::vector<int> types{5};  // instrument i has types[min(i, size - 1)]
-    std::string statePath;      // read at start and written when PROGRAM ends; empty for none
+    // Instrument i reports macs[i]; those past the list count up from its last (from
+    // 02:51:56:00:00:01 without one).
+    std::vector<std::uint64_t> macs;
+    std::string statePath;  // read at start and written when PROGRAM ends; empty for none
     std::vector<UsbFaultRule> faults;
     ChaosSettings chaos;
     EndpointSetup endpoint;
@@ -23,6 +26,7 @@ struct UsbOptions {
     std::vector<std::string> program;  // PROGRAM and its arguments
 
     int typeOf(std::size_t index) const { return types[std::min(index, types.size() - 1)]; }
+    std::uint64_t macOf(std::size_t index) const;
 };
 
 struct ParsedUsbCommandLine {
