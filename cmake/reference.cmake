@@ -1,7 +1,7 @@
 # The reference of the C interface, made from the doc comments of include/qvconnector.h and
 # installed with the headers (COMPONENT dev):
 #   share/man/man3/    qvconnector(3), the overview, and one page per exported function
-#                      (docs/reference/make_man3.py)
+#                      (docs/reference/make_man3.py; ERRORS from docs/trace.md's table)
 #   share/doc/qvconnector/html/    the HTML reference of qvconnector.h and qvconnector.hpp
 #                      (Doxygen, docs/reference/Doxyfile.in), when Doxygen is present
 if(WIN32)
@@ -16,8 +16,8 @@ if(Python3_Interpreter_FOUND)
   add_custom_command(OUTPUT ${QV_REFERENCE_DIR}/man3/qvconnector.3
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${QV_REFERENCE_DIR}/man3
     COMMAND Python3::Interpreter ${reference_source}/make_man3.py ${header}
-      ${QV_REFERENCE_DIR}/man3 ${PROJECT_VERSION}
-    DEPENDS ${header} ${reference_source}/make_man3.py
+      ${PROJECT_SOURCE_DIR}/docs/trace.md ${QV_REFERENCE_DIR}/man3 ${PROJECT_VERSION}
+    DEPENDS ${header} ${PROJECT_SOURCE_DIR}/docs/trace.md ${reference_source}/make_man3.py
     COMMENT "Writing the man(3) pages"
     VERBATIM)
   add_custom_target(qvconnector_man3 ALL DEPENDS ${QV_REFERENCE_DIR}/man3/qvconnector.3)

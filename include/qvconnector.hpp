@@ -90,8 +90,9 @@ class Error : public std::runtime_error {
      *  says so: "no reason in the trace", "no reason: reasons are off (QVCONNECTOR_REASONS=0)". */
     const std::string& reason() const noexcept { return reason_; }
     /** The library's kind of the failure: "timeout", "unreachable", "closed", "garbled",
-     *  "usb", "address", "busy", "not-open", "unsupported" or "argument"; "unknown" when the
-     *  trace does not say. */
+     *  "usb", "address", "busy", "not-open", "unsupported", "argument", "denied" (this user
+     *  may not open the USB instrument) or "in-use" (another program holds it); "unknown" when
+     *  the trace does not say. Take a kind not listed here (a later library's) as "usb". */
     const std::string& kind() const noexcept { return kind_; }
 
   private:

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Writes debian/changelog from CHANGELOG.md: one Debian entry per version there, newest first,
 # its bullet points as the entry's items, signed by the Maintainer of debian/control on the
-# version's date. The newest version must be the one in project() of CMakeLists.txt.
+# version's date. The newest version must be the one in project() of CMakeLists.txt; an
+# Unreleased section is left out.
 #
 #   packaging/debian_changelog.sh            rewrites debian/changelog
 #   packaging/debian_changelog.sh --check    fails when debian/changelog is not what it would write
@@ -14,7 +15,8 @@ maintainer=$(sed -n 's/^Maintainer: //p' "$top/debian/control")
 [ -n "$version" ] && [ -n "$source" ] && [ -n "$maintainer" ] ||
   { echo "debian_changelog: no version in CMakeLists.txt or no Source/Maintainer in debian/control" >&2; exit 1; }
 
-newest=$(sed -n 's/^## \[\([^]]*\)\].*/\1/p' "$top/CHANGELOG.md" | head -n 1)
+# An "## [Unreleased]" section (changes not yet in a version) is not a Debian entry.
+newest=$(sed -n 's/^## \[\([^]]*\)\].*/\1/p' "$top/CHANGELOG.md" | grep -vx Unreleased | head -n 1)
 [ "$newest" = "$version" ] ||
   { echo "debian_changelog: the newest entry of CHANGELOG.md is '$newest', the project's version $version" >&2; exit 1; }
 
@@ -28,6 +30,7 @@ changelog() {
       printf "\n -- %s  %s\n", maintainer, date
       entry = ""
     }
+    /^## \[Unreleased\]/ { close_entry(); next }
     /^## \[/ {
       close_entry()
       if (done++) printf "\n"

@@ -54,6 +54,7 @@ test_packages=(
   mono-devel
   doxygen
   groff-base
+  man-db
   prometheus
   chromium
   chromium-driver

@@ -59,6 +59,34 @@ is_stripped_dll() {
     ! grep -qE ' \.debug_[a-z]+ ' <<<"$sections"
 }
 
+# check_man_pages MANDIR INCLUDEDIR: every page under MANDIR (man1 and man3, plain or gzipped), as
+# man -l renders it, has the sections a reader looks for: SEE ALSO in each, and RETURN VALUE,
+# ERRORS and EXAMPLE in each of the C interface's; each EXAMPLE compiles, warning-free, against
+# the header in INCLUDEDIR.
+check_man_pages() {
+  local mandir=$1 include=$2 page text section name count=0
+  for page in "$mandir"/man1/qv*.1* "$mandir"/man3/qvconnector*.3*; do
+    [ -e "$page" ] || fail "no manual pages in $mandir"
+    text=$(LC_ALL=C MANWIDTH=100 man -l "$page" 2>&1) || fail "man -l $page failed: $text"
+    name=$(basename "$page")
+    name=${name%%.[13]*}
+    local sections=("SEE ALSO")
+    [[ $page == */man3/* ]] && sections+=("RETURN VALUE" "ERRORS" "EXAMPLE")
+    for section in NAME DESCRIPTION "${sections[@]}"; do
+      grep -qx "$section" <<<"$text" || fail "man $name has no $section section"
+    done
+    if [[ $page == */man3/* ]]; then
+      awk '$0 == "EXAMPLE" { inside = 1; next } inside && /^[^ ]/ { exit } inside' <<<"$text" \
+        >"$work/man-$name.c"
+      cc -std=c99 -Wall -Wextra -Werror -fsyntax-only -I"$include" "$work/man-$name.c" \
+        >"$work/man-$name.log" 2>&1 ||
+        fail "the EXAMPLE of man $name does not compile: $(cat "$work/man-$name.log")"
+    fi
+    count=$((count + 1))
+  done
+  [ "$count" -ge 21 ] || fail "only $count manual pages in $mandir"
+}
+
 sim_address=127.97.12.3
 start_sim "$sim_address" --ip 192.168.7.9 --board-id 0x2711
 
@@ -85,10 +113,19 @@ test_prefix() {
     is_stripped "$file" || fail "cmake --install --strip left $file unstripped"
   done
   ok "cmake --install --strip strips the library and the tools"
+  check_man_pages "$prefix/share/man" "$prefix/include"
+  ok "every installed manual page has SEE ALSO, those of the C interface RETURN VALUE, ERRORS and an EXAMPLE that compiles"
 
-  cmake_consumer "$work/cmake-consumer" -DCMAKE_PREFIX_PATH="$prefix" ||
+  # The README and the docs ask for one version, and that one is found.
+  local asked
+  asked=$(grep -rhoE 'find_package\(qvconnector [0-9.]+' "$top/README.md" "$top/docs" | sort -u)
+  [ -n "$asked" ] && [ "$(wc -l <<<"$asked")" -eq 1 ] ||
+    fail "README.md and docs/ ask find_package for different versions: $asked"
+  asked=${asked##* }
+  cmake_consumer "$work/cmake-consumer" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DQV_REQUIRE_VERSION="$asked" ||
     fail "the CMake consumer did not build: $(cat "$work/cmake-consumer.log")"
-  expect_consumer "a project built through find_package(qvconnector 0.2) reads qvsim" \
+  expect_consumer "a project built through find_package(qvconnector $asked), as README.md and docs/ ask, reads qvsim" \
     "$work/cmake-consumer/consumer" "$sim_address"
   # The package's version file takes versions of the same major version only.
   for wanted in 0.1 "$version"; do
@@ -191,10 +228,18 @@ test_deb() {
   local source=$work/deb/qvconnector
   mkdir -p "$source"
   tar -C "$top" --exclude=./build --exclude=./.git -cf - . | tar -C "$source" -xf -
+  (cd "$source" && find . ! -type d | sort) >"$work/deb-source-before"
   (cd "$source" && DEB_BUILD_OPTIONS="parallel=$jobs" bash -euc "$build_command") \
     >"$work/dpkg-buildpackage.log" 2>&1 ||
     fail "'$build_command' failed: $(tail -n 40 "$work/dpkg-buildpackage.log")"
   ok "'$build_command' builds the packages"
+  # What the build leaves in the tree is all ignored by git: a checkout stays clean.
+  local made untracked=""
+  while read -r made; do
+    git -C "$top" check-ignore -q --no-index -- "${made#./}" || untracked+=" ${made#./}"
+  done < <(cd "$source" && find . ! -type d | sort | comm -13 "$work/deb-source-before" -)
+  [ -z "$untracked" ] || fail "'$build_command' leaves files that git would show as untracked:$untracked"
+  ok "'$build_command' leaves nothing untracked in the tree"
 
   local package deb hints
   for package in "${debs[@]}"; do
@@ -377,6 +422,20 @@ $simulated"
     [ ! -e /etc/systemd/system/multi-user.target.wants/qvctl-serve.service ] ||
       fail "installing qvconnector-tools enabled qvctl-serve.service"
     ok "qvconnector-tools carries qvctl serve's unit, not enabled, its example config and rules"
+    # The unit's documentation links name what the packages installed.
+    local link links
+    links=$(sed -n 's/^Documentation=//p' /usr/lib/systemd/system/qvctl-serve.service)
+    for link in $links; do
+      case $link in
+        file://*) [ -f "${link#file://}" ] || fail "the unit's Documentation= names $link, which no package installed" ;;
+        man:*) name=${link#man:} && man -w "${name%(*}" >/dev/null 2>&1 ||
+          fail "the unit's Documentation= names $link, which no package installed" ;;
+        *) fail "the unit's Documentation= names $link, which is not on this machine" ;;
+      esac
+    done
+    ok "the unit's Documentation= links ($links) are all installed"
+    check_man_pages /usr/share/man /usr/include
+    ok "from the packages: every manual page has SEE ALSO, those of the C interface RETURN VALUE, ERRORS and an EXAMPLE that compiles"
   ) || status=$?
   # Purged, not only removed, so that dpkg keeps no record of them either.
   DEBIAN_FRONTEND=noninteractive apt-get purge -y "${debs[@]}" >>"$work/apt.log" 2>&1 ||

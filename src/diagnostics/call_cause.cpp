@@ -37,6 +37,10 @@ const char* failKindName(FailKind kind) {
             break;
         case FailKind::Argument:
             return "argument";
+        case FailKind::Denied:
+            return "denied";
+        case FailKind::InUse:
+            return "in-use";
     }
     return "unsupported";
 }

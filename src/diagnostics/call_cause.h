@@ -20,6 +20,8 @@ enum class FailKind {
     NotOpen,
     Unsupported,
     Argument,
+    Denied,  // the user may not open the instrument's device
+    InUse,   // another program, or another open in this one, holds the instrument
 };
 
 const char* failKindName(FailKind kind);

@@ -77,14 +77,31 @@ class UsbInterfaceSet {
     // `capacity` bytes with its terminator.
     bool deviceInstanceId(std::uint16_t position, char* buffer, std::size_t capacity);
 
+    // Why an open gave no pipe, as the platform found it.
+    enum class Refusal {
+        None,      // the pipe opened
+        NotFound,  // no interface at the position, or no such pipe below it
+        Denied,    // this user may not open the device (Linux: its node under /dev/bus/usb)
+        InUse,     // another program, or another open in this one, holds the interface
+        Gone,      // the device went away during the open
+        Failed,    // any other failure
+    };
+    struct OpenFailure {
+        Refusal refusal = Refusal::None;
+        long code = 0;       // the platform's own number: a libusb error code, a Win32 error code
+        char node[64] = {};  // Linux: the device node, "/dev/bus/usb/001/004"; empty on Windows
+    };
+
     // Opens the pipe of the interface at `position` for `access`. `pipeName` is the driver's
     // name of the pipe below the interface path (Windows opens that file; libusb addresses the
     // interface's endpoints, found in its descriptors, and needs no name). The write and the
     // read pipe of one interface opened from one set share what the platform holds for the
     // device (on Linux one device handle, one claim of its interface and one event context).
     // A read pipe's reads are pending when this returns. Returns kInvalidPipe when the pipe
-    // cannot be opened. Bounded by the platform's own open.
-    PipeHandle openPipe(std::uint16_t position, const char* pipeName, PipeAccess access);
+    // cannot be opened, and then says why in `failure` (may be null). Bounded by the platform's
+    // own open.
+    PipeHandle openPipe(std::uint16_t position, const char* pipeName, PipeAccess access,
+                        OpenFailure* failure);
 
   private:
     struct State;

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -351,33 +352,79 @@ void retire(std::unique_ptr<PipeBase> pipe, bool transfersOut) {
 
 }  // namespace
 
+namespace {
+
+// What libusb's answer to an open or a claim means for the caller.
+UsbInterfaceSet::Refusal refusalOf(int libusbError) {
+    using Refusal = UsbInterfaceSet::Refusal;
+    switch (libusbError) {
+        case LIBUSB_ERROR_ACCESS:
+            return Refusal::Denied;
+        case LIBUSB_ERROR_BUSY:
+            return Refusal::InUse;
+        case LIBUSB_ERROR_NO_DEVICE:
+            return Refusal::Gone;
+        case LIBUSB_ERROR_NOT_FOUND:
+            return Refusal::NotFound;
+        default:
+            return Refusal::Failed;
+    }
+}
+
+std::shared_ptr<OpenDevice> refusedOpen(UsbInterfaceSet::OpenFailure* failure,
+                                        const ListedInstrument& instrument, int libusbError) {
+    if (failure != nullptr) {
+        failure->refusal = refusalOf(libusbError);
+        failure->code = libusbError;
+        // usbfs names each device's node by its bus and address.
+        std::snprintf(failure->node, sizeof failure->node, "/dev/bus/usb/%03u/%03u",
+                      static_cast<unsigned>(instrument.bus),
+                      static_cast<unsigned>(instrument.address));
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 std::shared_ptr<OpenDevice> openInstrument(const std::shared_ptr<UsbContext>& context,
-                                           ListedInstrument& instrument) {
+                                           ListedInstrument& instrument,
+                                           UsbInterfaceSet::OpenFailure* failure) {
     if (instrument.open) return instrument.open;
     auto open = std::make_shared<OpenDevice>();
     open->context = context;
-    if (!describeEndpoints(instrument.device.get(), open.get())) return nullptr;
-    if (libusb_open(instrument.device.get(), &open->handle) != LIBUSB_SUCCESS) {
+    if (!describeEndpoints(instrument.device.get(), open.get())) {
+        return refusedOpen(failure, instrument, LIBUSB_ERROR_OTHER);
+    }
+    const int opened = libusb_open(instrument.device.get(), &open->handle);
+    if (opened != LIBUSB_SUCCESS) {
         open->handle = nullptr;
-        return nullptr;
+        return refusedOpen(failure, instrument, opened);
     }
     libusb_set_auto_detach_kernel_driver(open->handle, 1);
-    if (libusb_claim_interface(open->handle, kInterfaceNumber) != LIBUSB_SUCCESS) return nullptr;
+    // usbfs lets any number of programs open the node; the claim is what one holds alone.
+    const int claimed = libusb_claim_interface(open->handle, kInterfaceNumber);
+    if (claimed != LIBUSB_SUCCESS) return refusedOpen(failure, instrument, claimed);
     open->claimed = true;
     instrument.open = open;
     return open;
 }
 
 PipeHandle UsbInterfaceSet::openPipe(std::uint16_t position, const char* /*pipeName*/,
-                                     PipeAccess access) {
-    if (!ok() || position >= state_->instruments.size()) return kInvalidPipe;
+                                     PipeAccess access, OpenFailure* failure) {
+    if (!ok() || position >= state_->instruments.size()) {
+        if (failure != nullptr) failure->refusal = Refusal::NotFound;
+        return kInvalidPipe;
+    }
     try {
         std::shared_ptr<OpenDevice> device =
-            openInstrument(state_->context, state_->instruments[position]);
+            openInstrument(state_->context, state_->instruments[position], failure);
         if (!device) return kInvalidPipe;
-        return access == PipeAccess::Write ? openWritePipe(std::move(device))
-                                           : openReadPipe(std::move(device));
+        const PipeHandle pipe = access == PipeAccess::Write ? openWritePipe(std::move(device))
+                                                            : openReadPipe(std::move(device));
+        if (pipe == kInvalidPipe && failure != nullptr) failure->refusal = Refusal::Failed;
+        return pipe;
     } catch (const std::bad_alloc&) {
+        if (failure != nullptr) failure->refusal = Refusal::Failed;
         return kInvalidPipe;
     }
 }

@@ -91,8 +91,10 @@ struct UsbInterfaceSet::State {
 };
 
 // The device of `instrument` opened and its interface claimed, or the one a pipe of this set
-// already opened; null when it cannot be opened or lacks the pipes' endpoints.
+// already opened; null when it cannot be opened or lacks the pipes' endpoints, and then
+// `failure` (may be null) says why.
 std::shared_ptr<OpenDevice> openInstrument(const std::shared_ptr<UsbContext>& context,
-                                           ListedInstrument& instrument);
+                                           ListedInstrument& instrument,
+                                           UsbInterfaceSet::OpenFailure* failure);
 
 }  // namespace qv::platform

@@ -152,17 +152,23 @@ bool UsbInterfaceSet::deviceInstanceId(std::uint16_t position, char* buffer, std
 }
 
 PipeHandle UsbInterfaceSet::openPipe(std::uint16_t position, const char* pipeName,
-                                     PipeAccess access) {
+                                     PipeAccess access, OpenFailure* failure) {
     const char* path = nullptr;
-    if (interfacePath(position, &path) != Lookup::Found) return kInvalidPipe;
+    if (interfacePath(position, &path) != Lookup::Found) {
+        if (failure != nullptr) failure->refusal = Refusal::NotFound;
+        return kInvalidPipe;
+    }
     // The interface path (shorter than the path buffers of discovery) followed by the pipe name.
     char pipePath[kKeyNameCapacity];
     const std::size_t pathLength = std::strlen(path);
     const std::size_t nameLength = std::strlen(pipeName);
-    if (pathLength + nameLength >= sizeof pipePath) return kInvalidPipe;
+    if (pathLength + nameLength >= sizeof pipePath) {
+        if (failure != nullptr) failure->refusal = Refusal::Failed;
+        return kInvalidPipe;
+    }
     std::memcpy(pipePath, path, pathLength);
     std::memcpy(pipePath + pathLength, pipeName, nameLength + 1);
-    return openWindowsPipe(pipePath, access, state_->linkFor(position));
+    return openWindowsPipe(pipePath, access, state_->linkFor(position), failure);
 }
 
 }  // namespace qv::platform

@@ -81,7 +81,13 @@ inline WindowsPipe* windowsPipeOf(PipeHandle pipe) {
 
 // Opens the pipe file at `pipePath`, overlapped for either access; a read pipe's reads are
 // pending on return. `link` (may be null) ties the two pipes of one interface together; the
-// pipe takes a reference of its own. kInvalidPipe on failure.
-PipeHandle openWindowsPipe(const char* pipePath, PipeAccess access, WindowsInterfaceLink* link);
+// pipe takes a reference of its own. kInvalidPipe on failure, and then `failure` (may be null)
+// says why.
+PipeHandle openWindowsPipe(const char* pipePath, PipeAccess access, WindowsInterfaceLink* link,
+                           UsbInterfaceSet::OpenFailure* failure = nullptr);
+
+// What CreateFile's error code on a pipe file means for the caller. Only the named-pipe stand-in
+// of the tests has given these; what the instrument's own driver answers is unverified.
+UsbInterfaceSet::Refusal refusalOfCreateFileError(unsigned long error);
 
 }  // namespace qv::platform

@@ -231,12 +231,40 @@ void releaseInterfaceLink(WindowsInterfaceLink* link) {
     if (link != nullptr && link->references.fetch_sub(1) == 1) delete link;
 }
 
-PipeHandle openWindowsPipe(const char* pipePath, PipeAccess access, WindowsInterfaceLink* link) {
+UsbInterfaceSet::Refusal refusalOfCreateFileError(unsigned long error) {
+    using Refusal = UsbInterfaceSet::Refusal;
+    switch (error) {
+        case ERROR_ACCESS_DENIED:
+            return Refusal::Denied;
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_PIPE_BUSY:  // every instance of a named pipe is taken
+            return Refusal::InUse;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return Refusal::NotFound;
+        case ERROR_DEVICE_NOT_CONNECTED:
+            return Refusal::Gone;
+        default:
+            return Refusal::Failed;
+    }
+}
+
+PipeHandle openWindowsPipe(const char* pipePath, PipeAccess access, WindowsInterfaceLink* link,
+                           UsbInterfaceSet::OpenFailure* failure) {
     const bool write = access == PipeAccess::Write;
     const HANDLE file = CreateFileA(pipePath, write ? GENERIC_WRITE : GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return kInvalidPipe;
+    if (file == INVALID_HANDLE_VALUE) {
+        if (failure != nullptr) {
+            const DWORD error = GetLastError();
+            failure->refusal = refusalOfCreateFileError(error);
+            failure->code = static_cast<long>(error);
+        }
+        return kInvalidPipe;
+    }
+    // Whatever fails from here on is no cause a user can act on.
+    if (failure != nullptr) failure->refusal = UsbInterfaceSet::Refusal::Failed;
     auto* pipe = new (std::nothrow) WindowsPipe;
     if (pipe == nullptr) {
         CloseHandle(file);
@@ -268,6 +296,7 @@ PipeHandle openWindowsPipe(const char* pipePath, PipeAccess access, WindowsInter
             link->lastBeforeWrite = 0;
         }
     }
+    if (failure != nullptr) failure->refusal = UsbInterfaceSet::Refusal::None;
     return reinterpret_cast<PipeHandle>(pipe);
 }
 

@@ -1,5 +1,6 @@
 #include "usb/usb_causes.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "diagnostics/call_cause.h"
@@ -14,15 +15,46 @@ const char* what(const char* direction) {
 }  // namespace
 
 void openFailed(std::int32_t deviceType, std::uint16_t position, bool typeKnown,
-                bool anyPipeOpened) {
+                const platform::UsbInterfaceSet::OpenFailure& failure) {
+    using Refusal = platform::UsbInterfaceSet::Refusal;
     if (!typeKnown) {
         cause::note(FailKind::Argument, "USB device type %d unknown", static_cast<int>(deviceType));
         return;
     }
-    cause::note(FailKind::Usb,
-                anyPipeOpened ? "USB could not be opened (type %d, position %u)"
-                              : "USB not found (type %d, position %u)",
-                static_cast<int>(deviceType), static_cast<unsigned>(position));
+    const int type = static_cast<int>(deviceType);
+    const unsigned at = position;
+    // The node, where the platform names one, is what a user gives access to or finds the
+    // holder of.
+    char node[sizeof failure.node + 2] = "";
+    if (failure.node[0] != '\0') std::snprintf(node, sizeof node, ", %s", failure.node);
+    switch (failure.refusal) {
+        case Refusal::Denied:
+            if (failure.node[0] != '\0') {
+                cause::note(FailKind::Denied,
+                            "USB access denied to %s (type %d, position %u): install "
+                            "qvconnector-udev or join the group plugdev",
+                            failure.node, type, at);
+            } else {
+                cause::note(FailKind::Denied, "USB access denied (type %d, position %u, error %ld)",
+                            type, at, failure.code);
+            }
+            return;
+        case Refusal::InUse:
+            cause::note(FailKind::InUse, "USB in use by another program (type %d, position %u%s)",
+                        type, at, node);
+            return;
+        case Refusal::Gone:
+            cause::note(FailKind::Usb, "USB device gone while opening (type %d, position %u)", type,
+                        at);
+            return;
+        case Refusal::None:
+        case Refusal::NotFound:
+            cause::note(FailKind::Usb, "USB not found (type %d, position %u)", type, at);
+            return;
+        case Refusal::Failed:
+            break;
+    }
+    cause::note(FailKind::Usb, "USB could not be opened (type %d, position %u)", type, at);
 }
 
 void closeFailed() { cause::note(FailKind::Usb, "USB pipes could not be closed"); }

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 
+#include "platform/usb_driver.h"
+
 namespace qv::usbcause {
 
-// `typeKnown`: the device type indexes the match table; `anyPipeOpened`: the instrument was
-// found but one of its pipes could not be opened.
+// `typeKnown`: the device type indexes the match table; `failure`: why the platform gave no
+// pipe (Refusal::NotFound also when the listing has no instrument of the type there).
 void openFailed(std::int32_t deviceType, std::uint16_t position, bool typeKnown,
-                bool anyPipeOpened);
+                const platform::UsbInterfaceSet::OpenFailure& failure);
 void closeFailed();
 // The driver's interfaces could not be listed.
 void listingFailed();

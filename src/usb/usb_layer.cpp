@@ -22,16 +22,22 @@ USBLayer::USBLayer(std::int32_t deviceType, std::uint16_t deviceInstance)
 bool USBLayer::openPipes() {
     // Handles of an earlier open would otherwise leak when replaced.
     closePipes();
+    platform::UsbInterfaceSet::OpenFailure failure;
+    failure.refusal = platform::UsbInterfaceSet::Refusal::NotFound;
     if (matchPattern != nullptr) {
         // One listing serves the lookup and both pipes.
         platform::UsbInterfaceSet interfaces;
         char path[kDevicePathCapacity];
         if (findDevicePath(interfaces, deviceInstance, matchPattern, path, nullptr) ==
             LookupResult::Ok) {
-            writeHandle.reset(
-                interfaces.openPipe(deviceInstance, writePipeSuffix, platform::PipeAccess::Write));
-            readHandle.reset(
-                interfaces.openPipe(deviceInstance, readPipeSuffix, platform::PipeAccess::Read));
+            failure.refusal = platform::UsbInterfaceSet::Refusal::None;
+            writeHandle.reset(interfaces.openPipe(deviceInstance, writePipeSuffix,
+                                                  platform::PipeAccess::Write, &failure));
+            // The read pipe would only be refused for the same reason.
+            if (writeHandle.valid()) {
+                readHandle.reset(interfaces.openPipe(deviceInstance, readPipeSuffix,
+                                                     platform::PipeAccess::Read, &failure));
+            }
         }
     }
     // An earlier instance or process may have left the instrument owing any number of answers.
@@ -39,20 +45,41 @@ bool USBLayer::openPipes() {
         dropAll_ = false;
         dropEverythingUntil(platform::monotonicMillis() + kLateReplyWindowMs);
     }
-    if (trace::on()) {
-        const char* result = bothPipesOpen()                               ? "opened"
-                             : (writeHandle.valid() || readHandle.valid()) ? "failed"
-                                                                           : "not-found";
-        trace::Line(traceInstance_, "usb-open")
-            .number("type", deviceType_)
-            .number("position", deviceInstance)
-            .text("result", result);
-    }
+    if (trace::on()) traceOpen(failure);
     if (!bothPipesOpen()) {
-        usbcause::openFailed(deviceType_, deviceInstance, matchPattern != nullptr,
-                             writeHandle.valid() || readHandle.valid());
+        usbcause::openFailed(deviceType_, deviceInstance, matchPattern != nullptr, failure);
     }
     return bothPipesOpen();
+}
+
+void USBLayer::traceOpen(const platform::UsbInterfaceSet::OpenFailure& failure) const {
+    using Refusal = platform::UsbInterfaceSet::Refusal;
+    trace::Line line(traceInstance_, "usb-open");
+    line.number("type", deviceType_).number("position", deviceInstance);
+    if (bothPipesOpen()) {
+        line.text("result", "opened");
+        return;
+    }
+    const bool notFound = failure.refusal == Refusal::NotFound || failure.refusal == Refusal::None;
+    line.text("result", notFound ? "not-found" : "failed");
+    switch (failure.refusal) {
+        case Refusal::Denied:
+            line.text("cause", "denied");
+            break;
+        case Refusal::InUse:
+            line.text("cause", "in-use");
+            break;
+        case Refusal::Gone:
+            line.text("cause", "gone");
+            break;
+        case Refusal::None:
+        case Refusal::NotFound:
+        case Refusal::Failed:
+            break;
+    }
+    if (failure.code != 0) line.number("code", failure.code);
+    // What qvctl doctor looks at: who may open the node, and who holds it.
+    if (failure.node[0] != '\0') line.text("node", failure.node);
 }
 
 bool USBLayer::closePipes() {

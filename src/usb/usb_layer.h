@@ -88,6 +88,8 @@ class USBLayer : public QV::QVUSBBASE {
 
   private:
     bool bothPipesOpen() const { return writeHandle.valid() && readHandle.valid(); }
+    // The `usb-open` line of an open that ended with `failure` (nothing, when it opened).
+    void traceOpen(const platform::UsbInterfaceSet::OpenFailure& failure) const;
     bool inStep() const { return owed_ == 0 && !dropAll_; }
     // Until `windowEndMs`, drop every report that arrives, not just the one owed.
     void dropEverythingUntil(std::int64_t windowEndMs);

@@ -318,9 +318,15 @@ bool UsbInterfaceSet::deviceInstanceId(std::uint16_t position, char* buffer, std
 }
 
 PipeHandle UsbInterfaceSet::openPipe(std::uint16_t position, const char* pipeName,
-                                     PipeAccess access) {
+                                     PipeAccess access, OpenFailure* failure) {
     usb().openedPipes.push_back({position, pipeName});
-    if (input().ConsumeIntegralInRange(0, 15) == 0) return kInvalidPipe;
+    if (input().ConsumeIntegralInRange(0, 15) == 0) {
+        if (failure != nullptr) {
+            failure->refusal = static_cast<Refusal>(
+                input().ConsumeIntegralInRange(1, static_cast<int>(Refusal::Failed)));
+        }
+        return kInvalidPipe;
+    }
     usb().openPipes++;
     if (access == PipeAccess::Read) {
         // No read waited while the pipe was closed: the polls meanwhile carried nothing. Unasked

@@ -8,6 +8,7 @@ paths come from the environment that CMake gives the test (see CMakeLists.txt).
 
     python3 test_qvsim_usb.py [unittest arguments]
 """
+import fcntl
 import json
 import os
 import pathlib
@@ -25,6 +26,7 @@ QVCTL = os.environ["QVCTL"]
 LIBRARY = os.environ["QVCONNECTOR_LIBRARY"]  # also what the Python package loads
 PACKAGE = os.environ["QV_PYTHON_PACKAGE"]  # bindings/python
 CONSUMER = os.environ["QV_USB_CONSUMER"]
+OPEN_FAILURE = os.environ["QV_OPEN_FAILURE"]
 URB_CLIENT = os.environ["QV_URB_CLIENT"]
 DOTNET_ASSEMBLY = os.environ.get("QV_DOTNET_ASSEMBLY", "")
 MCS = os.environ.get("QV_MCS", "")
@@ -54,7 +56,7 @@ def stage(home):
     os.makedirs(bin_dir)
     os.makedirs(lib_dir)
     staged = {}
-    for variable in ("QVSIM", "QVCTL", "QV_USB_CONSUMER", "QV_URB_CLIENT"):
+    for variable in ("QVSIM", "QVCTL", "QV_USB_CONSUMER", "QV_URB_CLIENT", "QV_OPEN_FAILURE"):
         staged[variable] = shutil.copy2(os.environ[variable], bin_dir)
     # qvsim finds its USB helper beside itself.
     shutil.copy2(os.path.join(os.path.dirname(QVSIM), "qvsim-usb"), bin_dir)
@@ -500,6 +502,86 @@ print(json.dumps(results))
             process.wait()
             process.stderr.close()
 
+    def test_a_testbed_directory_it_cannot_make_is_named(self):
+        with tempfile.TemporaryDirectory() as work:
+            closed = os.path.join(work, "closed")
+            os.mkdir(closed, 0o500)
+            plain = os.path.join(work, "plain")
+            open(plain, "w").close()
+            for tmpdir in [os.path.join(work, "missing"), closed, plain]:
+                with self.subTest(tmpdir=tmpdir):
+                    run = under_usb([], ["true"], env=dict(os.environ, TMPDIR=tmpdir))
+                    self.assertEqual(run.returncode, 125, run.stderr)
+                    self.assertIn(f"cannot make the testbed's directory in {tmpdir} (TMPDIR): ",
+                                  run.stderr)
+                    self.assertIn("set TMPDIR to a directory this user may write", run.stderr)
+
+    def small_pipe(self):
+        """A pipe that holds one page, as a reader that has stopped reading leaves it soon."""
+        reader, writer = os.pipe()
+        fcntl.fcntl(writer, fcntl.F_SETPIPE_SZ, 4096)
+        return reader, writer
+
+    def test_a_log_nobody_reads_holds_up_nothing(self):
+        # PROGRAM's many reports fill the log's pipe long before it ends; qvsim usb goes on,
+        # ends within a second of PROGRAM, and then tells a reader how many lines it lost.
+        reader, writer = self.small_pipe()
+        with tempfile.TemporaryDirectory() as work:
+            ended = os.path.join(work, "ended")
+            script = ("import time, qvconnector\n"
+                      "with qvconnector.Instrument.usb(0) as instrument:\n"
+                      "    for _ in range(120): instrument.read_usb_reply(20)\n"
+                      f"open({ended!r}, 'w').write(str(time.monotonic()))\n")
+            process = subprocess.Popen([QVSIM, "usb", "--verbose", "--", PYTHON, "-c", script],
+                                       stderr=writer, env=python_environment(),
+                                       stdout=subprocess.DEVNULL)
+            os.close(writer)
+            try:
+                deadline = time.monotonic() + RUN_TIMEOUT
+                while not os.path.exists(ended) and time.monotonic() < deadline:
+                    self.assertIsNone(process.poll())
+                    time.sleep(0.01)
+                with open(reader, "rb") as log:
+                    text = log.read().decode()  # to its end: qvsim usb's exit
+                finished = time.monotonic()
+                self.assertEqual(process.wait(timeout=RUN_TIMEOUT), 0)
+                with open(ended) as file:
+                    self.assertLess(finished - float(file.read()), 1.0)
+            finally:
+                process.kill()
+                process.wait()
+        lines = text.splitlines()
+        self.assertTrue(text.endswith("\n") and all(line.startswith("qvsim usb ")
+                                                     for line in lines), text)
+        # The count comes on the next line written (` lost=N`), or, at the end, as a line of
+        # its own.
+        counts = [int(found.group(1) or found.group(2)) for found in
+                  (re.search(r" lost=([0-9]+)$| ([0-9]+) log lines? lost: standard error had no "
+                             r"room$", line) for line in lines) if found]
+        self.assertTrue(counts and min(counts) > 0, lines[-3:])
+
+    def test_a_second_request_to_stop_ends_a_program_that_ignores_the_first(self):
+        reader, writer = self.small_pipe()
+        script = ("import signal, time\n"
+                  "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                  "print('ready', flush=True)\n"
+                  "time.sleep(30)\n")
+        process = subprocess.Popen([QVSIM, "usb", "--verbose", "--", PYTHON, "-c", script],
+                                   stderr=writer, stdout=subprocess.PIPE, text=True)
+        os.close(writer)
+        try:
+            self.assertEqual(process.stdout.readline(), "ready\n")
+            process.send_signal(signal.SIGTERM)
+            with self.assertRaises(subprocess.TimeoutExpired):
+                process.wait(timeout=0.3)
+            process.send_signal(signal.SIGTERM)
+            self.assertEqual(process.wait(timeout=1.0), 128 + signal.SIGTERM)
+        finally:
+            process.kill()
+            process.wait()
+            process.stdout.close()
+            os.close(reader)
+
     def test_program_output_is_its_own(self):
         run = under_usb(["--verbose"], [QVCTL, "show", "usb:0", "--json"])
         self.assertEqual(json.loads(run.stdout)["errors"], [])
@@ -589,6 +671,74 @@ class Consumers(unittest.TestCase):
         self.assertEqual(output, "types 9\nboard id 3917\ngateway 10.0.0.1\n")
         self.assertEqual(instruments[0]["registers"]["0x0007"], 0x0A00)
         self.assertEqual(instruments[0]["registers"]["0x0008"], 0x0001)
+
+
+class OpenCauses(unittest.TestCase):
+    """An instrument that cannot be opened says why, in the same kind and reason through qvctl,
+    qvctl doctor, Python, C++ and .NET: its device node closed to this user, or another program
+    holding it (released when that program dies)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dotnet = []
+        if MCS and MONO and os.path.exists(DOTNET_ASSEMBLY):
+            cls.work = tempfile.TemporaryDirectory()
+            program = os.path.join(cls.work.name, "OpenFailure.exe")
+            subprocess.run([MCS, "-target:exe", "-warnaserror+", f"-r:{DOTNET_ASSEMBLY}",
+                            f"-out:{program}", str(HERE / "OpenFailure.cs")], check=True,
+                           capture_output=True, timeout=RUN_TIMEOUT)
+            cls.dotnet = [MONO, program]
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.dotnet:
+            cls.work.cleanup()
+
+    def causes(self, cause):
+        environment = dict(python_environment(), MONO_PATH=os.path.dirname(DOTNET_ASSEMBLY),
+                           LD_LIBRARY_PATH=os.path.dirname(LIBRARY))
+        run = under_usb([], [PYTHON, str(HERE / "open_causes.py"), cause, QVCTL, OPEN_FAILURE,
+                             *self.dotnet], env=environment)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        return json.loads(run.stdout)
+
+    def check_everywhere(self, results, kind, reason):
+        self.assertEqual(results["qvctl"], {"status": 1,
+                                            "error": f"qvctl: opening usb:0 failed: {reason}"})
+        doctor = results["doctor"]
+        self.assertEqual((doctor["status"], doctor["kind"], doctor["reason"]), (1, kind, reason))
+        for language in ["python", "c++"] + ([".net"] if self.dotnet else []):
+            with self.subTest(language=language):
+                said = results[language]
+                self.assertEqual((said["kind"], said["reason"]), (kind, reason))
+        return doctor
+
+    def test_a_node_this_user_may_not_open(self):
+        results = self.causes("denied")
+        node = "/dev/bus/usb/001/002"
+        doctor = self.check_everywhere(
+            results, "denied", f"USB access denied to {node} (type 5, position 0): install "
+                               "qvconnector-udev or join the group plugdev")
+        self.assertEqual((results["python"]["class"], results["python"]["permission"]),
+                         ("InstrumentAccessDenied", True))
+        access = [check for check in doctor["checks"] if check["check"] == "access"]
+        self.assertEqual(len(access), 1, doctor)
+        self.assertIn(f"{node} is c---------", access[0]["detail"])
+        self.assertEqual(doctor["verdict"], "this user may not open the USB instrument")
+        # Whichever step this machine lacks (the rule, or its effect on the node: the emulated
+        # node is never in plugdev), the fix names udev.
+        self.assertIn("udev", doctor["next"])
+        self.assertIn("this user may not open the USB instrument", results["doctor text"])
+
+    def test_an_instrument_another_program_holds(self):
+        results = self.causes("in-use")
+        node = "/dev/bus/usb/001/002"
+        doctor = self.check_everywhere(
+            results, "in-use", f"USB in use by another program (type 5, position 0, {node})")
+        holder = f"python3 (pid {results['holder pid']})"
+        self.assertEqual(doctor["verdict"], "another program holds the USB instrument")
+        self.assertEqual(doctor["next"], f"close {holder}, then try again")
+        self.assertEqual(results["after the holder ended"], {"opened": True})
 
 
 if __name__ == "__main__":

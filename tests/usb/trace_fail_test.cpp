@@ -83,6 +83,31 @@ class UsbFailLinesOpen : public testing::Test {
     Instance usb_ = makeUsb(5);
 };
 
+TEST_F(UsbFailLinesOpen, InUseByAnotherInstanceUntilItCloses) {
+    // A second open of the node in the same process is refused its claim, as usbfs refuses it.
+    Instance second = makeUsb(5);
+    const TraceMark mark;
+    EXPECT_FALSE(qvconnector_openConnection(second.get(), nullptr));
+    expectFail(
+        mark, second.get(), "openConnection", "in-use",
+        "USB in use by another program (type 5, position 0, " + instrument_.deviceNode() + ")");
+    const TraceMark next;
+    uint32_t ip = 0;
+    EXPECT_FALSE(qvconnector_ipReader(second.get(), &ip));
+    expectFail(next, second.get(), "ipReader", "not-open", "USB not open");
+    // The holder still has the instrument to itself.
+    instrument_.scriptReply(kIpReply);
+    EXPECT_TRUE(qvconnector_ipReader(usb_.get(), &ip));
+    EXPECT_EQ(ip, 0xC0A80102u);
+
+    ASSERT_TRUE(qvconnector_closeConnection(usb_.get()));
+    ASSERT_TRUE(qvconnector_openConnection(second.get(), nullptr));
+    instrument_.scriptReply(kIpReply);
+    ip = 0;
+    EXPECT_TRUE(qvconnector_ipReader(second.get(), &ip));
+    EXPECT_EQ(ip, 0xC0A80102u);
+}
+
 TEST_F(UsbFailLinesOpen, SilentInstrumentThenAnAnswer) {
     const TraceMark mark;
     uint32_t ip = 0;

@@ -13,6 +13,7 @@
 #include "json_output.h"
 #include "output.h"
 #include "progress.h"
+#include "usb_access.h"
 #include "value_text.h"
 
 namespace qvctl {
@@ -231,6 +232,39 @@ void diagnoseEthernet(const CommandLine& line, RunContext& context, Report* repo
     }
 }
 
+// The device node the library named when an open failed, if it named one.
+std::string nodeOfOpen(const std::vector<TraceEvent>& events) {
+    std::string node;
+    for (const TraceEvent& event : events) {
+        if (event.name == "usb-open") node = event.key("node");
+    }
+    return node;
+}
+
+// The verdict and the fix for an open that failed, by its cause: for access denied what the
+// user trips over (see usb_access.h), for in use the process that holds the instrument.
+void adviseOnUsbOpen(const Failure& failure, const std::string& node, Report* report) {
+    const std::string& kind = failure.reason.kind;
+    if (kind == "denied") {
+        const Advice advice = accessAdvice(usbNodeFacts(node));
+        report->add("access", false, advice.detail).failure = failure;
+        report->verdict = "this user may not open the USB instrument";
+        report->next = advice.next;
+        return;
+    }
+    if (kind == "in-use") {
+        const Advice advice = holderAdvice(node, nodeHolders(node));
+        report->add("in use", false, advice.detail).failure = failure;
+        report->verdict = "another program holds the USB instrument";
+        report->next = advice.next;
+        return;
+    }
+    report->verdict = "the USB instrument could not be opened";
+    report->next =
+        "unplug it and plug it in again; run with --trace and send the output to "
+        "support";
+}
+
 void diagnoseUsb(const CommandLine& line, RunContext& context, Report* report) {
     const Target& target = line.target;
     int32_t slots[QVCONNECTOR_USB_SLOTS];
@@ -280,8 +314,7 @@ void diagnoseUsb(const CommandLine& line, RunContext& context, Report* report) {
         }
     } catch (const OperationError& error) {
         report->add("open", false, error.failure.message).failure = error.failure;
-        report->verdict = "the USB instrument could not be opened";
-        report->next = "close other programs that use it, unplug and plug it in again";
+        adviseOnUsbOpen(error.failure, nodeOfOpen(context.trace.since(mark, 0)), report);
         return;
     }
     report->verdict = report->allOk() ? "the USB instrument answers and every check passed"

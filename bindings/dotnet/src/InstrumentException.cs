@@ -31,8 +31,10 @@ namespace Qvconnector
         public string Reason { get; }
 
         /// <summary>The library's kind of the failure: "timeout", "unreachable", "closed",
-        /// "garbled", "usb", "address", "busy", "not-open", "unsupported" or "argument";
-        /// "unknown" when the trace does not say.</summary>
+        /// "garbled", "usb", "address", "busy", "not-open", "unsupported", "argument", "denied"
+        /// (this user may not open the USB instrument) or "in-use" (another program holds it);
+        /// "unknown" when the trace does not say. Take a kind not listed here (a later
+        /// library's) as "usb".</summary>
         public string Kind { get; }
 
         /// <summary>The exception for a failure of this kind, traced to <see cref="Instrument.Log"/>

@@ -14,8 +14,9 @@
 A failed operation raises InstrumentError (an OSError) with `operation`, `instrument` and
 `reason`: InstrumentTimeout (also a TimeoutError) when the instrument did not answer in time,
 InstrumentUnreachable (also a ConnectionError) when it refused, could not be reached or closed
-the connection, InstrumentUnsupported (also a TypeError) for an operation with no form over USB.
-Bad arguments raise ValueError or TypeError before anything is sent. Every failure is logged to
+the connection, InstrumentAccessDenied (also a PermissionError) when this user may not open a USB
+instrument, InstrumentUnsupported (also a TypeError) for an operation with no form over USB. Bad
+arguments raise ValueError or TypeError before anything is sent. Every failure is logged to
 logging.getLogger("qvconnector") at INFO; the library's wire trace goes there at DEBUG when that
 logger takes DEBUG records at the package's first use of the library.
 
@@ -25,11 +26,12 @@ which, and `python3 -m qvconnector` prints it.
 """
 
 from ._addresses import AddressText
-from ._errors import (InstrumentError, InstrumentTimeout, InstrumentUnreachable,
-                      InstrumentUnsupported)
+from ._errors import (InstrumentAccessDenied, InstrumentError, InstrumentTimeout,
+                      InstrumentUnreachable, InstrumentUnsupported)
 from ._instrument import Instrument, UsbDevice, list_usb
 from ._library import LibraryInfo, __version__, library_info
 
-__all__ = ["AddressText", "Instrument", "InstrumentError", "InstrumentTimeout",
-           "InstrumentUnreachable", "InstrumentUnsupported", "LibraryInfo", "UsbDevice", "library_info", "list_usb",
+__all__ = ["AddressText", "Instrument", "InstrumentAccessDenied", "InstrumentError",
+           "InstrumentTimeout", "InstrumentUnreachable", "InstrumentUnsupported", "LibraryInfo",
+           "UsbDevice", "library_info", "list_usb",
            "__version__"]

@@ -9,8 +9,9 @@ class InstrumentError(OSError):
     `operation` says what was attempted ("reading register 40 of page 0"), `instrument` on what
     ("Ethernet instrument 192.168.1.2"), `reason` why, in the words of the library's trace
     ("no reply within 2 s"), and `kind` is the library's kind of the failure: timeout,
-    unreachable, closed, garbled, usb, address, busy, not-open, unsupported or argument, or
-    unknown when the trace gives no reason. Instances survive pickling, so they cross process
+    unreachable, closed, garbled, usb, address, busy, not-open, unsupported, argument, denied or
+    in-use (or another the library adds later, to be taken as usb), or unknown when the trace
+    gives no reason. Instances survive pickling, so they cross process
     pools.
     """
 
@@ -34,6 +35,11 @@ class InstrumentUnreachable(InstrumentError, ConnectionError):
     """The instrument refused the connection, could not be reached, or closed the connection."""
 
 
+class InstrumentAccessDenied(InstrumentError, PermissionError):
+    """This user may not open the instrument's USB device (on Linux: its node under
+    /dev/bus/usb; the reason names it and the fix)."""
+
+
 class InstrumentUnsupported(InstrumentError, TypeError):
     """The operation has no form over this interface (a register's value, or the compatible-mode
     address, over USB). A TypeError too, as the package's refusal of a register access over USB
@@ -45,6 +51,7 @@ _CLASS_OF_KIND = {
     "unreachable": InstrumentUnreachable,
     "closed": InstrumentUnreachable,
     "unsupported": InstrumentUnsupported,
+    "denied": InstrumentAccessDenied,
 }
 
 

@@ -13,9 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +21,7 @@
 #include "state_file.h"
 #include "umockdev_bus.h"
 #include "usb_firmware.h"
+#include "usb_log.h"
 #include "usb_options.h"
 
 namespace {
@@ -33,21 +32,11 @@ constexpr int kExitBadCommandLine = 2;
 constexpr int kExitCannotStart = 125;  // as env(1): the program was not started
 constexpr char kPreload[] = "libumockdev-preload.so.0";
 constexpr int kPumpMs = 2;
+// How long the end of a run waits for a log reader that has fallen behind.
+constexpr int kFinishLogMs = 300;
 
 // Job control (SIGTSTP, SIGCONT) keeps its usual effect on this process and PROGRAM alike.
 constexpr int kForwardedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH};
-
-std::mutex logMutex;
-
-// One line on standard error, with the monotonic time as the library's trace writes it.
-void logLine(const std::string& text) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    std::lock_guard<std::mutex> lock(logMutex);
-    std::fprintf(stderr, "qvsim usb %ld.%06ld %s\n", static_cast<long>(now.tv_sec),
-                 now.tv_nsec / 1000, text.c_str());
-    std::fflush(stderr);
-}
 
 constexpr std::uint32_t kDefaultIp = 0xC0A80102;  // 192.168.1.2
 constexpr std::uint32_t kDefaultMask = 0xFFFFFF00;
@@ -85,6 +74,33 @@ bool underPreload() {
     return false;
 }
 
+// umockdev makes its testbed's directory in TMPDIR (else /tmp) and cannot go on without it; it
+// is tried here first, so that a run that cannot start says why. Empty when it can be made.
+std::string testbedDirectoryProblem() {
+    const char* variable = std::getenv("TMPDIR");
+    const std::string directory = variable != nullptr && *variable != '\0' ? variable : "/tmp";
+    std::string probe = directory + "/qvsim-usb.XXXXXX";
+    if (mkdtemp(probe.data()) != nullptr) {
+        rmdir(probe.c_str());
+        return "";
+    }
+    return "cannot make the testbed's directory in " + directory +
+           (variable != nullptr && *variable != '\0' ? " (TMPDIR)" : "") + ": " +
+           std::strerror(errno) + "; set TMPDIR to a directory this user may write";
+}
+
+// Ends PROGRAM at once (the second request to stop) and waits a little for it; its status, or
+// 128 + `signal` when it does not end in time.
+int killProgram(pid_t child, int signal) {
+    kill(child, SIGKILL);
+    for (int i = 0; i < 100; ++i) {
+        int waitStatus = 0;
+        if (waitpid(child, &waitStatus, WNOHANG) == child) break;
+        usleep(5000);
+    }
+    return 128 + signal;
+}
+
 int statusOf(int waitStatus) {
     if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
     if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
@@ -104,6 +120,11 @@ int main(int argc, char** argv) {
         return parsed.exitCode;
     }
     const UsbOptions& options = parsed.options;
+    const std::string problem = testbedDirectoryProblem();
+    if (!problem.empty()) {
+        std::fprintf(stderr, "qvsim usb: %s\n", problem.c_str());
+        return kExitCannotStart;
+    }
     if (!underPreload()) {
         execv("/proc/self/exe", argv);
         std::fprintf(stderr, "qvsim usb: cannot restart under %s: %s\n", kPreload,
@@ -121,6 +142,12 @@ int main(int argc, char** argv) {
     sigaddset(&handled, SIGCHLD);
     sigset_t original;
     sigprocmask(SIG_BLOCK, &handled, &original);
+    // A log reader gone is EPIPE for the log alone; PROGRAM gets the mask it came with.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    sigprocmask(SIG_BLOCK, &pipeSignal, nullptr);
+    openLog();
     const int signals = signalfd(-1, &handled, SFD_CLOEXEC);
     if (signals < 0) {
         std::perror("qvsim usb: signalfd");
@@ -187,6 +214,7 @@ int main(int argc, char** argv) {
             std::to_string(options.count) + " instrument(s) in " + bus->rootDir());
 
     int status = -1;
+    int stopRequests = 0;
     while (status < 0) {
         pollfd ready{signals, POLLIN, 0};
         if (poll(&ready, 1, kPumpMs) > 0) {
@@ -197,6 +225,11 @@ int main(int argc, char** argv) {
                     for (auto& instrument : bus->instruments()) instrument->unplug();
                 } else if (signal == SIGUSR2) {
                     for (auto& instrument : bus->instruments()) instrument->plug();
+                } else if (signal != SIGCHLD && signal != SIGWINCH && ++stopRequests >= 2) {
+                    // Asked twice to stop: PROGRAM did not end at the first, so it is ended.
+                    logLine("asked again to stop: ending " + options.program[0]);
+                    status = killProgram(child, signal);
+                    break;
                 } else if (signal != SIGCHLD && info.ssi_code != SI_KERNEL) {
                     // One from the terminal (Ctrl-C) reached PROGRAM already, as a member of
                     // the same process group; one sent to this process is passed on.
@@ -212,10 +245,10 @@ int main(int argc, char** argv) {
 
     if (!options.statePath.empty()) {
         std::string error;
-        if (!qvsim::saveState(options.statePath, stateView, &error)) {
-            std::fprintf(stderr, "qvsim usb: %s\n", error.c_str());
-        }
+        if (!qvsim::saveState(options.statePath, stateView, &error)) logLine(error);
     }
+    // Bounded, whatever the log's reader does: the run ends soon after PROGRAM.
+    finishLog(kFinishLogMs);
     bus.reset();
     return status;
 }

@@ -51,6 +51,7 @@ UmockdevInstrument::~UmockdevInstrument() {
     for (std::deque<Urb>* queue : {&pendingReads_, &pendingWrites_, &heldCancels_, &done_}) {
         for (Urb& urb : *queue) release(urb);
     }
+    releaseClaimLocked();
 }
 
 Millis UmockdevInstrument::nowMs() const {
@@ -159,6 +160,7 @@ void UmockdevInstrument::unplugLocked(std::unique_lock<std::mutex>& lock) {
     removalAskedAt_.reset();
     removedAt_ = nowMs();
     replugDue_ = model_->faults().replugAfterMs() > 0;
+    releaseClaimLocked();  // a device plugged back is claimed afresh
     failInFlight();
     changed_.notify_all();
     lock.unlock();
@@ -247,6 +249,8 @@ void UmockdevInstrument::dropClient(UMockdevIoctlClient* client) {
     // A closed device node takes its URBs with it, as the kernel discards them on close.
     std::lock_guard<std::mutex> lock(mutex_);
     hooks_->clientVanished();
+    // Closing the node, or the end of its process, releases what it claimed.
+    if (claimHolder_ == client) releaseClaimLocked();
     for (std::deque<Urb>* queue : {&pendingReads_, &pendingWrites_, &heldCancels_, &done_}) {
         for (auto it = queue->begin(); it != queue->end();) {
             if (it->client != client) {
@@ -355,6 +359,17 @@ void UmockdevInstrument::submit(UMockdevIoctlClient* client, bool current) {
         complete(client, -1, EINVAL);
         return;
     }
+    // usbfs claims the interface of an endpoint for an open that has not; held by another
+    // open, that fails.
+    if (request.type != USBDEVFS_URB_TYPE_CONTROL) {
+        if (claimedByAnotherLocked(client)) {
+            lock.unlock();
+            release(urb);
+            complete(client, -1, EBUSY);
+            return;
+        }
+        holdClaimLocked(client);
+    }
     request.status = 0;
     request.actual_length = 0;
     const Millis now = nowMs();
@@ -414,11 +429,49 @@ void UmockdevInstrument::answerControl(Urb& urb) const {
 }
 
 void UmockdevInstrument::claim(UMockdevIoctlClient* client, bool current, bool claimed) {
-    if (current) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        hooks_->interfaceClaimed(claimed);
+    if (!current) {
+        complete(client, -1, ENODEV);
+        return;
     }
-    complete(client, current ? 0 : -1, current ? 0 : ENODEV);
+    std::unique_lock<std::mutex> lock(mutex_);
+    // usbfs: an interface is held by one open of the node; another open, in this program or
+    // any other, is refused until the holder releases it or closes the node.
+    if (claimedByAnotherLocked(client)) {
+        lock.unlock();
+        complete(client, -1, claimed ? EBUSY : EINVAL);
+        return;
+    }
+    if (claimed) {
+        holdClaimLocked(client);
+    } else if (claimHolder_ == nullptr) {
+        lock.unlock();
+        complete(client, -1, EINVAL);
+        return;
+    } else {
+        releaseClaimLocked();
+    }
+    hooks_->interfaceClaimed(claimed);
+    lock.unlock();
+    complete(client, 0, 0);
+}
+
+bool UmockdevInstrument::claimedByAnotherLocked(UMockdevIoctlClient* client) {
+    // A holder that is gone holds nothing, even before its vanishing is heard of.
+    if (claimHolder_ != nullptr && !umockdev_ioctl_client_get_connected(claimHolder_)) {
+        releaseClaimLocked();
+    }
+    return claimHolder_ != nullptr && claimHolder_ != client;
+}
+
+void UmockdevInstrument::holdClaimLocked(UMockdevIoctlClient* client) {
+    if (claimHolder_ == nullptr)
+        claimHolder_ = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
+}
+
+void UmockdevInstrument::releaseClaimLocked() {
+    if (claimHolder_ == nullptr) return;
+    g_object_unref(claimHolder_);
+    claimHolder_ = nullptr;
 }
 
 void UmockdevInstrument::reap(UMockdevIoctlClient* client, bool current) {

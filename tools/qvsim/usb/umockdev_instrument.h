@@ -4,7 +4,10 @@
 // an endpoint at once and complete in the order they were submitted, each is reaped once by
 // the client that submitted it, a discarded one completes as cancelled, and those a client
 // leaves behind when it closes the node are dropped. After a removal every ioctl on the old
-// node finds no device; a device plugged back gets a new address and a new node.
+// node finds no device; a device plugged back gets a new address and a new node. Its interface
+// is held by the one open of the node that claimed it (explicitly, or by submitting a transfer):
+// any other open, in the same program or another, is refused with EBUSY until the holder
+// releases it, closes the node or ends.
 //
 // qvsim usb and the USB tests' fixture both carry their instruments' transfers with it. What
 // only a test needs (counting, scripted replies, held cancels, waits) it adds through Hooks.
@@ -119,6 +122,9 @@ class UmockdevInstrument {
     void reap(UMockdevIoctlClient* client, bool current);
     void discard(UMockdevIoctlClient* client);
     void claim(UMockdevIoctlClient* client, bool current, bool claimed);
+    bool claimedByAnotherLocked(UMockdevIoctlClient* client);
+    void holdClaimLocked(UMockdevIoctlClient* client);
+    void releaseClaimLocked();
     void dropClient(UMockdevIoctlClient* client);
     void completeReads(Millis now);  // with the lock held
     void dropDisconnected();         // with the lock held
@@ -153,6 +159,7 @@ class UmockdevInstrument {
     std::deque<Urb> pendingWrites_;  // never taken; until cancelled
     std::deque<Urb> heldCancels_;    // discarded while Hooks::holdCancel held them
     std::deque<Urb> done_;
+    UMockdevIoctlClient* claimHolder_ = nullptr;  // owned reference: the open holding interface 0
 };
 
 }  // namespace qvsim::usb
