@@ -21,7 +21,10 @@ packages=(
   libcli11-dev
   nlohmann-json3-dev
   scdoc
-  libcpp-httplib-dev
+  libmicrohttpd-dev
+  libgnutls28-dev
+  libcrypt-dev
+  libyaml-dev
 )
 test_packages=(
   libgtest-dev
@@ -59,6 +62,7 @@ test_packages=(
   chromium
   chromium-driver
   python3-selenium
+  openssl
 )
 
 case "${1:-}" in

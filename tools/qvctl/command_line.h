@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "serve/front_settings.h"
 #include "serve/serve_config.h"
 #include "target_address.h"
 
@@ -75,6 +76,7 @@ struct CommandLine {
     bool serveAllowUsb = false;
     std::vector<std::string> serveTargets;
     std::optional<double> serveIntervalSeconds;
+    ServeFrontSettings serveFront;
 };
 
 constexpr int kScanTimeoutMs = 500;

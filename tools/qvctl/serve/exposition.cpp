@@ -194,6 +194,7 @@ std::string probeExposition(const ProbeResult& result) {
 constexpr double ExporterMetrics::kBuckets[];
 
 void ExporterMetrics::recordProbe(const std::string& source, const ProbeResult& result) {
+    if (observer_) observer_(source, result);
     const std::lock_guard<std::mutex> lock(mutex_);
     ++probes_[{source, result.up ? "up" : "down"}];
     Histogram& histogram = durations_[source];

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,6 +27,10 @@ class ExporterMetrics {
   public:
     // A probe that ran (or gave up), by who asked: "probe" or "fleet".
     void recordProbe(const std::string& source, const ProbeResult& result);
+    // Told of every probe recorded, by who asked (the log's line per probe).
+    void setProbeObserver(std::function<void(const std::string&, const ProbeResult&)> observer) {
+        observer_ = std::move(observer);
+    }
     // A /probe request refused with 400.
     void recordRefusal();
     std::string exposition(std::size_t inFlight);
@@ -42,6 +47,7 @@ class ExporterMetrics {
     std::map<std::pair<std::string, std::string>, unsigned long long> probes_;  // source, result
     std::map<std::string, Histogram> durations_;                                // by source
     unsigned long long refused_ = 0;
+    std::function<void(const std::string&, const ProbeResult&)> observer_;
 };
 
 }  // namespace qvctl

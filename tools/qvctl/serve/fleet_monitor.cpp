@@ -25,13 +25,31 @@ FleetMonitor::FleetMonitor(const ServeConfig& config, ProbeScheduler& scheduler,
       timeoutSeconds_(std::min(config.intervalSeconds, config.probeTimeoutSeconds)),
       scheduler_(scheduler),
       metrics_(metrics) {
+    reconfigure(config);
+}
+
+void FleetMonitor::reconfigure(const ServeConfig& config) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Member> members;
     for (const FleetMember& entry : config.fleet) {
+        const std::shared_ptr<const Module> module = config.module(entry.module);
+        const auto kept = std::find_if(members_.begin(), members_.end(), [&](const Member& old) {
+            return old.text == entry.target && old.module->name == module->name &&
+                   old.module->registers.size() == module->registers.size();
+        });
+        if (kept != members_.end()) {
+            members.push_back(std::move(*kept));
+            members_.erase(kept);
+            members.back().module = module;
+            continue;
+        }
         Member member;
         member.text = entry.target;
-        member.module = config.module(entry.module);
+        member.module = module;
         member.registers.resize(member.module->registers.size());
-        members_.push_back(std::move(member));
+        members.push_back(std::move(member));
     }
+    members_ = std::move(members);
 }
 
 FleetMonitor::~FleetMonitor() { stop(); }
@@ -64,21 +82,30 @@ void FleetMonitor::run() {
 }
 
 void FleetMonitor::pollOnce() {
-    const std::size_t count = members_.size();
+    // The round's members, taken under the lock: a reload may change the fleet meanwhile.
+    struct RoundMember {
+        std::string text;
+        std::shared_ptr<const Module> module;
+    };
+    std::vector<RoundMember> round;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (const Member& member : members_) round.push_back({member.text, member.module});
+    }
+    const std::size_t count = round.size();
     const auto deadline =
         ProbeScheduler::Clock::now() + std::chrono::duration_cast<ProbeScheduler::Clock::duration>(
                                            std::chrono::duration<double>(timeoutSeconds_));
     const long long roundMs = unixMs();
     const long long freshMs = roundMs - static_cast<long long>(intervalSeconds_ * 1000);
-    // The members' texts and modules never change, so they are read without the lock.
     std::vector<TargetInLookup> lookups;
-    for (const Member& member : members_) lookups.push_back(beginTarget(member.text, deadline));
+    for (const RoundMember& member : round) lookups.push_back(beginTarget(member.text, deadline));
     std::vector<std::optional<ProbeResult>> probed(count);
     std::vector<std::optional<ProbeScheduler::Answered>> scraped(count);
     std::vector<std::shared_ptr<ProbeJob>> jobs(count);
     std::vector<std::optional<Target>> targets(count);
     auto start = [&](std::size_t i) {
-        const Member& member = members_[i];
+        const RoundMember& member = round[i];
         const TargetChoice choice = finishTarget(lookups[i]);
         if (!choice.target) {
             Target named;
@@ -106,7 +133,7 @@ void FleetMonitor::pollOnce() {
         if (!jobs[i]) continue;
         probed[i] = scheduler_.wait(jobs[i], deadline);
         if (!probed[i]) {
-            probed[i] = failedProbe(*targets[i], *members_[i].module, "timeout",
+            probed[i] = failedProbe(*targets[i], *round[i].module, "timeout",
                                     "no answer within " + formatDuration(timeoutSeconds_ * 1000) +
                                         ", the time limit of the probe",
                                     timeoutSeconds_);
@@ -115,12 +142,15 @@ void FleetMonitor::pollOnce() {
     const long long ms = unixMs();
     const std::lock_guard<std::mutex> lock(mutex_);
     for (std::size_t i = 0; i < count; ++i) {
-        Member& member = members_[i];
+        if (probed[i]) metrics_.recordProbe("fleet", *probed[i]);
+        const auto member = std::find_if(members_.begin(), members_.end(), [&](const Member& m) {
+            return m.text == round[i].text && m.module == round[i].module;
+        });
+        if (member == members_.end()) continue;  // left the fleet in a reload meanwhile
         if (probed[i]) {
-            metrics_.recordProbe("fleet", *probed[i]);
-            record(member, *probed[i], ms);
-        } else if (scraped[i] && scraped[i]->unixMs > member.lastMs) {
-            record(member, scraped[i]->result, scraped[i]->unixMs);
+            record(*member, *probed[i], ms);
+        } else if (scraped[i] && scraped[i]->unixMs > member->lastMs) {
+            record(*member, scraped[i]->result, scraped[i]->unixMs);
         }
     }
 }

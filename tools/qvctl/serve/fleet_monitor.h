@@ -32,6 +32,10 @@ class FleetMonitor {
     // The fleet's state and history, for the page.
     Json state();
 
+    // A reloaded config's fleet: members kept (same target and module) keep their history.
+    // The interval is the one given at start.
+    void reconfigure(const ServeConfig& config);
+
   private:
     // One point of a plot: Unix time in milliseconds and a value (null: not read).
     struct Point {
