@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qvctl_runner.h"
@@ -384,6 +385,22 @@ TEST(QvctlUsage, BadUsageExitsWithTwoAndSendsNothing) {
     }
     const RunResult unknown = runQvctl({"frobnicate", a});
     EXPECT_NE(unknown.err.find("unknown command 'frobnicate'"), std::string::npos) << unknown.err;
+    // A slip of the keyboard gets the nearest word, as one line on standard error.
+    for (const auto& [args, message] :
+         std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"shwo", a},
+              "qvctl: unknown command 'shwo'; did you mean 'show'? (see qvctl --help)\n"},
+             {{"show", a, "--timout", "500"},
+              "qvctl: unknown option '--timout'; did you mean '--timeout'? (see qvctl show "
+              "--help)\n"},
+             {{"set", a},
+              "qvctl: set needs a setting to change: --ip, --mask, --gateway or --compat-ip (see "
+              "qvctl set --help)\n"}}) {
+        const RunResult run = runQvctl(args);
+        EXPECT_EQ(run.exitCode, 2) << message;
+        EXPECT_EQ(run.err, message);
+        EXPECT_EQ(run.out, "");
+    }
 
     // With --json, a usage error is a JSON object on standard output as well.
     for (const auto& args :
