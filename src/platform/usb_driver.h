@@ -3,8 +3,10 @@
 // (usb_windows_*.cpp); libusb-1.0 on Linux (usb_libusb_*.cpp). Three jobs: list the driver's
 // interfaces, open and close the pipes of one, and move reports: a bounded write on the write
 // pipe, and reads kept pending on the read pipe from its open until its close, whose completions
-// are taken in the order they completed. The discovery rules, what counts as a reply, the printed
-// message and the command reports above it are written once, in src/usb/.
+// are handed, in the order the platform observed them, to a sink the transport gives at the
+// open. The discovery rules, the queue of completed reads and what counts as a reply (one set of
+// completion rules for every platform), the printed message and the command reports above it
+// are written once, in src/usb/.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +26,13 @@ constexpr PipeHandle kInvalidPipe = -1;
 // write pipe carries reports to the instrument, the read pipe its reports back.
 enum class PipeAccess { Write, Read };
 
+enum class TransferStatus {
+    Ok,       // the transfer completed; `transferred` bytes moved
+    Timeout,  // nothing completed by the deadline (a write was cancelled; reads stay pending)
+    Gone,     // the pipe is gone: a closed handle, or a device that was removed
+    Failed,   // any other failure, the driver's end of the pipe's data included
+};
+
 // The most bytes one transfer moves (one report).
 constexpr std::uint32_t kMaxTransferBytes = 64;
 
@@ -33,16 +42,43 @@ constexpr std::uint32_t kMaxTransferBytes = 64;
 constexpr int kCancelCollectMs = 100;
 
 // The read pipe keeps this many reads of one report each (kMaxTransferBytes) pending from
-// openPipe until closePipe; each is started again as soon as the platform has taken its
-// completion. More than one, so a report right behind another (the second of a reply sent in
-// two, a report the instrument sent unasked) is fetched while the first is being taken, and a
-// polled endpoint hands over a few reports queued while the host was idle, one a polling tick.
+// openPipe until closePipe; one that completed with a report is started again as soon as the
+// platform observes its completion, which happens only while a call waits on the pipe (a
+// transfer or awaitReads): while the host is idle, the host controller stops asking the device
+// once all of them have completed. More than one, so a report right behind another (the second
+// of a reply sent in two, a report the instrument sent unasked) is fetched while the first is
+// being taken, and a polled endpoint hands over a few reports queued while the host was idle,
+// one a polling tick.
 constexpr int kPendingReads = 4;
 
-// Completed reads are kept, in the order they completed, until takeRead takes them; at most
-// this many. The instrument sends one reply a report and rarely anything unasked, so a full
-// queue means reports arrived that no exchange is counting: the transport then falls out of step.
-constexpr int kCompletionQueueDepth = 16;
+// The longest polling interval of an interrupt endpoint that the transport serves within its
+// stated bounds; the transport refuses to open an instrument with a slower endpoint.
+constexpr int kLongestPollMs = 64;
+
+// One read the driver handed back, as the platform hands it to the pipe's sink.
+struct CompletedRead {
+    // Ok, or the failure it completed with (Gone for a device that was removed, Failed else).
+    TransferStatus status = TransferStatus::Ok;
+    long code = 0;             // the platform's number for a failure; 0 when Ok
+    std::uint32_t length = 0;  // when Ok: the report's full length, which can exceed 64 bytes
+    const std::uint8_t* bytes = nullptr;  // when Ok: min(length, kMaxTransferBytes) bytes
+    // The platform observed this completion after the interface's last write had completed
+    // (false: before that, or while the write was still with the driver). Linux sees one order
+    // across both endpoints (one event context per device); Windows has a handle for each pipe
+    // and can only tell what it found completed when it collected the write's completion.
+    bool afterWrite = true;
+};
+
+// Where a read pipe hands each completion, in the order the platform observed them: the
+// transport's report queue. Called on the thread of the call that observes it, inside a
+// transfer or awaitReads on one of the interface's pipes, never after closePipe.
+class ReadCompletionSink {
+  public:
+    virtual void readCompleted(const CompletedRead& read) = 0;
+
+  protected:
+    ~ReadCompletionSink() = default;
+};
 
 // ---- Discovery ---------------------------------------------------------------------------------
 
@@ -97,11 +133,12 @@ class UsbInterfaceSet {
     // interface's endpoints, found in its descriptors, and needs no name). The write and the
     // read pipe of one interface opened from one set share what the platform holds for the
     // device (on Linux one device handle, one claim of its interface and one event context).
-    // A read pipe's reads are pending when this returns. Returns kInvalidPipe when the pipe
+    // A read pipe's reads are pending when this returns, and hand their completions to `sink`
+    // (unused for a write pipe; it must outlive the pipe). Returns kInvalidPipe when the pipe
     // cannot be opened, and then says why in `failure` (may be null). Bounded by the platform's
     // own open.
     PipeHandle openPipe(std::uint16_t position, const char* pipeName, PipeAccess access,
-                        OpenFailure* failure);
+                        ReadCompletionSink* sink, OpenFailure* failure);
 
   private:
     struct State;
@@ -116,13 +153,6 @@ class UsbInterfaceSet {
 // close; the handle is gone either way.
 bool closePipe(PipeHandle pipe);
 
-enum class TransferStatus {
-    Ok,       // the transfer completed; `transferred` bytes moved
-    Timeout,  // nothing completed by the deadline (a write was cancelled; reads stay pending)
-    Gone,     // the pipe is gone: a closed handle, or a device that was removed
-    Failed,   // any other failure, the driver's end of the pipe's data included
-};
-
 struct TransferResult {
     TransferStatus status = TransferStatus::Failed;
     // When Ok: bytes moved. For a read, the report's full length, which can exceed the bytes
@@ -136,15 +166,12 @@ struct TransferResult {
     bool failedAfterStart = false;
     // Reads: completions were dropped since the last take, because the queue was full.
     bool overflowed = false;
-    // Reads: this read completed before the last write on the same interface did, so it cannot
-    // be the instrument's answer to that write. Linux: from the order libusb hands the two pipes'
-    // completions back in (one event context per device). Windows: a read found completed when
-    // the write's completion was collected; one completing in the instant between is not marked.
+    // Reads: this report was handed over before the interface's last write completed (see
+    // CompletedRead::afterWrite), so it cannot be the instrument's answer to that write.
     bool completedBeforeWrite = false;
-    // Reads: another read had completed too when this one was taken, and waits to be taken next
-    // (Linux: libusb hands back everything that has completed in one pass of its events; Windows:
-    // the next read's completion found without waiting). A reply followed at once by another
-    // report cannot be told from that report's answer.
+    // Reads: another completion had been handed over too when this one was taken, and waits to
+    // be taken next. A reply followed at once by another report cannot be told from that
+    // report's answer.
     bool anotherCompleted = false;
 };
 
@@ -156,16 +183,21 @@ struct TransferResult {
 TransferResult writeReport(PipeHandle pipe, const std::uint8_t* data, std::uint32_t length,
                            const Deadline& deadline);
 
-// Takes the oldest completed read of a pipe opened for reading, waiting for one until
-// `deadline`; a deadline of 0 ms takes only what has completed already, without waiting. A read
-// is never cancelled when the deadline passes: the result is Timeout and the reads stay pending.
-// At most `length` bytes are copied into `buffer`; `transferred` is the report's full length. A
-// failed completion (an error, a removal) is taken like any other: `failedAfterStart` set,
-// `code` the platform's. Completions are handed out strictly in the order they completed, and
-// each pipe takes only its own, whatever other threads and instances do meanwhile: a report
-// that completed before a write is never handed out after one that completed after it.
-// Allocates nothing.
-TransferResult takeRead(PipeHandle pipe, std::uint8_t* buffer, std::uint32_t length,
-                        const Deadline& deadline);
+// Starts again the reads of a pipe opened for reading that are not pending (a failed one is
+// left until this call, so an endpoint that keeps failing does not flood the sink), then hands
+// every read that has completed by now to the pipe's sink, oldest first; when none has, waits
+// for one until `deadline` (0 ms: no wait). Ok when at least one was handed over; Timeout when
+// none was by the deadline (no read is cancelled); Gone or Failed, without waiting, when no read
+// is pending and none could be started. Each pipe hands over only its own, whatever other
+// threads and instances do meanwhile. Allocates nothing.
+TransferResult awaitReads(PipeHandle pipe, const Deadline& deadline);
+
+// The polling interval of the pipe's endpoint in milliseconds, rounded up: how long the host
+// controller may take to ask the device again for a report (read pipe) or to hand it one (write
+// pipe). 0 for a bulk endpoint, which is asked as soon as a transfer is pending. Linux: from the
+// endpoint descriptor, decoded by the device's speed (bInterval milliseconds at low and full
+// speed, 2^(bInterval-1) x 125 us at high speed and above). Windows: the driver's pipe files
+// give none, so kLongestPollMs is assumed. -1 for an invalid handle.
+int pollIntervalMs(PipeHandle pipe);
 
 }  // namespace qv::platform

@@ -9,8 +9,11 @@
 // A write is one libusb transfer with libusb's own time-out, the time left to the deadline; the
 // calling thread handles the context's events until it completes, and a cancelled one for at
 // most kCancelCollectMs more. The read pipe keeps kPendingReads transfers submitted from its open
-// until its close, without a time-out: a completed one is queued and submitted again at once, a
-// failed one when its failure is taken. A vanished device (LIBUSB_ERROR_NO_DEVICE) is Gone.
+// until its close, without a time-out: a completed one is handed to the pipe's sink and
+// submitted again at once, a failed one at the next awaitReads. Both endpoints' completions come
+// back through one event context, in the order usbfs reaps them, so a read handed over before
+// the write's callback ran completed before the write did. A vanished device
+// (LIBUSB_ERROR_NO_DEVICE) is Gone.
 #include <sys/time.h>
 
 #include <algorithm>
@@ -57,15 +60,6 @@ struct WritePipe : PipeBase {
     bool inFlight = false;  // submitted and not yet collected
 };
 
-// One completed read, as the callback found it.
-struct Completion {
-    TransferStatus status = TransferStatus::Ok;
-    long code = 0;
-    std::uint32_t length = 0;  // the report's length
-    std::uint64_t order = 0;   // the device's completion number
-    std::array<std::uint8_t, kMaxTransferBytes> bytes{};
-};
-
 struct ReadPipe;
 
 struct PendingRead {
@@ -77,11 +71,8 @@ struct PendingRead {
 
 struct ReadPipe : PipeBase {
     std::array<PendingRead, kPendingReads> reads;
-    // A ring of completions in the order they completed.
-    std::array<Completion, kCompletionQueueDepth> queue;
-    std::size_t head = 0;
-    std::size_t count = 0;
-    bool overflowed = false;
+    ReadCompletionSink* sink = nullptr;
+    int handed = 0;  // completions handed to the sink during the current awaitReads
     bool closing = false;
     bool gone = false;
     int active = 0;   // reads submitted and not yet handed back
@@ -141,7 +132,7 @@ long codeOf(libusb_transfer_status status) {
 void LIBUSB_CALL onWriteDone(libusb_transfer* transfer) {
     auto* pipe = static_cast<WritePipe*>(transfer->user_data);
     pipe->completed = 1;
-    if (pipe->device) pipe->device->lastWriteCompletion = ++pipe->device->completions;
+    if (pipe->device) pipe->device->writeCompleted = true;
 }
 
 bool handleWriteUntil(WritePipe& pipe, const Deadline& deadline) {
@@ -202,31 +193,25 @@ bool startRead(PendingRead& read) {
     return true;
 }
 
-void queueCompletion(ReadPipe& pipe, const libusb_transfer& transfer) {
-    if (pipe.count == pipe.queue.size()) {
-        pipe.overflowed = true;
-        return;
-    }
-    Completion& entry = pipe.queue[(pipe.head + pipe.count) % pipe.queue.size()];
-    ++pipe.count;
-    entry.order = ++pipe.device->completions;
-    entry.code = codeOf(transfer.status);
-    entry.length = 0;
+void handOver(ReadPipe& pipe, const libusb_transfer& transfer) {
+    CompletedRead read;
+    read.code = codeOf(transfer.status);
     switch (transfer.status) {
-        case LIBUSB_TRANSFER_COMPLETED: {
-            entry.status = TransferStatus::Ok;
-            entry.length = static_cast<std::uint32_t>(transfer.actual_length);
-            const std::uint32_t kept = std::min<std::uint32_t>(entry.length, kMaxTransferBytes);
-            std::memcpy(entry.bytes.data(), transfer.buffer, kept);
+        case LIBUSB_TRANSFER_COMPLETED:
+            read.status = TransferStatus::Ok;
+            read.length = static_cast<std::uint32_t>(transfer.actual_length);
+            read.bytes = transfer.buffer;
             break;
-        }
         case LIBUSB_TRANSFER_NO_DEVICE:
-            entry.status = TransferStatus::Gone;
+            read.status = TransferStatus::Gone;
             break;
         default:
-            entry.status = TransferStatus::Failed;
+            read.status = TransferStatus::Failed;
             break;
     }
+    read.afterWrite = pipe.device->writeCompleted;
+    ++pipe.handed;
+    if (pipe.sink != nullptr) pipe.sink->readCompleted(read);
 }
 
 void LIBUSB_CALL onReadDone(libusb_transfer* transfer) {
@@ -237,8 +222,8 @@ void LIBUSB_CALL onReadDone(libusb_transfer* transfer) {
     pipe.arrived = 1;
     if (pipe.closing || transfer->status == LIBUSB_TRANSFER_CANCELLED) return;
     if (transfer->status == LIBUSB_TRANSFER_NO_DEVICE) pipe.gone = true;
-    queueCompletion(pipe, *transfer);
-    // A report is followed by the next read at once; a failure waits until it has been taken,
+    handOver(pipe, *transfer);
+    // A report is followed by the next read at once; a failure waits for the next awaitReads,
     // so an endpoint that keeps failing does not fill the queue with its failures.
     if (transfer->status == LIBUSB_TRANSFER_COMPLETED) startRead(read);
 }
@@ -251,30 +236,23 @@ void restartIdleReads(ReadPipe& pipe) {
     }
 }
 
-TransferResult takeQueued(ReadPipe& pipe, std::uint8_t* buffer, std::uint32_t length) {
-    const Completion& entry = pipe.queue[pipe.head];
-    pipe.head = (pipe.head + 1) % pipe.queue.size();
-    --pipe.count;
-    TransferResult result;
-    result.status = entry.status;
-    result.overflowed = pipe.overflowed;
-    pipe.overflowed = false;
-    if (entry.status != TransferStatus::Ok) {
-        result.code = entry.code;
-        result.failedAfterStart = true;
-        return result;
-    }
-    result.transferred = entry.length;
-    std::memcpy(buffer, entry.bytes.data(), std::min({length, entry.length, kMaxTransferBytes}));
-    result.completedBeforeWrite = entry.order < pipe.device->lastWriteCompletion;
-    result.anotherCompleted = pipe.count > 0;
-    return result;
-}
-
 // ---- Opening ----
 
+// An interrupt endpoint's polling interval in whole milliseconds, rounded up: bInterval
+// milliseconds at low and full speed, 2^(bInterval-1) microframes of 125 us above. A bulk one
+// is not polled on a schedule.
+int pollMsOf(int transferType, std::uint8_t interval, int speed) {
+    if (transferType != LIBUSB_TRANSFER_TYPE_INTERRUPT) return 0;
+    if (speed == LIBUSB_SPEED_LOW || speed == LIBUSB_SPEED_FULL || speed == LIBUSB_SPEED_UNKNOWN) {
+        return std::max<int>(interval, 1);
+    }
+    const int exponent = std::min<int>(std::max<int>(interval, 1), 16) - 1;
+    const long microframes = 1L << exponent;
+    return static_cast<int>((microframes + 7) / 8);
+}
+
 // The endpoint at `address` on interface 0, when it is bulk or interrupt.
-bool describeEndpoint(const libusb_config_descriptor& config, unsigned char address,
+bool describeEndpoint(const libusb_config_descriptor& config, unsigned char address, int speed,
                       Endpoint* found) {
     for (int i = 0; i < config.bNumInterfaces; ++i) {
         const libusb_interface& interface = config.interface[i];
@@ -291,6 +269,7 @@ bool describeEndpoint(const libusb_config_descriptor& config, unsigned char addr
             found->address = address;
             found->transferType = static_cast<unsigned char>(type);
             found->maxPacket = endpoint.wMaxPacketSize & 0x07FF;
+            found->pollMs = pollMsOf(type, endpoint.bInterval, speed);
             return found->maxPacket != 0;
         }
     }
@@ -302,8 +281,9 @@ bool describeEndpoints(libusb_device* device, OpenDevice* open) {
     libusb_config_descriptor* raw = nullptr;
     if (libusb_get_active_config_descriptor(device, &raw) != LIBUSB_SUCCESS) return false;
     const std::unique_ptr<libusb_config_descriptor, ConfigFree> config(raw);
-    if (!describeEndpoint(*config, kWriteEndpoint, &open->out)) open->out = Endpoint{};
-    if (!describeEndpoint(*config, kReadEndpoint, &open->in)) open->in = Endpoint{};
+    const int speed = libusb_get_device_speed(device);
+    if (!describeEndpoint(*config, kWriteEndpoint, speed, &open->out)) open->out = Endpoint{};
+    if (!describeEndpoint(*config, kReadEndpoint, speed, &open->in)) open->in = Endpoint{};
     return true;
 }
 
@@ -317,10 +297,11 @@ PipeHandle openWritePipe(std::shared_ptr<OpenDevice> device) {
     return reinterpret_cast<PipeHandle>(static_cast<PipeBase*>(pipe.release()));
 }
 
-PipeHandle openReadPipe(std::shared_ptr<OpenDevice> device) {
+PipeHandle openReadPipe(std::shared_ptr<OpenDevice> device, ReadCompletionSink* sink) {
     if (device->in.maxPacket == 0) return kInvalidPipe;
     auto pipe = std::make_unique<ReadPipe>();
     pipe->forReading = true;
+    pipe->sink = sink;
     pipe->device = std::move(device);
     const std::uint32_t size = bufferSizeFor(pipe->device->in);
     for (PendingRead& read : pipe->reads) {
@@ -410,7 +391,8 @@ std::shared_ptr<OpenDevice> openInstrument(const std::shared_ptr<UsbContext>& co
 }
 
 PipeHandle UsbInterfaceSet::openPipe(std::uint16_t position, const char* /*pipeName*/,
-                                     PipeAccess access, OpenFailure* failure) {
+                                     PipeAccess access, ReadCompletionSink* sink,
+                                     OpenFailure* failure) {
     if (!ok() || position >= state_->instruments.size()) {
         if (failure != nullptr) failure->refusal = Refusal::NotFound;
         return kInvalidPipe;
@@ -420,7 +402,7 @@ PipeHandle UsbInterfaceSet::openPipe(std::uint16_t position, const char* /*pipeN
             openInstrument(state_->context, state_->instruments[position], failure);
         if (!device) return kInvalidPipe;
         const PipeHandle pipe = access == PipeAccess::Write ? openWritePipe(std::move(device))
-                                                            : openReadPipe(std::move(device));
+                                                            : openReadPipe(std::move(device), sink);
         if (pipe == kInvalidPipe && failure != nullptr) failure->refusal = Refusal::Failed;
         return pipe;
     } catch (const std::bad_alloc&) {
@@ -444,6 +426,7 @@ bool closePipe(PipeHandle handle) {
     }
     auto& pipe = static_cast<ReadPipe&>(*base);
     pipe.closing = true;
+    pipe.sink = nullptr;
     for (PendingRead& read : pipe.reads) {
         if (read.active) libusb_cancel_transfer(read.transfer.get());
     }
@@ -483,9 +466,12 @@ TransferResult writeReport(PipeHandle handle, const std::uint8_t* data, std::uin
                               static_cast<unsigned int>(left));
     transfer->type = endpoint.transferType;
     pipe.completed = 0;
+    // Reads handed over from now until the write's callback came before it completed.
+    pipe.device->writeCompleted = false;
     const int submitted = libusb_submit_transfer(transfer);
     if (submitted != LIBUSB_SUCCESS) {
         pipe.completed = 1;
+        pipe.device->writeCompleted = true;
         return refusedWith(submitted);
     }
     pipe.inFlight = true;
@@ -499,35 +485,44 @@ TransferResult writeReport(PipeHandle handle, const std::uint8_t* data, std::uin
     return collectedWrite(pipe);
 }
 
-TransferResult takeRead(PipeHandle handle, std::uint8_t* buffer, std::uint32_t length,
-                        const Deadline& deadline) {
+TransferResult awaitReads(PipeHandle handle, const Deadline& deadline) {
     PipeBase* base = pipeOf(handle);
     if (base == nullptr || !base->device)
         return refused(TransferStatus::Gone, LIBUSB_ERROR_NOT_FOUND);
     if (!base->forReading) return refusedWith(LIBUSB_ERROR_INVALID_PARAM);
     auto& pipe = static_cast<ReadPipe&>(*base);
     restartIdleReads(pipe);
+    pipe.handed = 0;
+    // What is ready now is handed over first, so a wait never passes a completion by.
+    pipe.arrived = 0;
+    handleEvents(pipe, 0, &pipe.arrived);
     for (;;) {
-        // What is ready now is handed back first, so the oldest completion is taken.
-        if (pipe.count == 0) {
-            pipe.arrived = 0;
-            handleEvents(pipe, 0, &pipe.arrived);
+        if (pipe.handed > 0) {
+            TransferResult result;
+            result.status = TransferStatus::Ok;
+            return result;
         }
-        if (pipe.count > 0) return takeQueued(pipe, buffer, length);
         if (pipe.active == 0) {
             return pipe.gone ? refused(TransferStatus::Gone, LIBUSB_ERROR_NO_DEVICE)
                              : refusedWith(LIBUSB_ERROR_IO);
         }
         const int left = deadline.remainingMs();
         if (left == 0) {
-            TransferResult result = refused(TransferStatus::Timeout, LIBUSB_ERROR_TIMEOUT);
-            result.overflowed = pipe.overflowed;
-            pipe.overflowed = false;
-            return result;
+            // One last look, so a time-out means nothing had completed by its deadline.
+            pipe.arrived = 0;
+            handleEvents(pipe, 0, &pipe.arrived);
+            if (pipe.handed > 0) continue;
+            return refused(TransferStatus::Timeout, LIBUSB_ERROR_TIMEOUT);
         }
         pipe.arrived = 0;
         handleEvents(pipe, left, &pipe.arrived);
     }
+}
+
+int pollIntervalMs(PipeHandle handle) {
+    const PipeBase* base = pipeOf(handle);
+    if (base == nullptr || !base->device) return -1;
+    return (base->forReading ? base->device->in : base->device->out).pollMs;
 }
 
 }  // namespace qv::platform

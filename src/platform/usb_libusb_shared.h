@@ -39,6 +39,7 @@ struct Endpoint {
     unsigned char address = 0;
     unsigned char transferType = LIBUSB_TRANSFER_TYPE_BULK;
     std::uint32_t maxPacket = 0;
+    int pollMs = 0;  // the polling interval, rounded up to whole milliseconds; 0 for bulk
 };
 
 // A pipe record whose transfer was still out when its pipe closed. It stays with the device
@@ -56,10 +57,9 @@ struct OpenDevice {
     bool claimed = false;
     Endpoint out;
     Endpoint in;
-    // Numbers each completion of the device's transfers in the order libusb hands them back
-    // (one device file, reaped in completion order), so a read can tell it came before a write.
-    std::uint64_t completions = 0;
-    std::uint64_t lastWriteCompletion = 0;
+    // Whether the last write's callback has run: one device file, reaped in completion order,
+    // so a read handed over while this is false completed before that write did.
+    bool writeCompleted = true;
     std::vector<std::unique_ptr<OrphanedPipe>> orphans;
 
     OpenDevice() = default;

@@ -152,7 +152,8 @@ bool UsbInterfaceSet::deviceInstanceId(std::uint16_t position, char* buffer, std
 }
 
 PipeHandle UsbInterfaceSet::openPipe(std::uint16_t position, const char* pipeName,
-                                     PipeAccess access, OpenFailure* failure) {
+                                     PipeAccess access, ReadCompletionSink* sink,
+                                     OpenFailure* failure) {
     const char* path = nullptr;
     if (interfacePath(position, &path) != Lookup::Found) {
         if (failure != nullptr) failure->refusal = Refusal::NotFound;
@@ -168,7 +169,7 @@ PipeHandle UsbInterfaceSet::openPipe(std::uint16_t position, const char* pipeNam
     }
     std::memcpy(pipePath, path, pathLength);
     std::memcpy(pipePath + pathLength, pipeName, nameLength + 1);
-    return openWindowsPipe(pipePath, access, state_->linkFor(position), failure);
+    return openWindowsPipe(pipePath, access, state_->linkFor(position), sink, failure);
 }
 
 }  // namespace qv::platform

@@ -19,9 +19,9 @@ struct WindowsPipe;
 struct WindowsInterfaceLink {
     std::atomic<int> references{1};
     WindowsPipe* reader = nullptr;
-    // The number of the last read completion the read pipe had taken when the last write was
-    // started: completions up to it came before that write.
-    std::uint64_t lastBeforeWrite = 0;
+    // The last write's completion has been collected: reads found completed from then on are
+    // handed over as after it.
+    bool writeCompleted = true;
 };
 
 // A new link with one reference, or null when there is no memory for one.
@@ -35,15 +35,6 @@ struct PendingRead {
     HANDLE event = nullptr;  // manual-reset, signalled when the read completes
     bool active = false;     // started and not yet taken
     std::uint8_t buffer[kMaxTransferBytes] = {};
-};
-
-// A completed read waiting to be taken.
-struct ReadCompletion {
-    TransferStatus status = TransferStatus::Ok;
-    long code = 0;
-    std::uint32_t length = 0;  // the report's length, when Ok
-    std::uint64_t number = 0;  // counts the pipe's completions, in the order they were taken
-    std::uint8_t bytes[kMaxTransferBytes] = {};
 };
 
 // One open pipe file with what its transfers need. Writes go through `writeBuffer`, so a write
@@ -67,12 +58,8 @@ struct WindowsPipe {
     int startedCount = 0;
     DWORD lastStartError = ERROR_SUCCESS;  // why the last read could not be started
 
-    // Completed reads not yet taken, oldest first.
-    ReadCompletion queue[kCompletionQueueDepth];
-    int queueHead = 0;
-    int queueCount = 0;
-    bool overflowed = false;
-    std::uint64_t completions = 0;
+    ReadCompletionSink* sink = nullptr;  // where completed reads go
+    int handed = 0;                      // completions handed over during the current awaitReads
 };
 
 inline WindowsPipe* windowsPipeOf(PipeHandle pipe) {
@@ -80,10 +67,11 @@ inline WindowsPipe* windowsPipeOf(PipeHandle pipe) {
 }
 
 // Opens the pipe file at `pipePath`, overlapped for either access; a read pipe's reads are
-// pending on return. `link` (may be null) ties the two pipes of one interface together; the
-// pipe takes a reference of its own. kInvalidPipe on failure, and then `failure` (may be null)
-// says why.
+// pending on return and hand their completions to `sink`. `link` (may be null) ties the two
+// pipes of one interface together; the pipe takes a reference of its own. kInvalidPipe on
+// failure, and then `failure` (may be null) says why.
 PipeHandle openWindowsPipe(const char* pipePath, PipeAccess access, WindowsInterfaceLink* link,
+                           ReadCompletionSink* sink,
                            UsbInterfaceSet::OpenFailure* failure = nullptr);
 
 // What CreateFile's error code on a pipe file means for the caller. Only the named-pipe stand-in

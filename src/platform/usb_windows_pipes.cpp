@@ -4,11 +4,13 @@
 // The read pipe keeps kPendingReads overlapped ReadFiles pending from its open until its close,
 // each with its own OVERLAPPED record, event and report buffer. A driver completes the reads of
 // one file in the order they were started, so completions are taken in that order: a read whose
-// event is signalled is taken with GetOverlappedResult (no waiting), queued, and started again at
-// once. The event is tested with a zero wait rather than by looking at the record, which also
-// lets the system finish a completion it has not written into the record yet. Waiting for a
-// report waits for the oldest pending read, at most until the deadline; a read is never
-// cancelled there. Only closePipe cancels them.
+// event is signalled is taken with GetOverlappedResult (no waiting), handed to the pipe's sink,
+// and started again at once. The event is tested with a zero wait rather than by looking at the
+// record, which also lets the system finish a completion it has not written into the record yet.
+// Waiting for a report waits for the oldest pending read, at most until the deadline; a read is
+// never cancelled there. Only closePipe cancels them. The two pipes are two handles with no common
+// order, so a read counts as after the interface's write only when it was found completed after
+// the write's completion had been collected (every read completed by then is collected first).
 //
 // A write is one transfer at a time through the pipe's own buffer. One still pending at its
 // deadline is cancelled (CancelIoEx, that write only) and collected with a wait of at most
@@ -80,29 +82,21 @@ void startIdleReads(WindowsPipe& pipe) {
     }
 }
 
-void queueCompletion(WindowsPipe& pipe, const PendingRead& read, bool ok, DWORD moved,
-                     DWORD error) {
-    ++pipe.completions;
-    if (pipe.queueCount == kCompletionQueueDepth) {
-        pipe.overflowed = true;
-        return;
+void handOver(WindowsPipe& pipe, const PendingRead& read, bool ok, DWORD moved, DWORD error) {
+    CompletedRead completed;
+    if (ok) {
+        completed.length = moved;
+        completed.bytes = read.buffer;
+    } else {
+        completed.status = statusOf(error);
+        completed.code = static_cast<long>(error);
     }
-    ReadCompletion& entry = pipe.queue[(pipe.queueHead + pipe.queueCount) % kCompletionQueueDepth];
-    ++pipe.queueCount;
-    entry.number = pipe.completions;
-    if (!ok) {
-        entry.status = statusOf(error);
-        entry.code = static_cast<long>(error);
-        entry.length = 0;
-        return;
-    }
-    entry.status = TransferStatus::Ok;
-    entry.code = 0;
-    entry.length = moved;
-    std::memcpy(entry.bytes, read.buffer, std::min<DWORD>(moved, kMaxTransferBytes));
+    completed.afterWrite = pipe.link == nullptr || pipe.link->writeCompleted;
+    ++pipe.handed;
+    if (pipe.sink != nullptr) pipe.sink->readCompleted(completed);
 }
 
-// Takes, oldest first, every read that has completed by now, and starts each good one again.
+// Hands over, oldest first, every read that has completed by now, and starts each good one again.
 void collectCompleted(WindowsPipe& pipe) {
     while (pipe.startedCount > 0) {
         const int index = pipe.started[pipe.startedHead];
@@ -121,33 +115,11 @@ void collectCompleted(WindowsPipe& pipe) {
             startRead(pipe, index);
             continue;
         }
-        queueCompletion(pipe, read, ok, moved, error);
-        // A failed read is started again only once its failure has been taken, so a pipe that
-        // keeps failing does not fill the queue with its failures.
+        handOver(pipe, read, ok, moved, error);
+        // A failed read is started again only at the next awaitReads, so a pipe that keeps
+        // failing does not fill the queue with its failures.
         if (ok) startRead(pipe, index);
     }
-}
-
-TransferResult takeQueued(WindowsPipe& pipe, std::uint8_t* buffer, std::uint32_t length) {
-    const ReadCompletion& entry = pipe.queue[pipe.queueHead];
-    pipe.queueHead = (pipe.queueHead + 1) % kCompletionQueueDepth;
-    --pipe.queueCount;
-    TransferResult result;
-    result.overflowed = pipe.overflowed;
-    pipe.overflowed = false;
-    if (entry.status != TransferStatus::Ok) {
-        result.status = entry.status;
-        result.code = entry.code;
-        result.failedAfterStart = true;
-        return result;
-    }
-    result.status = TransferStatus::Ok;
-    result.anotherCompleted = pipe.queueCount > 0;
-    result.transferred = entry.length;
-    std::memcpy(buffer, entry.bytes, std::min({length, entry.length, kMaxTransferBytes}));
-    result.completedBeforeWrite =
-        pipe.link != nullptr && entry.number <= pipe.link->lastBeforeWrite;
-    return result;
 }
 
 // ---- Writes ----
@@ -171,13 +143,24 @@ TransferResult written(WindowsPipe& pipe) {
     return result;
 }
 
-// Takes what the interface's read pipe has received so far and marks it as come before the
-// write about to start: none of it can be that write's answer.
-void markReadsBeforeWrite(WindowsPipe& writePipe) {
+// From the write's start until its completion is collected, reads found completed came before
+// it completed.
+void writeStarting(WindowsPipe& writePipe) {
+    if (writePipe.link != nullptr) writePipe.link->writeCompleted = false;
+}
+
+// The write's completion (or its failure) was collected: what the read pipe has completed by now
+// is handed over as before it, and what it completes later as after it.
+void writeCollected(WindowsPipe& writePipe) {
     WindowsInterfaceLink* link = writePipe.link;
-    if (link == nullptr || link->reader == nullptr) return;
-    collectCompleted(*link->reader);
-    link->lastBeforeWrite = link->reader->completions;
+    if (link == nullptr) return;
+    if (link->reader != nullptr) collectCompleted(*link->reader);
+    link->writeCompleted = true;
+}
+
+TransferResult collectedWrite(WindowsPipe& pipe, const TransferResult& result) {
+    writeCollected(pipe);
+    return result;
 }
 
 // ---- The record ----
@@ -250,7 +233,7 @@ UsbInterfaceSet::Refusal refusalOfCreateFileError(unsigned long error) {
 }
 
 PipeHandle openWindowsPipe(const char* pipePath, PipeAccess access, WindowsInterfaceLink* link,
-                           UsbInterfaceSet::OpenFailure* failure) {
+                           ReadCompletionSink* sink, UsbInterfaceSet::OpenFailure* failure) {
     const bool write = access == PipeAccess::Write;
     const HANDLE file = CreateFileA(pipePath, write ? GENERIC_WRITE : GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
@@ -272,6 +255,7 @@ PipeHandle openWindowsPipe(const char* pipePath, PipeAccess access, WindowsInter
     }
     pipe->file = file;
     pipe->access = access;
+    if (!write) pipe->sink = sink;
     if (!createEvents(*pipe)) {
         closeEvents(*pipe);
         CloseHandle(file);
@@ -293,7 +277,7 @@ PipeHandle openWindowsPipe(const char* pipePath, PipeAccess access, WindowsInter
         pipe->link = link;
         if (!write) {
             link->reader = pipe;
-            link->lastBeforeWrite = 0;
+            link->writeCompleted = true;
         }
     }
     if (failure != nullptr) failure->refusal = UsbInterfaceSet::Refusal::None;
@@ -308,6 +292,7 @@ bool closePipe(PipeHandle handle) {
         releaseInterfaceLink(pipe->link);
         pipe->link = nullptr;
     }
+    pipe->sink = nullptr;
     bool handedBack = true;
     if (pipe->access == PipeAccess::Write) {
         if (pipe->writeOutstanding) {
@@ -337,34 +322,34 @@ TransferResult writeReport(PipeHandle handle, const std::uint8_t* data, std::uin
     if (left == 0) return timedOut();
 
     if (length > 0) std::memcpy(pipe->writeBuffer, data, length);
-    markReadsBeforeWrite(*pipe);
+    writeStarting(*pipe);
     pipe->writeOverlapped = OVERLAPPED{};
     pipe->writeOverlapped.hEvent = pipe->writeEvent;
     if (WriteFile(pipe->file, pipe->writeBuffer, length, nullptr, &pipe->writeOverlapped)) {
-        return written(*pipe);
+        return collectedWrite(*pipe, written(*pipe));
     }
     const DWORD error = GetLastError();
-    if (error != ERROR_IO_PENDING) return failure(error, false);
+    if (error != ERROR_IO_PENDING) return collectedWrite(*pipe, failure(error, false));
     if (WaitForSingleObject(pipe->writeEvent, static_cast<DWORD>(left)) == WAIT_OBJECT_0) {
-        return written(*pipe);
+        return collectedWrite(*pipe, written(*pipe));
     }
     CancelIoEx(pipe->file, &pipe->writeOverlapped);
     if (WaitForSingleObject(pipe->writeEvent, kCancelCollectMs) != WAIT_OBJECT_0) {
         pipe->writeOutstanding = true;
-        return timedOut();
+        return collectedWrite(*pipe, timedOut());
     }
     // It may have completed as the deadline passed; a cancelled one is a time-out.
     const TransferResult result = written(*pipe);
-    return result.status == TransferStatus::Ok ? result : timedOut();
+    return collectedWrite(*pipe, result.status == TransferStatus::Ok ? result : timedOut());
 }
 
-TransferResult takeRead(PipeHandle handle, std::uint8_t* buffer, std::uint32_t length,
-                        const Deadline& deadline) {
+TransferResult awaitReads(PipeHandle handle, const Deadline& deadline) {
     WindowsPipe* pipe = pipeFor(handle, PipeAccess::Read);
     if (pipe == nullptr) return failure(ERROR_INVALID_HANDLE, false);
     startIdleReads(*pipe);
+    pipe->handed = 0;
     collectCompleted(*pipe);
-    while (pipe->queueCount == 0) {
+    while (pipe->handed == 0) {
         // Nothing pending, nothing to wait for: the reads could not be started again.
         if (pipe->startedCount == 0) return failure(pipe->lastStartError, false);
         const int left = deadline.remainingMs();
@@ -375,9 +360,15 @@ TransferResult takeRead(PipeHandle handle, std::uint8_t* buffer, std::uint32_t l
         }
         collectCompleted(*pipe);
     }
-    // What completed meanwhile, so the take can tell whether another report is right behind.
-    collectCompleted(*pipe);
-    return takeQueued(*pipe, buffer, length);
+    TransferResult result;
+    result.status = TransferStatus::Ok;
+    return result;
+}
+
+// The driver's pipe files say nothing of the endpoint's polling: the longest interval served is
+// assumed, which keeps the bounds for any endpoint the transport serves.
+int pollIntervalMs(PipeHandle handle) {
+    return windowsPipeOf(handle) == nullptr ? -1 : kLongestPollMs;
 }
 
 }  // namespace qv::platform

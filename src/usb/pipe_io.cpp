@@ -16,7 +16,8 @@ using platform::TransferStatus;
 // Prints dropped in this process because standard output could not take them at once.
 std::atomic<long> droppedPrints{0};
 
-TransferResult reported(const TransferResult& result, const char* direction, int traceInstance) {
+// `request`: the write of a request, else a read.
+TransferResult reported(const TransferResult& result, bool request, int traceInstance) {
     if (result.status == TransferStatus::Ok || result.status == TransferStatus::Timeout ||
         !result.failedAfterStart) {
         return result;
@@ -29,10 +30,10 @@ TransferResult reported(const TransferResult& result, const char* direction, int
     const long dropped = printed ? droppedPrints.load() : droppedPrints.fetch_add(1) + 1;
     // A device that went away is the cause the layer names; its error code is only printed.
     if (result.status != platform::TransferStatus::Gone)
-        usbcause::driverError(direction, result.code);
+        usbcause::driverError(request, result.code);
     if (trace::on()) {
         trace::Line line(traceInstance, "usb-error");
-        line.text("dir", direction).number("code", result.code);
+        line.text("dir", request ? "out" : "in").number("code", result.code);
         line.text("printed", printed ? "stdout" : "dropped");
         if (dropped > 0) line.number("dropped", dropped);
     }
@@ -43,12 +44,22 @@ TransferResult reported(const TransferResult& result, const char* direction, int
 
 TransferResult overlappedWrite(platform::PipeHandle pipe, const std::uint8_t* data,
                                std::uint32_t length, const Deadline& deadline, int traceInstance) {
-    return reported(platform::writeReport(pipe, data, length, deadline), "out", traceInstance);
+    return reported(platform::writeReport(pipe, data, length, deadline), true, traceInstance);
 }
 
-TransferResult overlappedRead(platform::PipeHandle pipe, std::uint8_t* buffer, std::uint32_t length,
-                              const Deadline& deadline, int traceInstance) {
-    return reported(platform::takeRead(pipe, buffer, length, deadline), "in", traceInstance);
+TransferResult overlappedRead(ReportQueue& queue, platform::PipeHandle pipe, std::uint8_t* buffer,
+                              std::uint32_t length, const Deadline& deadline, int traceInstance) {
+    // What waits in the queue is taken first, so the oldest completion is taken.
+    if (queue.empty()) {
+        TransferResult waited = platform::awaitReads(pipe, deadline);
+        if (waited.status == TransferStatus::Ok && queue.empty())
+            waited.status = TransferStatus::Timeout;
+        if (waited.status != TransferStatus::Ok) {
+            if (waited.status == TransferStatus::Timeout) waited.overflowed = queue.takeOverflow();
+            return reported(waited, false, traceInstance);
+        }
+    }
+    return reported(queue.take(buffer, length), false, traceInstance);
 }
 
 }  // namespace qv

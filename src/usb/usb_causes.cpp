@@ -1,18 +1,12 @@
 #include "usb/usb_causes.h"
 
+#include <cstddef>
 #include <cstdio>
-#include <cstring>
 
 #include "diagnostics/call_cause.h"
+#include "platform/usb_driver.h"
 
 namespace qv::usbcause {
-namespace {
-
-const char* what(const char* direction) {
-    return std::strcmp(direction, "out") == 0 ? "request" : "reply";
-}
-
-}  // namespace
 
 void openFailed(std::int32_t deviceType, std::uint16_t position, bool typeKnown,
                 const platform::UsbInterfaceSet::OpenFailure& failure) {
@@ -57,6 +51,14 @@ void openFailed(std::int32_t deviceType, std::uint16_t position, bool typeKnown,
     cause::note(FailKind::Usb, "USB could not be opened (type %d, position %u)", type, at);
 }
 
+void pollingTooSlow(std::int32_t deviceType, std::uint16_t position, int intervalMs) {
+    cause::note(FailKind::Usb,
+                "USB endpoint polled every %d ms, slower than the %d ms served (type %d, "
+                "position %u)",
+                intervalMs, platform::kLongestPollMs, static_cast<int>(deviceType),
+                static_cast<unsigned>(position));
+}
+
 void closeFailed() { cause::note(FailKind::Usb, "USB pipes could not be closed"); }
 
 void listingFailed() { cause::note(FailKind::Usb, "USB devices could not be listed"); }
@@ -69,30 +71,58 @@ void notOpen(bool deviceGone) {
     }
 }
 
-void transferEnded(const char* direction, const char* result) {
-    const char* part = what(direction);
-    if (std::strcmp(result, "timeout") == 0) {
-        cause::note(FailKind::Timeout, "USB %s timed out", part);
-    } else if (std::strcmp(result, "no-device") == 0) {
-        cause::note(FailKind::Usb, "USB device gone");
-    } else if (std::strcmp(result, "short") == 0) {
-        cause::note(FailKind::Usb, "USB %s short", part);
-    } else if (std::strcmp(result, "long") == 0) {
-        cause::note(FailKind::Usb, "USB %s too long", part);
-    } else if (std::strcmp(result, "unclear") == 0) {
-        // Another report came with the reply: which of them answers cannot be told.
-        cause::note(FailKind::Garbled, "USB reply not told from unasked reports");
-    } else {
-        cause::note(FailKind::Usb, "USB %s failed", part);
+namespace {
+
+// Each failed exchange: its trace words, its kind and its reason, in UsbFailure's order.
+struct FailureEntry {
+    UsbFailure failure;
+    TransferWords words;
+    FailKind kind;
+    const char* reason;
+};
+
+constexpr FailureEntry kFailures[] = {
+    {UsbFailure::NotOpen, {"in", "error"}, FailKind::NotOpen, "USB not open"},
+    {UsbFailure::ReadOutFailed, {"in", "error"}, FailKind::Usb, "USB reply failed"},
+    {UsbFailure::ReadOutGone, {"in", "no-device"}, FailKind::Usb, "USB device gone"},
+    // Reports no exchange asked for kept coming for as long as the read-out may take.
+    {UsbFailure::ReadOutFlooded,
+     {"in", "unclear"},
+     FailKind::Garbled,
+     "unasked reports still arriving at the deadline"},
+    {UsbFailure::WriteTimedOut, {"out", "timeout"}, FailKind::Timeout, "USB request timed out"},
+    {UsbFailure::WriteFailed, {"out", "error"}, FailKind::Usb, "USB request failed"},
+    {UsbFailure::WriteGone, {"out", "no-device"}, FailKind::Usb, "USB device gone"},
+    {UsbFailure::WriteShort, {"out", "short"}, FailKind::Usb, "USB request short"},
+    {UsbFailure::ReplyTimedOut, {"in", "timeout"}, FailKind::Timeout, "USB reply timed out"},
+    {UsbFailure::ReplyFailed, {"in", "error"}, FailKind::Usb, "USB reply failed"},
+    {UsbFailure::ReplyGone, {"in", "no-device"}, FailKind::Usb, "USB device gone"},
+    {UsbFailure::ReplyTooLong, {"in", "long"}, FailKind::Usb, "USB reply too long"},
+    // Another report came with the reply: which of them answers cannot be told.
+    {UsbFailure::ReplyUnclear,
+     {"in", "unclear"},
+     FailKind::Garbled,
+     "USB reply not told from unasked reports"},
+};
+
+constexpr bool inOrder() {
+    for (std::size_t i = 0; i < sizeof kFailures / sizeof kFailures[0]; ++i) {
+        if (static_cast<std::size_t>(kFailures[i].failure) != i) return false;
     }
+    return true;
+}
+static_assert(inOrder(), "kFailures lists every UsbFailure in its order");
+
+}  // namespace
+
+TransferWords transferFailed(UsbFailure failure) {
+    const FailureEntry& entry = kFailures[static_cast<std::size_t>(failure)];
+    cause::note(entry.kind, "%s", entry.reason);
+    return entry.words;
 }
 
-void driverError(const char* direction, long long code) {
-    cause::note(FailKind::Usb, "USB %s failed (error %lld)", what(direction), code);
-}
-
-void unaskedReportsAtDeadline() {
-    cause::note(FailKind::Garbled, "unasked reports still arriving at the deadline");
+void driverError(bool request, long long code) {
+    cause::note(FailKind::Usb, "USB %s failed (error %lld)", request ? "request" : "reply", code);
 }
 
 }  // namespace qv::usbcause

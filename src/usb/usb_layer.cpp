@@ -31,25 +31,45 @@ bool USBLayer::openPipes() {
         if (findDevicePath(interfaces, deviceInstance, matchPattern, path, nullptr) ==
             LookupResult::Ok) {
             failure.refusal = platform::UsbInterfaceSet::Refusal::None;
+            reads_.clear();
             writeHandle.reset(interfaces.openPipe(deviceInstance, writePipeSuffix,
-                                                  platform::PipeAccess::Write, &failure));
+                                                  platform::PipeAccess::Write, nullptr, &failure));
             // The read pipe would only be refused for the same reason.
             if (writeHandle.valid()) {
-                readHandle.reset(interfaces.openPipe(deviceInstance, readPipeSuffix,
-                                                     platform::PipeAccess::Read, &failure));
+                readHandle.reset(interfaces.openPipe(
+                    deviceInstance, readPipeSuffix, platform::PipeAccess::Read, &reads_, &failure));
             }
         }
+    }
+    bool refused = false;
+    if (bothPipesOpen() && !pollingServed()) {
+        refused = true;
+        failure.refusal = platform::UsbInterfaceSet::Refusal::Failed;
+        writeHandle.close();
+        readHandle.close();
     }
     // An earlier instance or process may have left the instrument owing any number of answers.
     if (bothPipesOpen()) {
         dropAll_ = false;
-        dropEverythingUntil(platform::monotonicMillis() + kLateReplyWindowMs);
+        doubtful_ = false;
+        dropEverythingUntil(platform::monotonicMillis() + lateWindowMs());
     }
     if (trace::on()) traceOpen(failure);
-    if (!bothPipesOpen()) {
+    if (!bothPipesOpen() && !refused) {
         usbcause::openFailed(deviceType_, deviceInstance, matchPattern != nullptr, failure);
     }
     return bothPipesOpen();
+}
+
+bool USBLayer::pollingServed() {
+    const int in = platform::pollIntervalMs(readPipe());
+    const int out = platform::pollIntervalMs(writePipe());
+    if (in > platform::kLongestPollMs || out > platform::kLongestPollMs) {
+        usbcause::pollingTooSlow(deviceType_, deviceInstance, in > out ? in : out);
+        return false;
+    }
+    pollMs_ = in > 0 ? in : 0;
+    return true;
 }
 
 void USBLayer::traceOpen(const platform::UsbInterfaceSet::OpenFailure& failure) const {
@@ -101,51 +121,11 @@ bool USBLayer::fail(UsbFailure cause, const TransferResult* result) {
     if (cause == UsbFailure::NotOpen) {
         usbcause::notOpen(deviceGone_);
     } else {
-        const char* direction = "in";
-        const char* what = "error";
-        switch (cause) {
-            case UsbFailure::NotOpen:
-                break;
-            case UsbFailure::WriteTimedOut:
-                direction = "out";
-                what = "timeout";
-                break;
-            case UsbFailure::WriteFailed:
-                direction = "out";
-                break;
-            case UsbFailure::WriteGone:
-                direction = "out";
-                what = "no-device";
-                break;
-            case UsbFailure::WriteShort:
-                direction = "out";
-                what = "short";
-                break;
-            case UsbFailure::ReplyTimedOut:
-                what = "timeout";
-                break;
-            case UsbFailure::ReadOutFailed:
-            case UsbFailure::ReplyFailed:
-                break;
-            case UsbFailure::ReadOutGone:
-            case UsbFailure::ReplyGone:
-                what = "no-device";
-                break;
-            case UsbFailure::ReplyTooLong:
-                what = "long";
-                break;
-            case UsbFailure::ReplyUnclear:
-            case UsbFailure::ReadOutFlooded:
-                what = "unclear";
-                break;
-        }
-        if (cause == UsbFailure::ReadOutFlooded) {
-            usbcause::unaskedReportsAtDeadline();
-        } else {
-            usbcause::transferEnded(direction, what);
-        }
+        const usbcause::TransferWords words = usbcause::transferFailed(cause);
         if (trace::on()) {
-            trace::Line(traceInstance_, "usb-transfer").text("dir", direction).text("result", what);
+            trace::Line(traceInstance_, "usb-transfer")
+                .text("dir", words.direction)
+                .text("result", words.result);
         }
     }
     if (result != nullptr) closeOnInvalidHandle(*result);
@@ -158,8 +138,16 @@ void USBLayer::dropEverythingUntil(std::int64_t windowEndMs) {
     owed_ = 0;
 }
 
+void USBLayer::endWindow() {
+    // Nothing came for the reply owed: it may come yet, later than its window. (A window of
+    // dropping everything, after an open or a full queue, owes nothing of this instance's.)
+    if (owed_ > 0) doubtful_ = true;
+    owed_ = 0;
+    dropAll_ = false;
+}
+
 void USBLayer::oweReply(std::int64_t sentMs, std::uint32_t bytes) {
-    const std::int64_t end = sentMs + kLateReplyWindowMs;
+    const std::int64_t end = sentMs + lateWindowMs();
     if (dropAll_) {
         windowEndMs_ = std::max(windowEndMs_, end);
         return;
@@ -172,6 +160,7 @@ void USBLayer::oweReply(std::int64_t sentMs, std::uint32_t bytes) {
 
 void USBLayer::dropped(std::uint32_t bytes) {
     ++droppedNow_;
+    lastDropMs_ = platform::monotonicMillis();
     if (dropAll_ || owed_ == 0) return;
     // A part of the answer owed: the rest may follow in a report of its own.
     if (bytes < owedBytes_) {
@@ -181,67 +170,81 @@ void USBLayer::dropped(std::uint32_t bytes) {
     --owed_;
 }
 
-bool USBLayer::dropUnasked(const Deadline& deadline) {
+bool USBLayer::dropUnasked() {
     const bool wasInStep = inStep();
     const std::int64_t begin = platform::monotonicMillis();
+    // Bounded by the window plus one more quiet spell; the clock's millisecond steps get room of
+    // their own, so the read-out sees the window's end rather than its own deadline.
+    const Deadline deadline(lateWindowMs() + quietMs() + 2);
     std::uint8_t stray[platform::kMaxTransferBytes];
-    bool ok = true;
+    // A report dropped shortly before, by the call before (one that failed while the device
+    // still emptied its queue), counts as one dropped now: the pipe must be quiet first.
+    const bool recentDrop = lastDropMs_ + quietMs() > begin;
+    std::int64_t lastDropMs = recentDrop ? lastDropMs_ : begin;
+    bool drained = false;
+    bool readFailed = false;
     TransferResult failed;
-    while (!deadline.expired()) {
+    for (;;) {
         const std::int64_t now = platform::monotonicMillis();
-        if (!inStep() && now >= windowEndMs_) {
-            owed_ = 0;
-            dropAll_ = false;
+        if (!inStep() && now >= windowEndMs_) endWindow();
+        // Something came unasked: the device may hold more, handed over one a poll, counted
+        // from when the pending reads went back to the controller (as each was taken).
+        const bool unasked = droppedNow_ > 0 || recentDrop;
+        const bool quiet = inStep() && unasked && now >= lastDropMs + quietMs();
+        if (quiet) {
+            drained = true;
+            break;
         }
-        // In step only what has completed already is taken; out of step the owed reply is
-        // waited for until the window ends.
-        const int waitMs = inStep() ? 0
-                                    : static_cast<int>(std::min<std::int64_t>(
-                                          windowEndMs_ - now, deadline.remainingMs()));
-        const TransferResult read =
-            overlappedRead(readPipe(), stray, sizeof stray, Deadline(waitMs), traceInstance_);
-        // Counted from the read-out's start, so the window ends within the read-out's bound.
-        if (read.overflowed) dropEverythingUntil(begin + kLateReplyWindowMs);
+        // In step with nothing unasked, what has completed is always looked at, late or not.
+        const bool lookOnly = inStep() && !unasked;
+        if (deadline.expired() && !lookOnly) break;
+        const std::int64_t until = !inStep() ? windowEndMs_ : lastDropMs + quietMs();
+        const int waitMs =
+            lookOnly
+                ? 0
+                : static_cast<int>(std::min<std::int64_t>(until - now, deadline.remainingMs()));
+        const TransferResult read = overlappedRead(reads_, readPipe(), stray, sizeof stray,
+                                                   Deadline(waitMs), traceInstance_);
+        // Reports were lost behind a full queue: an answer owed may be among them.
+        if (read.overflowed) dropEverythingUntil(begin + lateWindowMs());
         if (read.status == TransferStatus::Ok) {
             dropped(read.transferred);
-            // As many reports as there are reads pending: every read may have been full at some
-            // point, and the instrument may hold more that no read has fetched yet.
-            if (wasInStep && inStep() && droppedNow_ >= platform::kPendingReads) {
-                dropEverythingUntil(begin + kLateReplyWindowMs);
-            }
+            lastDropMs = platform::monotonicMillis();
             continue;
         }
         if (read.status != TransferStatus::Timeout) {
-            ok = false;
+            readFailed = true;
             failed = read;
             break;
         }
-        if (inStep()) break;
-    }
-    if (ok && !inStep() && platform::monotonicMillis() >= windowEndMs_) {
-        owed_ = 0;
-        dropAll_ = false;
+        // In step with nothing unasked: no wait at all.
+        if (inStep() && droppedNow_ == 0 && !recentDrop) {
+            drained = true;
+            break;
+        }
     }
     // In step, only a collect that found something is worth a line.
     if (trace::on() && (!wasInStep || droppedNow_ > 0)) {
         trace::Line(traceInstance_, "resync")
             .text("link", "usb")
             .text("how", "drain")
-            .text("result", ok && inStep() ? "ok" : "failed")
+            .text("result", drained ? "ok" : "failed")
             .number("ms", platform::monotonicMillis() - begin)
             .number("dropped", droppedNow_);
     }
-    if (!ok) {
+    if (readFailed) {
         return fail(failed.status == TransferStatus::Gone ? UsbFailure::ReadOutGone
                                                           : UsbFailure::ReadOutFailed,
                     &failed);
     }
-    // Only a flood of unasked reports that kept the window open ends here out of step.
-    if (!inStep()) return fail(UsbFailure::ReadOutFlooded);
+    // Reports kept coming unasked for as long as the read-out may take.
+    if (!drained) return fail(UsbFailure::ReadOutFlooded);
     return true;
 }
 
 bool USBLayer::writeReport(const UsbReport& report, const Deadline& deadline) {
+    // Whatever has been handed over so far came before this write.
+    reads_.writeStarting();
     if (trace::on())
         trace::Line(traceInstance_, "usb-request").hex("hex", report.bytes, report.length);
     const TransferResult written =
@@ -267,24 +270,26 @@ bool USBLayer::exchange(const UsbReport& report, std::uint8_t* reply, std::uint3
     if (received != nullptr) *received = 0;
     if (!bothPipesOpen()) return fail(UsbFailure::NotOpen);
     droppedNow_ = 0;
-    // The window ends at most kLateReplyWindowMs from now; the clock's millisecond steps get
-    // room of their own, so the read-out sees the window's end rather than its own deadline.
-    if (!dropUnasked(Deadline(kLateReplyWindowMs + 2))) return false;
+    if (!dropUnasked()) return false;
 
     const std::int64_t sent = platform::monotonicMillis();
     const Deadline deadline(kExchangeMs);
-    if (!writeReport(report, deadline)) {
+    const bool wrote = writeReport(report, deadline);
+    // The instrument took the report when the write completed: its late-reply window counts
+    // from then (on an interrupt OUT endpoint up to a polling interval after the write began).
+    const std::int64_t written = platform::monotonicMillis();
+    if (!wrote) {
         // The report, or part of it, may still have reached the instrument and be answered.
-        if (bothPipesOpen()) oweReply(sent, replySize);
+        if (bothPipesOpen()) oweReply(written, replySize);
         return false;
     }
     std::uint8_t taken[platform::kMaxTransferBytes];
     TransferResult read;
     for (;;) {
-        read = overlappedRead(readPipe(), taken, sizeof taken, deadline, traceInstance_);
+        read = overlappedRead(reads_, readPipe(), taken, sizeof taken, deadline, traceInstance_);
         if (read.overflowed) {
             // Reports were lost behind a full queue: the reply may be among them.
-            dropEverythingUntil(platform::monotonicMillis() + kLateReplyWindowMs);
+            dropEverythingUntil(platform::monotonicMillis() + lateWindowMs());
             return fail(UsbFailure::ReplyUnclear);
         }
         // A report that was with the host before the write completed is not its answer.
@@ -298,18 +303,18 @@ bool USBLayer::exchange(const UsbReport& report, std::uint8_t* reply, std::uint3
         case TransferStatus::Ok:
             break;
         case TransferStatus::Timeout:
-            oweReply(sent, replySize);
+            oweReply(written, replySize);
             return fail(UsbFailure::ReplyTimedOut);
         case TransferStatus::Gone:
             return fail(UsbFailure::ReplyGone, &read);
         case TransferStatus::Failed:
-            oweReply(sent, replySize);
+            oweReply(written, replySize);
             return fail(UsbFailure::ReplyFailed, &read);
     }
     // From here on the report taken may not have been the answer (a report sent unasked, a late
     // reply), so a failure still owes the answer.
     if (read.transferred > replySize) {
-        oweReply(sent, replySize);
+        oweReply(written, replySize);
         return fail(UsbFailure::ReplyTooLong);
     }
     // A second report that had come after the write as well: one of the two is the answer,
@@ -317,17 +322,19 @@ bool USBLayer::exchange(const UsbReport& report, std::uint8_t* reply, std::uint3
     if (read.anotherCompleted) {
         std::uint8_t next[platform::kMaxTransferBytes];
         const TransferResult second =
-            overlappedRead(readPipe(), next, sizeof next, Deadline(0), traceInstance_);
+            overlappedRead(reads_, readPipe(), next, sizeof next, Deadline(0), traceInstance_);
         if (second.status == TransferStatus::Ok) {
-            oweReply(sent, replySize);
+            dropped(second.transferred);
+            oweReply(written, replySize);
             return fail(UsbFailure::ReplyUnclear);
         }
         closeOnInvalidHandle(second);
     }
+    if (doubtful_ && !noSecondReport(written, replySize)) return false;
 
     std::memcpy(reply, taken, read.transferred);
     // The rest of a reply shorter than asked may follow in a report of its own.
-    if (read.transferred < replySize) oweReply(sent, replySize - read.transferred);
+    if (read.transferred < replySize) oweReply(written, replySize - read.transferred);
     if (trace::on()) {
         trace::Line(traceInstance_, "usb-reply")
             .number("ms", platform::monotonicMillis() - sent)
@@ -335,6 +342,24 @@ bool USBLayer::exchange(const UsbReport& report, std::uint8_t* reply, std::uint3
     }
     if (received != nullptr) *received = read.transferred;
     return true;
+}
+
+bool USBLayer::noSecondReport(std::int64_t writtenMs, std::uint32_t replySize) {
+    // A reply owed from before may have come later than its window, right before this one's
+    // answer: on a polled endpoint that answer follows within one poll.
+    std::uint8_t next[platform::kMaxTransferBytes];
+    const TransferResult second =
+        overlappedRead(reads_, readPipe(), next, sizeof next, Deadline(quietMs()), traceInstance_);
+    // A device that went away sends nothing more: the reply stands, and the pipes close.
+    if ((second.status == TransferStatus::Timeout && !second.overflowed) ||
+        second.status == TransferStatus::Gone) {
+        closeOnInvalidHandle(second);
+        doubtful_ = false;
+        return true;
+    }
+    if (second.status == TransferStatus::Ok) dropped(second.transferred);
+    oweReply(writtenMs, replySize);
+    return fail(UsbFailure::ReplyUnclear, &second);
 }
 
 bool USBLayer::readNetworkSetting(NetworkSelector selector, std::uint8_t* reply,

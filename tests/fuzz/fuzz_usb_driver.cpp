@@ -113,6 +113,24 @@ void ScriptedUsb::chooseInstrument() {
     build(endpoint, std::move(rules));
 }
 
+void ScriptedUsb::noteTakes() {
+    const std::size_t waiting = queue != nullptr ? queue->size() : 0;
+    while (handed.size() > waiting) {
+        const HandedRead read = std::move(handed.front());
+        handed.pop_front();
+        if (read.failure) {
+            receivedFollowedAtOnce = false;
+            continue;
+        }
+        // A success is built from the last report taken after its write: what it holds is kept.
+        if (lastWriteAt < 0) continue;
+        received.clear();
+        strayBeforeWriteTaken = read.report == kUnasked && read.beforeWrite;
+        receivedFollowedAtOnce = !handed.empty();
+        for (const std::uint8_t byte : read.bytes) received.push_back({read.report, byte});
+    }
+}
+
 bool ScriptedUsb::listInterfaces() {
     if (!listed) {
         listed = true;
@@ -195,12 +213,62 @@ TransferResult failed(TransferStatus status, long code, bool afterStart) {
     return result;
 }
 
-// A read kept pending: the first packet the instrument hands out by the deadline, if any; a
-// deadline of 0 ms takes only what has been handed out already. Nothing is cancelled when the
-// deadline passes.
-TransferResult read(std::uint8_t* buffer, std::uint32_t length, const Deadline& deadline) {
+// The transport's report queue, which every completion is handed to.
+ReadCompletionSink* readSink = nullptr;
+
+// Hands one completion to the queue, as the transport will see it, unless the queue is full
+// (then the queue drops it, and so does the record of what was handed over).
+void handOver(const CompletedRead& completion, qvfuzz::HandedRead record) {
+    ScriptedUsb& scripted = usb();
+    if (readSink == nullptr) return;
+    const bool kept = scripted.queue == nullptr ||
+                      scripted.queue->size() < static_cast<std::size_t>(qv::kCompletionQueueDepth);
+    readSink->readCompleted(completion);
+    if (kept) scripted.handed.push_back(std::move(record));
+}
+
+// The packet the instrument hands out now, completed into a read: a failure (an error, or more
+// than the transfer's room: the driver's overflow) or the report.
+void completeOne(qvsim::usb::UsbInstrument::InPacket packet) {
+    ScriptedUsb& scripted = usb();
+    const bool error = input().ConsumeIntegralInRange(0, 15) == 15;
+    if (error || packet.bytes.size() > kMaxTransferBytes) {
+        CompletedRead completion;
+        completion.status = TransferStatus::Failed;
+        completion.code = error ? kGenFailure : kMoreData;
+        qvfuzz::HandedRead record;
+        record.failure = true;
+        handOver(completion, std::move(record));
+        return;
+    }
+    const int report = packet.answers > 0 ? packet.answers : qvfuzz::kUnasked;
+    // A report sent unasked, taken while replies to earlier reports are still on their way, can
+    // stand in for one of them in the transport's count of what is owed: those replies may then
+    // be taken as a later answer.
+    if (report == qvfuzz::kUnasked && scripted.replyOnItsWay()) {
+        scripted.displacing = true;
+        for (const int queued : instrument().answersQueued()) scripted.displaced.insert(queued);
+    }
+    CompletedRead completion;
+    completion.length = static_cast<std::uint32_t>(packet.bytes.size());
+    completion.bytes = packet.bytes.data();
+    qvfuzz::HandedRead record;
+    record.report = report;
+    record.beforeWrite = packet.handedOutAt < scripted.lastWriteAt;
+    completion.afterWrite = !record.beforeWrite;
+    record.bytes = packet.bytes;
+    handOver(completion, std::move(record));
+    if (report != qvfuzz::kUnasked) maybeSendUnasked();
+}
+
+// Reads kept pending: the first packet the instrument hands out by the deadline, if any, and
+// every other one it has handed out by then (as one pass of the driver's events hands back all
+// that completed), into the queue; a deadline of 0 ms takes only what has been handed out
+// already. Nothing is cancelled when the deadline passes.
+TransferResult read(const Deadline& deadline) {
     ScriptedUsb& scripted = usb();
     ScriptedWire& clock = ScriptedWire::instance();
+    scripted.noteTakes();
     const int wait = deadline.remainingMs();
     clock.recordWait(wait);
     const std::optional<std::int64_t> due = instrument().nextDue(clock.now());
@@ -209,45 +277,22 @@ TransferResult read(std::uint8_t* buffer, std::uint32_t length, const Deadline& 
         return failed(TransferStatus::Timeout, 995, false);
     }
     clock.advance(*due - clock.now());
-    std::optional<qvsim::usb::UsbInstrument::InPacket> packet =
-        instrument().readPacket(clock.now());
-    if (!packet) {
-        std::fprintf(stderr, "invariant broken: the instrument had nothing at its next due time\n");
-        std::abort();
-    }
-    // A read that completes with an error, or with more than the transfer's room (the driver's
-    // overflow), whatever the packet was.
-    const bool error = input().ConsumeIntegralInRange(0, 15) == 15;
-    if (error || packet->bytes.size() > kMaxTransferBytes) {
-        scripted.receivedFollowedAtOnce = false;
-        return failed(TransferStatus::Failed, error ? kGenFailure : kMoreData, true);
-    }
-    const int report = packet->answers > 0 ? packet->answers : qvfuzz::kUnasked;
-    // A report sent unasked, taken while replies to earlier reports are still on their way, can
-    // stand in for one of them in the transport's count of what is owed: those replies may then
-    // be taken as a later answer.
-    if (report == qvfuzz::kUnasked && scripted.replyOnItsWay()) {
-        scripted.displacing = true;
-        for (const int queued : instrument().answersQueued()) scripted.displaced.insert(queued);
+    // A pass hands back at most what the reads pending and those started again at once hold.
+    const int most = input().ConsumeIntegralInRange(1, 3 * kPendingReads + 12);
+    for (int handed = 0; handed < most; ++handed) {
+        const std::optional<std::int64_t> next = instrument().nextDue(clock.now());
+        if (!next || *next > clock.now()) break;
+        std::optional<qvsim::usb::UsbInstrument::InPacket> packet =
+            instrument().readPacket(clock.now());
+        if (!packet) {
+            std::fprintf(stderr,
+                         "invariant broken: the instrument had nothing at its next due time\n");
+            std::abort();
+        }
+        completeOne(std::move(*packet));
     }
     TransferResult result;
     result.status = TransferStatus::Ok;
-    result.transferred = static_cast<std::uint32_t>(packet->bytes.size());
-    result.completedBeforeWrite = packet->handedOutAt < scripted.lastWriteAt;
-    const std::optional<std::int64_t> next = instrument().nextDue(clock.now());
-    result.anotherCompleted = next && *next <= clock.now();
-    const std::uint32_t copied = std::min<std::uint32_t>(length, result.transferred);
-    if (copied > 0) std::memcpy(buffer, packet->bytes.data(), copied);
-    // A success is built from the last report taken after its write: what it holds is kept.
-    if (scripted.lastWriteAt >= 0) {
-        scripted.received.clear();
-        scripted.strayBeforeWriteTaken = report == qvfuzz::kUnasked && result.completedBeforeWrite;
-        scripted.receivedFollowedAtOnce = result.anotherCompleted;
-        for (std::uint32_t i = 0; i < copied; ++i) {
-            scripted.received.push_back({report, packet->bytes[i]});
-        }
-    }
-    if (report != qvfuzz::kUnasked) maybeSendUnasked();
     return result;
 }
 
@@ -272,6 +317,7 @@ TransferResult write(const std::uint8_t* data, std::uint32_t length, const Deadl
         default:
             break;
     }
+    usb().noteTakes();
     usb().writeTakenLateMs = takenLateMs;
     const bool replyWasOnItsWay = usb().replyOnItsWay();
     instrument().limitWrites(limit);
@@ -286,6 +332,8 @@ TransferResult write(const std::uint8_t* data, std::uint32_t length, const Deadl
     result.status = TransferStatus::Ok;
     result.transferred = static_cast<std::uint32_t>(outcome.accepted);
     usb().lastWriteAt = clock.now();
+    // What the queue holds now came before this write, as the transport marked it.
+    for (qvfuzz::HandedRead& waiting : usb().handed) waiting.beforeWrite = true;
     onReport(instrument().reportsSeen(), replyWasOnItsWay);
     return result;
 }
@@ -318,7 +366,8 @@ bool UsbInterfaceSet::deviceInstanceId(std::uint16_t position, char* buffer, std
 }
 
 PipeHandle UsbInterfaceSet::openPipe(std::uint16_t position, const char* pipeName,
-                                     PipeAccess access, OpenFailure* failure) {
+                                     PipeAccess access, ReadCompletionSink* sink,
+                                     OpenFailure* failure) {
     usb().openedPipes.push_back({position, pipeName});
     if (input().ConsumeIntegralInRange(0, 15) == 0) {
         if (failure != nullptr) {
@@ -329,6 +378,9 @@ PipeHandle UsbInterfaceSet::openPipe(std::uint16_t position, const char* pipeNam
     }
     usb().openPipes++;
     if (access == PipeAccess::Read) {
+        readSink = sink;
+        usb().queue = static_cast<const qv::ReportQueue*>(sink);
+        usb().handed.clear();
         // No read waited while the pipe was closed: the polls meanwhile carried nothing. Unasked
         // reports may wait in the pipe from before the open.
         instrument().noReadWaiting(ScriptedWire::instance().now());
@@ -340,6 +392,11 @@ PipeHandle UsbInterfaceSet::openPipe(std::uint16_t position, const char* pipeNam
 bool closePipe(PipeHandle pipe) {
     if (pipe != kWritePipe && pipe != kReadPipe) __builtin_trap();  // never opened
     usb().openPipes--;
+    if (pipe == kReadPipe) {
+        readSink = nullptr;
+        usb().queue = nullptr;
+        usb().handed.clear();
+    }
     return input().ConsumeIntegralInRange(0, 15) != 0;
 }
 
@@ -351,11 +408,15 @@ TransferResult writeReport(PipeHandle pipe, const std::uint8_t* data, std::uint3
     return write(data, length, deadline);
 }
 
-TransferResult takeRead(PipeHandle pipe, std::uint8_t* buffer, std::uint32_t length,
-                        const Deadline& deadline) {
-    if (length > kMaxTransferBytes) __builtin_trap();
+TransferResult awaitReads(PipeHandle pipe, const Deadline& deadline) {
     if (pipe != kReadPipe) return failed(TransferStatus::Gone, kInvalidHandle, false);
-    return read(buffer, length, deadline);
+    return read(deadline);
+}
+
+int pollIntervalMs(PipeHandle pipe) {
+    if (pipe != kWritePipe && pipe != kReadPipe) return -1;
+    const qvsim::usb::EndpointSetup& endpoint = instrument().endpoint();
+    return endpoint.kind == qvsim::usb::EndpointSetup::Kind::Interrupt ? endpoint.intervalMs : 0;
 }
 
 }  // namespace qv::platform

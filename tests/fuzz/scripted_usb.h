@@ -14,6 +14,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "scripted_wire.h"
+#include "usb/report_queue.h"
 #include "usb_firmware.h"
 #include "usb_instrument.h"
 
@@ -44,6 +46,14 @@ class ScriptedFirmware : public qvsim::usb::UsbFirmware {
 
     FuzzedDataProvider* input = nullptr;
     qvsim::usb::Bytes lastAnswer;  // what an unasked repeat repeats
+};
+
+// A completion the driver handed to the transport's queue, for the checks once it is taken.
+struct HandedRead {
+    int report = kUnasked;  // the report it answers
+    bool failure = false;
+    bool beforeWrite = false;  // handed over before the last write completed
+    qvsim::usb::Bytes bytes;
 };
 
 struct ScriptedUsb {
@@ -93,6 +103,14 @@ struct ScriptedUsb {
     std::set<int> displaced;
     bool displacing = false;
     bool replyOnItsWay() const { return !instrument->answersQueued().empty(); }
+
+    // The transport's queue of completions, while its read pipe is open, and what the driver
+    // handed to it that the transport has not been seen to take yet, oldest first.
+    const qv::ReportQueue* queue = nullptr;
+    std::deque<HandedRead> handed;
+    // Notes what the transport took from its queue since the last call: the queue hands out in
+    // order, so what it no longer holds of `handed` was taken.
+    void noteTakes();
 
   private:
     void build(qvsim::usb::EndpointSetup endpoint, std::vector<qvsim::usb::UsbFaultRule> rules);

@@ -29,10 +29,13 @@ using qvfuzz::ScriptedUsb;
 using qvfuzz::ScriptedWire;
 
 // An exchange out of step (after a failed one, a short reply or an open): it waits for what is
-// owed until the late-reply window ends, at most 400 ms (and 2 ms of the clock's steps) from its
-// start, then the write and the reply within 100 ms. In step nothing is waited for before the
-// write; a changer is a write and its 100 ms pause.
-constexpr std::int64_t kOperationBoundMs = 400 + 2 + 100;
+// owed until the late-reply window ends (400 ms, one polling interval and a 4 ms margin), then
+// for the pipe to be quiet for one more interval and margin (and 2 ms of the clock's steps),
+// then the write and the reply within 100 ms, and after a window that ended with nothing come,
+// one more interval and margin for a second report. In step nothing is waited for before the
+// write unless something came unasked; a changer is a write and its 100 ms pause. The scripted
+// endpoints are polled every 3 ms at most.
+constexpr std::int64_t kOperationBoundMs = 400 + 3 * (3 + 4) + 2 + 100;
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "invariant broken: %s\n", what);
@@ -41,7 +44,8 @@ constexpr std::int64_t kOperationBoundMs = 400 + 2 + 100;
 
 // The reply bytes of the last report, when the operation succeeded on at least `needed` of them.
 const std::vector<ReceivedByte>& freshReply(std::size_t needed) {
-    const ScriptedUsb& usb = ScriptedUsb::instance();
+    ScriptedUsb& usb = ScriptedUsb::instance();
+    usb.noteTakes();
     // Replies do not name their report: of two that came after the write, neither is taken.
     if (usb.receivedFollowedAtOnce) fail("success on a reply another report followed at once");
     for (const ReceivedByte& byte : usb.received) {

@@ -74,6 +74,29 @@ TEST(UsbFailLines, NotFoundAndUnknownType) {
     }
 }
 
+// An interrupt endpoint polled more slowly than the bounds serve is refused at open, with its
+// interval in the reason; the fastest refused one and the slowest served one either side.
+TEST(UsbFailLines, AnEndpointPolledTooSlowlyIsRefusedAtOpen) {
+    EmulatedBus bus;
+    InstrumentSetup slow = instrumentAtPortOne();
+    slow.pollIntervalMs = 128;
+    bus.add(slow);
+    InstrumentSetup served = instrumentAtPortOne();
+    served.ports = {2};
+    served.pollIntervalMs = 64;
+    bus.add(served);
+    Instance refused = makeUsb(5, 0);
+    const TraceMark mark;
+    EXPECT_FALSE(qvconnector_openConnection(refused.get(), nullptr));
+    expectFail(mark, refused.get(), "openConnection", "usb",
+               "USB endpoint polled every 128 ms, slower than the 64 ms served (type 5, "
+               "position 0)");
+    uint32_t ip = 0;
+    EXPECT_FALSE(qvconnector_ipReader(refused.get(), &ip)) << "nothing left open";
+    Instance open = makeUsb(5, 1);
+    EXPECT_TRUE(qvconnector_openConnection(open.get(), nullptr));
+}
+
 class UsbFailLinesOpen : public testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(qvconnector_openConnection(usb_.get(), nullptr)); }

@@ -23,8 +23,8 @@
 namespace {
 
 using qv::Deadline;
+using qv::kCompletionQueueDepth;
 using qv::platform::kCancelCollectMs;
-using qv::platform::kCompletionQueueDepth;
 using qv::platform::kInvalidPipe;
 using qv::platform::kPendingReads;
 using qv::platform::PipeAccess;
@@ -69,8 +69,9 @@ class InstrumentPipes {
     void open() {
         qv::platform::WindowsInterfaceLink* link = qv::platform::newInterfaceLink();
         const std::string file = path_ + "\\MCHP_EP1";
-        write_ = qv::platform::openWindowsPipe(file.c_str(), PipeAccess::Write, link);
-        read_ = qv::platform::openWindowsPipe(file.c_str(), PipeAccess::Read, link);
+        queue_.clear();
+        write_ = qv::platform::openWindowsPipe(file.c_str(), PipeAccess::Write, link, nullptr);
+        read_ = qv::platform::openWindowsPipe(file.c_str(), PipeAccess::Read, link, &queue_);
         qv::platform::releaseInterfaceLink(link);
     }
     bool close() {
@@ -92,15 +93,18 @@ class InstrumentPipes {
     void unplug() { instrument_.reset(); }
 
     TransferResult take(std::uint8_t* buffer, std::uint32_t length, int waitMs = kWaitMs) {
-        return qv::overlappedRead(read_, buffer, length, Deadline(waitMs), 0);
+        return qv::overlappedRead(queue_, read_, buffer, length, Deadline(waitMs), 0);
     }
+    // As the transport writes: whatever the queue holds came before the write.
     TransferResult write(const Bytes& report) {
+        queue_.writeStarting();
         return qv::overlappedWrite(write_, report.data(), static_cast<std::uint32_t>(report.size()),
                                    Deadline(kWaitMs), 0);
     }
 
   private:
     std::string path_;
+    qv::ReportQueue queue_;
     std::unique_ptr<PipeInstrument> instrument_;
     PipeHandle write_ = kInvalidPipe;
     PipeHandle read_ = kInvalidPipe;
@@ -310,12 +314,11 @@ TEST(PipeHandleErrors, EachPipeDoesOnlyWhatItWasOpenedFor) {
     InstrumentPipes pipes;
     ASSERT_TRUE(pipes.ready()) << pipes.failure();
     std::uint8_t buffer[8] = {};
-    EXPECT_EQ(qv::platform::takeRead(pipes.writePipe(), buffer, 8, Deadline(0)).status,
+    EXPECT_EQ(qv::platform::awaitReads(pipes.writePipe(), Deadline(0)).status,
               TransferStatus::Gone);
     EXPECT_EQ(qv::platform::writeReport(pipes.readPipe(), buffer, 8, Deadline(kWaitMs)).status,
               TransferStatus::Gone);
-    EXPECT_EQ(qv::platform::takeRead(kInvalidPipe, buffer, 8, Deadline(0)).status,
-              TransferStatus::Gone);
+    EXPECT_EQ(qv::platform::awaitReads(kInvalidPipe, Deadline(0)).status, TransferStatus::Gone);
 }
 
 // ---- Writes ------------------------------------------------------------------------------------
@@ -332,7 +335,7 @@ class UnreadPipe {
         server_ = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
                                    bufferSize, bufferSize, 0, nullptr);
         if (server_ == INVALID_HANDLE_VALUE) return;
-        client_ = qv::platform::openWindowsPipe(name.c_str(), PipeAccess::Write, nullptr);
+        client_ = qv::platform::openWindowsPipe(name.c_str(), PipeAccess::Write, nullptr, nullptr);
     }
     ~UnreadPipe() {
         if (client_ != kInvalidPipe) qv::platform::closePipe(client_);

@@ -26,7 +26,7 @@ std::string uniqueName(const char* what) {
 OpenFailure openOnce(const std::string& path) {
     OpenFailure failure;
     const qv::platform::PipeHandle pipe =
-        qv::platform::openWindowsPipe(path.c_str(), PipeAccess::Write, nullptr, &failure);
+        qv::platform::openWindowsPipe(path.c_str(), PipeAccess::Write, nullptr, nullptr, &failure);
     if (pipe != kInvalidPipe) qv::platform::closePipe(pipe);
     return failure;
 }
