@@ -50,6 +50,19 @@ TEST(QvctlParse, WhatToRun) {
     EXPECT_EQ(scan.scanAddresses, (std::vector<std::uint32_t>{0x0A010201, 0x0A010202}));
     EXPECT_EQ(parse({"scan", "10.1.0.0/16"}).scanAddresses.size(), 65534u);
 
+    const auto apply = parse({"apply", "bench.csv", "--yes", "--timeout", "200"});
+    ASSERT_FALSE(apply.finished) << apply.message;
+    EXPECT_EQ(apply.command, qvctl::Command::Apply);
+    EXPECT_EQ(apply.inventoryPath, "bench.csv");
+    EXPECT_TRUE(apply.yes);
+    EXPECT_EQ(apply.timeoutMs, 200);
+    EXPECT_FALSE(parse({"apply", "bench.csv"}).yes);  // a plan alone unless asked
+    const auto inventory = parse({"inventory", "10.0.0.0/24", "10.0.1.0/24", "--usb", "--csv"});
+    ASSERT_FALSE(inventory.finished) << inventory.message;
+    EXPECT_EQ(inventory.networks, (std::vector<std::string>{"10.0.0.0/24", "10.0.1.0/24"}));
+    EXPECT_TRUE(inventory.usbToo && inventory.csv && !inventory.compatible);
+    EXPECT_FALSE(parse({"inventory", "--usb"}).finished);
+
     // --json anywhere on the line, on every command.
     for (const auto& words :
          std::vector<std::vector<std::string>>{{"--json", "show", "1.2.3.4"},
@@ -81,6 +94,8 @@ TEST(QvctlParse, HelpFitsAndSaysNoMoreThanNeeded) {
                                                                    {"reg", "read", "--help"},
                                                                    {"watch", "--help"},
                                                                    {"scan", "--help"},
+                                                                   {"apply", "--help"},
+                                                                   {"inventory", "--help"},
                                                                    {"doctor", "--help"}}) {
         const auto help = parse(words);
         ASSERT_TRUE(help.finished);
@@ -114,6 +129,10 @@ TEST(QvctlParse, UsageErrorsFinishWithTwo) {
                                                {"show", "usb:mac=02-51-56-00-00-01"},
                                                {"show", "usb:mac=2:51:56:00:00:01"},
                                                {"show", "usb:mac=02:51:56:00:00:0g"},
+                                               {"apply"},
+                                               {"inventory"},
+                                               {"inventory", "10.0.0.0/8"},
+                                               {"inventory", "10.0.0.0/24", "lab"},
                                                {"nope"}}) {
         const auto line = parse(words);
         EXPECT_TRUE(line.finished) << words[0];

@@ -2,7 +2,9 @@
 then tries to open it through every way a user has, and prints one JSON object of what each
 said.
 
-    python3 open_causes.py CAUSE QVCTL CXX_PROGRAM [MONO DOTNET_PROGRAM]
+    python3 open_causes.py CAUSE LISTEN QVCTL CXX_PROGRAM [MONO DOTNET_PROGRAM]
+
+LISTEN is the loopback address and port for the `qvctl serve` whose probe is tried too.
 
 CAUSE is `denied` (its device node closed to this user) or `in-use` (another program holds it;
 afterwards that program is killed, and the instrument is opened once more).
@@ -59,7 +61,7 @@ def python_open():
                 "kind": error.kind, "reason": error.reason}
 
 
-def main(cause, qvctl, cxx, *dotnet):
+def main(cause, listen, qvctl, cxx, *dotnet):
     holder = hold() if cause == "in-use" else None
     if cause == "denied":
         close_the_node()
@@ -70,6 +72,11 @@ def main(cause, qvctl, cxx, *dotnet):
     results["doctor"] = dict(json.loads(output), status=status)
     status, output, _ = run(qvctl, "doctor", "usb:0")
     results["doctor text"] = output
+    served = json.loads(run(sys.executable, os.path.join(os.path.dirname(__file__),
+                                                         "serve_probe.py"),
+                            qvctl, listen, "usb:0")[1])
+    results["serve"] = [line for line in served["usb:0"][1].splitlines()
+                        if line.startswith("qv_probe_failure_info")]
     results["python"] = python_open()
     results["c++"] = json.loads(run(cxx)[1])
     if dotnet:

@@ -502,7 +502,7 @@ print(json.dumps(results))
             process.wait()
             process.stderr.close()
 
-    def test_a_testbed_directory_it_cannot_make_is_named(self):
+    def test_a_testbed_directory_or_state_file_it_cannot_make_is_named(self):
         with tempfile.TemporaryDirectory() as work:
             closed = os.path.join(work, "closed")
             os.mkdir(closed, 0o500)
@@ -515,6 +515,13 @@ print(json.dumps(results))
                     self.assertIn(f"cannot make the testbed's directory in {tmpdir} (TMPDIR): ",
                                   run.stderr)
                     self.assertIn("set TMPDIR to a directory this user may write", run.stderr)
+            # The state file is written when PROGRAM ends: one that cannot be is refused first.
+            for state in [os.path.join(work, "missing", "state.json"),
+                          os.path.join(closed, "state.json")]:
+                with self.subTest(state=state):
+                    run = under_usb(["--state", state], ["true"])
+                    self.assertEqual(run.returncode, 2, run.stderr)
+                    self.assertIn(f"cannot write the state file {state} in ", run.stderr)
 
     def small_pipe(self):
         """A pipe that holds one page, as a reader that has stopped reading leaves it soon."""
@@ -675,7 +682,7 @@ class Consumers(unittest.TestCase):
 
 class OpenCauses(unittest.TestCase):
     """An instrument that cannot be opened says why, in the same kind and reason through qvctl,
-    qvctl doctor, Python, C++ and .NET: its device node closed to this user, or another program
+    qvctl doctor, Python, C++ and .NET (and qvctl serve's probe, in its phrase for the kind): its device node closed to this user, or another program
     holding it (released when that program dies)."""
 
     @classmethod
@@ -694,15 +701,17 @@ class OpenCauses(unittest.TestCase):
         if cls.dotnet:
             cls.work.cleanup()
 
-    def causes(self, cause):
+    def causes(self, cause, listen):
         environment = dict(python_environment(), MONO_PATH=os.path.dirname(DOTNET_ASSEMBLY),
                            LD_LIBRARY_PATH=os.path.dirname(LIBRARY))
-        run = under_usb([], [PYTHON, str(HERE / "open_causes.py"), cause, QVCTL, OPEN_FAILURE,
-                             *self.dotnet], env=environment)
+        run = under_usb([], [PYTHON, str(HERE / "open_causes.py"), cause, listen, QVCTL,
+                             OPEN_FAILURE, *self.dotnet], env=environment)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         return json.loads(run.stdout)
 
-    def check_everywhere(self, results, kind, reason):
+    def check_everywhere(self, results, kind, reason, phrase):
+        self.assertEqual(results["serve"],
+                         [f'qv_probe_failure_info{{kind="{kind}",reason="{phrase}"}} 1'])
         self.assertEqual(results["qvctl"], {"status": 1,
                                             "error": f"qvctl: opening usb:0 failed: {reason}"})
         doctor = results["doctor"]
@@ -714,11 +723,12 @@ class OpenCauses(unittest.TestCase):
         return doctor
 
     def test_a_node_this_user_may_not_open(self):
-        results = self.causes("denied")
+        results = self.causes("denied", "127.24.0.4:9817")
         node = "/dev/bus/usb/001/002"
         doctor = self.check_everywhere(
             results, "denied", f"USB access denied to {node} (type 5, position 0): install "
-                               "qvconnector-udev or join the group plugdev")
+                               "qvconnector-udev or join the group plugdev",
+            "this user may not open the USB instrument")
         self.assertEqual((results["python"]["class"], results["python"]["permission"]),
                          ("InstrumentAccessDenied", True))
         access = [check for check in doctor["checks"] if check["check"] == "access"]
@@ -731,10 +741,11 @@ class OpenCauses(unittest.TestCase):
         self.assertIn("this user may not open the USB instrument", results["doctor text"])
 
     def test_an_instrument_another_program_holds(self):
-        results = self.causes("in-use")
+        results = self.causes("in-use", "127.24.0.5:9817")
         node = "/dev/bus/usb/001/002"
         doctor = self.check_everywhere(
-            results, "in-use", f"USB in use by another program (type 5, position 0, {node})")
+            results, "in-use", f"USB in use by another program (type 5, position 0, {node})",
+            "another program holds the USB instrument")
         holder = f"python3 (pid {results['holder pid']})"
         self.assertEqual(doctor["verdict"], "another program holds the USB instrument")
         self.assertEqual(doctor["next"], f"close {holder}, then try again")

@@ -246,6 +246,45 @@ struct Parser {
                    "connection attempts, and again for reading its identity");
     }
 
+    void addApply() {
+        CLI::App* apply = command(&app, "apply",
+                                  "bring the instruments an inventory lists to the settings it "
+                                  "declares: find them, print the plan, and with --yes apply it",
+                                  Command::Apply);
+        apply->add_option("INVENTORY", line.inventoryPath, "the inventory file, JSON or CSV")
+            ->required();
+        apply->add_flag("--yes", line.yes, "apply the plan (without it nothing is written)");
+        addTimeout(apply,
+                   "time limit per address for the port check, in milliseconds, 10-600000 "
+                   "(default 500)");
+        apply->footer(
+            "Exit codes: 0 when every listed instrument is as declared, 1 otherwise (also for "
+            "a plan not applied, and for an inventory refused), 2 for bad usage. The inventory's "
+            "form is in docs/provisioning.md.");
+    }
+
+    void addInventory() {
+        CLI::App* inventory = command(&app, "inventory",
+                                      "find instruments and write them as an inventory for "
+                                      "qvctl apply on standard output",
+                                      Command::Inventory);
+        inventory
+            ->add_option("NETWORKS", line.networks,
+                         "address ranges such as 192.168.1.0/24 (at most a /16 each)")
+            ->check([](const std::string& text) {
+                std::string why;
+                return parseCidr(text, &why) ? std::string() : why;
+            });
+        inventory->add_flag("--usb", line.usbToo, "the USB instruments too");
+        inventory->add_flag("--compat", line.compatible,
+                            "read the compatible-mode addresses too (this writes each "
+                            "instrument's index register)");
+        inventory->add_flag("--csv", line.csv, "write CSV instead of JSON");
+        addTimeout(inventory,
+                   "time limit per address for the port check, in milliseconds, 10-600000 "
+                   "(default 500)");
+    }
+
     void addServe() {
         CLI::App* serve = command(&app, "serve",
                                   "serve a Prometheus exporter and the live fleet page over HTTP "
@@ -299,6 +338,8 @@ struct Parser {
         addDoctor();
         addScan();
         addWatch();
+        addApply();
+        addInventory();
         addServe();
         addHelp();
     }
@@ -508,6 +549,12 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         if (!sub->parsed()) continue;
         CommandLine line = std::move(parser.line);
         line.command = kind;
+        if (kind == Command::Inventory && line.networks.empty() && !line.usbToo) {
+            return finish(
+                "qvctl: inventory needs address ranges, --usb, or both (see qvctl "
+                "inventory --help)",
+                true, kExitUsage);
+        }
         if (kind == Command::Set) {
             if (line.changes.empty()) {
                 return finish(

@@ -29,7 +29,9 @@ enum class Command {
     Doctor,
     Scan,
     Watch,
-    Serve
+    Serve,
+    Apply,
+    Inventory
 };
 
 // One change of qvctl set, in the order it is sent.
@@ -69,6 +71,13 @@ struct CommandLine {
     std::optional<int> timeoutMs;
     int intervalMs = 1000;               // watch
     std::optional<std::uint64_t> count;  // watch: stop after this many reads
+
+    std::string inventoryPath;          // apply
+    bool yes = false;                   // apply: write, not only plan
+    std::vector<std::string> networks;  // inventory: the ranges to scan
+    bool usbToo = false;                // inventory --usb
+    bool compatible = false;            // inventory --compat
+    bool csv = false;                   // inventory --csv
 
     std::string serveConfig;  // serve: the config file, "" for none
     std::optional<ListenAddress> serveListen;

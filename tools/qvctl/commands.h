@@ -16,5 +16,7 @@ int runDoctor(const CommandLine& line, RunContext& context);
 int runScan(const CommandLine& line, RunContext& context);
 int runWatch(const CommandLine& line, RunContext& context);
 int runServe(const CommandLine& line, RunContext& context);
+int runApply(const CommandLine& line, RunContext& context);
+int runInventory(const CommandLine& line, RunContext& context);
 
 }  // namespace qvctl

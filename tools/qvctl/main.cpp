@@ -41,6 +41,10 @@ int dispatch(const qvctl::CommandLine& line, qvctl::RunContext& context) {
             return qvctl::runWatch(line, context);
         case Command::Serve:
             return qvctl::runServe(line, context);
+        case Command::Apply:
+            return qvctl::runApply(line, context);
+        case Command::Inventory:
+            return qvctl::runInventory(line, context);
         case Command::None:
             break;
     }
@@ -106,9 +110,12 @@ int main(int argc, char** argv) {
     }
     // The trace must point at its file before the first instance is created.
     qvctl::TraceLog trace(line.trace);
-    // scan bounds each address as a whole; every other command each call to the instrument.
-    const std::optional<int> callLimit =
-        line.command == qvctl::Command::Scan ? std::nullopt : line.timeoutMs;
+    // scan, apply and inventory bound each address's port check; every other command each call
+    // to the instrument.
+    const bool perAddress = line.command == qvctl::Command::Scan ||
+                            line.command == qvctl::Command::Apply ||
+                            line.command == qvctl::Command::Inventory;
+    const std::optional<int> callLimit = perAddress ? std::nullopt : line.timeoutMs;
     qvctl::RunContext context{trace, qvctl::progressWanted(line.json, trace.echoing()), callLimit};
     int code = qvctl::kExitFailed;
     try {

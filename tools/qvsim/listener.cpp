@@ -52,7 +52,8 @@ std::string formatAddress(std::uint32_t address) {
     return text;
 }
 
-UniqueFd openListener(std::uint32_t address, std::uint16_t port, int backlog, std::string* error) {
+UniqueFd openListener(std::uint32_t address, std::uint16_t port, int backlog, std::string* error,
+                      bool shared) {
     const std::string where = formatAddress(address) + ":" + std::to_string(port);
     UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener.valid()) {
@@ -61,6 +62,7 @@ UniqueFd openListener(std::uint32_t address, std::uint16_t port, int backlog, st
     }
     const int on = 1;
     ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (shared) ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
 
     const sockaddr_in local = socketAddress(address, port);
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {

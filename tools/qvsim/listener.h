@@ -10,9 +10,12 @@
 
 namespace qvsim {
 
-// Binds and listens on address:port (host byte order) with SO_REUSEADDR. On failure returns
-// an invalid descriptor and fills *error with a one-line reason naming the address and port.
-UniqueFd openListener(std::uint32_t address, std::uint16_t port, int backlog, std::string* error);
+// Binds and listens on address:port (host byte order) with SO_REUSEADDR, and with SO_REUSEPORT
+// when `shared` (instruments that may come to share one address, or a quiet network's wildcard
+// beside them). On failure returns an invalid descriptor and fills *error with a one-line reason
+// naming the address and port.
+UniqueFd openListener(std::uint32_t address, std::uint16_t port, int backlog, std::string* error,
+                      bool shared = false);
 
 // One listener made with backlog 0 that is never accepted from, to be made a blackhole.
 struct BlackholePort {

@@ -13,6 +13,10 @@ void Log::traffic(const std::string& line) {
 void Log::notice(const std::string& line) { write(line); }
 
 void Log::write(const std::string& line) {
+    if (sink_) {
+        sink_(line);
+        return;
+    }
     char stamp[32] = "";
     if (verbose_) {
         timespec now{};

@@ -116,6 +116,16 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv) {
          "listen but never accept, the accept queue kept full: connection\n"
          "attempts get no answer and stay pending",
          "Listening");
+    flag("--follow-address", options.followAddress,
+         "move an instrument's listeners to the address in its registers 3/4\n"
+         "whenever a write changes either half, as an instrument that applies\n"
+         "a new address at once; connections already made stay",
+         "Listening");
+    flag("--quiet-network", options.quietNetwork,
+         "leave every other local address silent on the ports served (no\n"
+         "refusal), as free addresses of a real network; affects the whole\n"
+         "network namespace, so run it in one of its own",
+         "Listening");
 
     addRead(app, "--ip", "address in registers 3/4 (default: the listening address)", "Instrument",
             "A.B.C.D", dottedInto(&ip, "A.B.C.D"));

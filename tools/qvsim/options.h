@@ -36,6 +36,11 @@ struct Options {
     ProbeAnswer probeAnswer = ProbeAnswer::Binary;
     bool verbose = false;
     bool blackhole = false;
+    // Each instrument's listeners move to the address its registers 3/4 hold whenever that
+    // changes (see Server).
+    bool followAddress = false;
+    // Every local address that no instrument holds stays silent on the enabled ports.
+    bool quietNetwork = false;
     std::vector<FaultRule> faults;
     ChaosSettings chaos;
     BootLoaderSettings bootLoader;

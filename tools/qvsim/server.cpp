@@ -25,6 +25,8 @@ namespace {
 constexpr std::size_t kMaxConnectionsPerInstrument = 64;
 // How often the accept loop wakes without events to join finished connection threads.
 constexpr int kReapIntervalMs = 500;
+// How often, with --follow-address, the loop looks for instruments whose address changed.
+constexpr int kFollowIntervalMs = 20;
 
 std::string peerName(const sockaddr_in& peer) {
     return formatAddress(ntohl(peer.sin_addr.s_addr)) + ":" + std::to_string(ntohs(peer.sin_port));
@@ -42,16 +44,26 @@ void raiseDescriptorLimit() {
 }  // namespace
 
 struct Server::Instrument {
-    Instrument(std::size_t index, std::uint32_t address, const InstrumentIdentity& identity)
+    Instrument(std::size_t index, std::uint32_t address, RegisterFile* external,
+               const InstrumentIdentity& identity)
         : index(index),
           address(address),
           addressText(formatAddress(address)),
-          registers(identity) {}
+          owned(external ? nullptr : std::make_unique<RegisterFile>(identity)),
+          registers(external ? *external : *owned),
+          registerAddress(addressIn(registers)) {}
+
+    static std::uint32_t addressIn(RegisterFile& registers) {
+        return static_cast<std::uint32_t>(registers.read(reg::kIpHigh)) << 16 |
+               registers.read(reg::kIpLow);
+    }
 
     std::size_t index;
-    std::uint32_t address;
-    std::string addressText;
-    RegisterFile registers;
+    std::uint32_t address;    // where its listeners are (or were to be) bound
+    std::string addressText;  // the address it started on, which names it in the log
+    std::unique_ptr<RegisterFile> owned;
+    RegisterFile& registers;
+    std::uint32_t registerAddress;  // the address its registers held when last looked at
     std::vector<Port> ports;
     std::unique_ptr<SessionContext> context;
 };
@@ -59,31 +71,52 @@ struct Server::Instrument {
 Server::Server(const Options& options, Log& log, const StopSignal& stop)
     : options_(options), log_(log), stop_(stop), faults_(options.faults), chaos_(options.chaos) {
     for (std::size_t i = 0; i < options.count; ++i) {
-        const auto address = options.addressValue + static_cast<std::uint32_t>(i);
-        auto instrument = std::make_unique<Instrument>(i, address, identityOf(options, i));
-        if (options.frameEnabled) {
-            instrument->ports.push_back({Protocol::Frame, kFramePort, "frame", {}, {}});
-        }
-        if (options.commandEnabled) {
-            instrument->ports.push_back({Protocol::Command, kCommandPort, "command", {}, {}});
-        }
-        // With several instruments each line names the one it is about.
-        const std::string prefix = options.count > 1 ? instrument->addressText + " " : "";
-        instrument->context.reset(new SessionContext{instrument->registers, faults_, chaos_, log_,
-                                                     stop_, options.probeAnswer, options.bootLoader,
-                                                     i, prefix});
-        instruments_.push_back(std::move(instrument));
+        addInstrument(i, options.addressValue + static_cast<std::uint32_t>(i), nullptr);
     }
+}
+
+Server::Server(const Options& options, Log& log, const StopSignal& stop,
+               const std::vector<RegisterFile*>& registers)
+    : options_(options),
+      log_(log),
+      stop_(stop),
+      faults_(options.faults),
+      chaos_(options.chaos),
+      externalRegisters_(true) {
+    for (std::size_t i = 0; i < registers.size(); ++i) {
+        addInstrument(i, Instrument::addressIn(*registers[i]), registers[i]);
+    }
+}
+
+void Server::addInstrument(std::size_t i, std::uint32_t address, RegisterFile* external) {
+    auto instrument = std::make_unique<Instrument>(i, address, external, identityOf(options_, i));
+    if (options_.frameEnabled) {
+        instrument->ports.push_back({Protocol::Frame, kFramePort, "frame", {}, {}});
+    }
+    if (options_.commandEnabled) {
+        instrument->ports.push_back({Protocol::Command, kCommandPort, "command", {}, {}});
+    }
+    // With several instruments each line names the one it is about.
+    const bool several = options_.count > 1 || externalRegisters_;
+    const std::string prefix = several ? instrument->addressText + " " : "";
+    if (externalRegisters_) instrument->addressText = "instrument " + std::to_string(i);
+    instrument->context.reset(new SessionContext{
+        instrument->registers, faults_, chaos_, log_, stop_, options_.probeAnswer,
+        options_.bootLoader, i, externalRegisters_ ? instrument->addressText + " " : prefix});
+    instruments_.push_back(std::move(instrument));
 }
 
 Server::~Server() = default;
 
-int Server::run() {
+int Server::run(const std::function<void()>& listening) {
     if (const int failure = loadState(); failure != kExitOk) return failure;
-    if (const int failure = openPorts(); failure != kExitOk) return failure;
+    const int opened = openPorts();
+    if (listening) listening();
+    if (opened != kExitOk) return opened;
 
     for (const auto& instrument : instruments_) {
-        std::string line = "qvsim: listening on " + instrument->addressText + " (";
+        if (!instrument->ports.empty() && !instrument->ports.front().listener.valid()) continue;
+        std::string line = "qvsim: listening on " + formatAddress(instrument->address) + " (";
         for (std::size_t i = 0; i < instrument->ports.size(); ++i) {
             const Port& port = instrument->ports[i];
             line += (i ? ", " : "") + std::string(port.name) + " " + std::to_string(port.number);
@@ -106,7 +139,7 @@ std::vector<InstrumentRegisters> Server::registersOfAll() const {
 }
 
 int Server::loadState() {
-    if (options_.statePath.empty()) return kExitOk;
+    if (options_.statePath.empty() || externalRegisters_) return kExitOk;
     std::string error;
     if (qvsim::loadState(options_.statePath, registersOfAll(), &error)) return kExitOk;
     std::fprintf(stderr, "qvsim: %s\n", error.c_str());
@@ -114,11 +147,24 @@ int Server::loadState() {
 }
 
 int Server::saveState() {
-    if (options_.savePath.empty()) return kExitOk;
+    if (options_.savePath.empty() || externalRegisters_) return kExitOk;
     std::string error;
     if (qvsim::saveState(options_.savePath, registersOfAll(), &error)) return kExitOk;
     std::fprintf(stderr, "qvsim: %s\n", error.c_str());
     return kExitFailure;
+}
+
+bool Server::bindInstrument(Instrument& instrument, int backlog, std::string* error) {
+    for (Port& port : instrument.ports) port.listener.reset();
+    for (Port& port : instrument.ports) {
+        port.listener =
+            openListener(instrument.address, port.number, backlog, error, sharedPorts());
+        if (!port.listener.valid()) {
+            for (Port& bound : instrument.ports) bound.listener.reset();
+            return false;
+        }
+    }
+    return true;
 }
 
 int Server::openPorts() {
@@ -126,14 +172,18 @@ int Server::openPorts() {
     // A blackhole never accepts, so the smallest queue is the quickest to fill.
     const int backlog = options_.blackhole ? 0 : SOMAXCONN;
     for (const auto& instrument : instruments_) {
-        for (Port& port : instrument->ports) {
-            std::string error;
-            port.listener = openListener(instrument->address, port.number, backlog, &error);
-            if (!port.listener.valid()) {
-                std::fprintf(stderr, "qvsim: %s\n", error.c_str());
-                return kExitBindFailed;
-            }
+        std::string error;
+        if (bindInstrument(*instrument, backlog, &error)) continue;
+        // An emulated instrument whose address is not this machine's is simply not reachable.
+        if (externalRegisters_) {
+            instrument->context->notice("not reachable over TCP: " + error);
+            continue;
         }
+        std::fprintf(stderr, "qvsim: %s\n", error.c_str());
+        return kExitBindFailed;
+    }
+    if (options_.quietNetwork) {
+        if (const int failure = openQuietNetwork(); failure != kExitOk) return failure;
     }
     if (!options_.blackhole) return kExitOk;
     // Every port is a blackhole before qvsim says it is listening.
@@ -159,6 +209,55 @@ int Server::openPorts() {
     return kExitOk;
 }
 
+// The wildcard listeners are filled through an address that no instrument is expected to hold.
+constexpr std::uint32_t kQuietFillAddress = 0x7FFFFFFE;  // 127.255.255.254
+
+int Server::openQuietNetwork() {
+    std::vector<BlackholePort*> blackholes;
+    const std::pair<bool, std::uint16_t> wanted[] = {{options_.frameEnabled, kFramePort},
+                                                     {options_.commandEnabled, kCommandPort}};
+    for (const auto& [enabled, number] : wanted) {
+        if (!enabled) continue;
+        quietPorts_.push_back({Protocol::Frame, number, "quiet", {}, {}});
+    }
+    for (Port& port : quietPorts_) {
+        std::string error;
+        port.listener = openListener(0, port.number, 0, &error, true);
+        if (!port.listener.valid()) {
+            std::fprintf(stderr, "qvsim: %s\n", error.c_str());
+            return kExitBindFailed;
+        }
+        port.blackhole.address = kQuietFillAddress;
+        port.blackhole.port = port.number;
+        blackholes.push_back(&port.blackhole);
+    }
+    std::string error;
+    if (!fillAcceptQueues(blackholes, &error)) {
+        std::fprintf(stderr, "qvsim: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    return kExitOk;
+}
+
+bool Server::followAddresses() {
+    bool moved = false;
+    for (const auto& instrument : instruments_) {
+        const std::uint32_t now = Instrument::addressIn(instrument->registers);
+        if (now == instrument->registerAddress) continue;
+        instrument->registerAddress = now;
+        instrument->address = now;
+        moved = true;
+        std::string error;
+        if (bindInstrument(*instrument, SOMAXCONN, &error)) {
+            instrument->context->notice("qvsim: moved to " + formatAddress(now));
+        } else {
+            instrument->context->notice("qvsim: moved to " + formatAddress(now) +
+                                        ", not reachable over TCP there: " + error);
+        }
+    }
+    return moved;
+}
+
 int Server::acceptUntilStopped() {
     ConnectionPool pool;  // joined before the instruments go away
 
@@ -166,19 +265,26 @@ int Server::acceptUntilStopped() {
         Port* port;
         SessionContext* context;
     };
-    std::vector<pollfd> entries = {{stop_.fd(), POLLIN, 0}};
-    std::vector<Source> sources = {{nullptr, nullptr}};
-    if (!options_.blackhole) {
+    std::vector<pollfd> entries;
+    std::vector<Source> sources;
+    auto collect = [&] {
+        entries = {{stop_.fd(), POLLIN, 0}};
+        sources = {{nullptr, nullptr}};
+        if (options_.blackhole) return;
         for (const auto& instrument : instruments_) {
             for (Port& port : instrument->ports) {
+                if (!port.listener.valid()) continue;
                 entries.push_back({port.listener.get(), POLLIN, 0});
                 sources.push_back({&port, instrument->context.get()});
             }
         }
-    }
+    };
+    collect();
+    const int wakeMs = options_.followAddress ? kFollowIntervalMs : kReapIntervalMs;
     while (!stop_.requested()) {
+        if (options_.followAddress && followAddresses()) collect();
         for (pollfd& entry : entries) entry.revents = 0;
-        if (::poll(entries.data(), entries.size(), kReapIntervalMs) < 0 && errno != EINTR) {
+        if (::poll(entries.data(), entries.size(), wakeMs) < 0 && errno != EINTR) {
             std::fprintf(stderr, "qvsim: poll failed: %s\n", std::strerror(errno));
             stop_.request();  // so that the sessions end and can be joined
             return kExitFailure;

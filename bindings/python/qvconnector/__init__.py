@@ -20,18 +20,21 @@ arguments raise ValueError or TypeError before anything is sent. Every failure i
 logging.getLogger("qvconnector") at INFO; the library's wire trace goes there at DEBUG when that
 logger takes DEBUG records at the package's first use of the library.
 
+scan(networks, timeout=...) finds the instruments answering on networks; apply(inventory)
+gives the plan of `qvctl apply` for an inventory as data.
+
 The package loads the qvconnector shared library with ctypes, on first use: the file named by
 QVCONNECTOR_LIBRARY, else the copy inside the package, else the system's; library_info() says
 which, and `python3 -m qvconnector` prints it.
 """
 
 from ._addresses import AddressText
+from ._discovery import FoundInstrument, apply, scan
 from ._errors import (InstrumentAccessDenied, InstrumentError, InstrumentTimeout,
                       InstrumentUnreachable, InstrumentUnsupported)
 from ._instrument import Instrument, UsbDevice, list_usb
 from ._library import LibraryInfo, __version__, library_info
 
-__all__ = ["AddressText", "Instrument", "InstrumentAccessDenied", "InstrumentError",
-           "InstrumentTimeout", "InstrumentUnreachable", "InstrumentUnsupported", "LibraryInfo",
-           "UsbDevice", "library_info", "list_usb",
-           "__version__"]
+__all__ = ["AddressText", "FoundInstrument", "Instrument", "InstrumentAccessDenied",
+           "InstrumentError", "InstrumentTimeout", "InstrumentUnreachable", "InstrumentUnsupported",
+           "LibraryInfo", "UsbDevice", "apply", "library_info", "list_usb", "scan", "__version__"]

@@ -55,6 +55,8 @@ const char* failurePhrase(const std::string& kind) {
         {"unsupported", "the instrument does not support a read"},
         {"argument", "the library refused an argument"},
         {"usb", "the USB instrument could not be used"},
+        {"denied", "this user may not open the USB instrument"},
+        {"in-use", "another program holds the USB instrument"},
     };
     for (const auto& [name, phrase] : kPhrases) {
         if (kind == name) return phrase;

@@ -13,12 +13,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "register_file.h"
+#include "server.h"
 #include "state_file.h"
+#include "stop_signal.h"
 #include "umockdev_bus.h"
 #include "usb_firmware.h"
 #include "usb_log.h"
@@ -38,16 +42,15 @@ constexpr int kFinishLogMs = 300;
 // Job control (SIGTSTP, SIGCONT) keeps its usual effect on this process and PROGRAM alike.
 constexpr int kForwardedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH};
 
-constexpr std::uint32_t kDefaultIp = 0xC0A80102;  // 192.168.1.2
 constexpr std::uint32_t kDefaultMask = 0xFFFFFF00;
 constexpr std::uint16_t kDefaultBoardId = 0x2711;
 constexpr std::uint16_t kDefaultFirmwareRevision = 0x0105;
 
-// Instrument i: the defaults of qvsim, its address and board id i higher, its MAC as the
-// options give it.
+// Instrument i: the defaults of qvsim, its board id i higher, its address too unless they all
+// share one, its MAC as the options give it.
 qvsim::InstrumentIdentity identityOf(const UsbOptions& options, std::size_t index) {
     qvsim::InstrumentIdentity identity;
-    identity.ip = kDefaultIp + static_cast<std::uint32_t>(index);
+    identity.ip = options.address + (options.sharedAddress ? 0 : static_cast<std::uint32_t>(index));
     identity.mask = kDefaultMask;
     identity.gateway = (identity.ip & kDefaultMask) | 1;
     identity.mac = options.macOf(index);
@@ -89,6 +92,22 @@ std::string testbedDirectoryProblem() {
            std::strerror(errno) + "; set TMPDIR to a directory this user may write";
 }
 
+// The state file is written when PROGRAM ends; one that could not be written then would lose
+// what PROGRAM changed, so the run does not start. Empty when it can be written.
+std::string stateFileProblem(const std::string& path) {
+    if (path.empty()) return "";
+    if (access(path.c_str(), F_OK) == 0) {
+        if (access(path.c_str(), R_OK | W_OK) == 0) return "";
+        return "cannot write the state file " + path + ": " + std::strerror(errno);
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "."
+                                  : slash == 0               ? "/"
+                                                             : path.substr(0, slash);
+    if (access(directory.c_str(), W_OK | X_OK) == 0) return "";
+    return "cannot write the state file " + path + " in " + directory + ": " + std::strerror(errno);
+}
+
 // Ends PROGRAM at once (the second request to stop) and waits a little for it; its status, or
 // 128 + `signal` when it does not end in time.
 int killProgram(pid_t child, int signal) {
@@ -120,6 +139,11 @@ int main(int argc, char** argv) {
         return parsed.exitCode;
     }
     const UsbOptions& options = parsed.options;
+    const std::string stateProblem = stateFileProblem(options.statePath);
+    if (!stateProblem.empty()) {
+        std::fprintf(stderr, "qvsim usb: %s\n", stateProblem.c_str());
+        return kExitBadCommandLine;
+    }
     const std::string problem = testbedDirectoryProblem();
     if (!problem.empty()) {
         std::fprintf(stderr, "qvsim usb: %s\n", problem.c_str());
@@ -193,6 +217,31 @@ int main(int argc, char** argv) {
         return kExitCannotStart;
     }
 
+    // With --tcp, qvsim's TCP server serves the same registers, in this process beside the bus.
+    qvsim::Options tcpOptions;
+    tcpOptions.count = options.count;
+    tcpOptions.commandEnabled = false;
+    tcpOptions.followAddress = true;
+    tcpOptions.quietNetwork = options.quietNetwork;
+    tcpOptions.verbose = options.verbose;
+    qvsim::Log tcpLog(options.verbose, [](const std::string& line) { logLine(line); });
+    qvsim::StopSignal tcpStop;
+    std::unique_ptr<qvsim::Server> tcp;
+    std::thread tcpThread;
+    if (options.tcp) {
+        if (!tcpStop.install()) {
+            std::perror("qvsim usb: cannot create the stop pipe");
+            return kExitCannotStart;
+        }
+        std::vector<qvsim::RegisterFile*> shared;
+        for (Emulated& e : emulated) shared.push_back(e.registers.get());
+        tcp = std::make_unique<qvsim::Server>(tcpOptions, tcpLog, tcpStop, shared);
+        std::promise<void> bound;
+        std::future<void> ready = bound.get_future();
+        tcpThread = std::thread([&tcp, &bound] { tcp->run([&bound] { bound.set_value(); }); });
+        ready.wait();
+    }
+
     const pid_t child = fork();
     if (child < 0) {
         std::perror("qvsim usb: fork");
@@ -200,6 +249,7 @@ int main(int argc, char** argv) {
     }
     if (child == 0) {
         sigprocmask(SIG_SETMASK, &original, nullptr);
+        signal(SIGPIPE, SIG_DFL);  // ignored here for the TCP server's sake, not for PROGRAM
         std::vector<char*> arguments;
         for (const std::string& argument : options.program) {
             arguments.push_back(const_cast<char*>(argument.c_str()));
@@ -242,6 +292,10 @@ int main(int argc, char** argv) {
         for (auto& instrument : bus->instruments()) instrument->pump();
     }
     logLine(options.program[0] + " ended with status " + std::to_string(status));
+    if (tcpThread.joinable()) {
+        tcpStop.request();
+        tcpThread.join();
+    }
 
     if (!options.statePath.empty()) {
         std::string error;

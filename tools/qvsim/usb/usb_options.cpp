@@ -135,6 +135,35 @@ ParsedUsbCommandLine parseUsbCommandLine(int argc, const char* const* argv) {
                     &options.chaos);
     app.add_flag("--verbose", options.verbose, "log every report and reply on standard error")
         ->disable_flag_override();
+    addRead(app, "--address",
+            "instrument 0's address in registers 3/4 (default 192.168.1.2);\n"
+            "instrument i adds i",
+            group, "A", [&options](const std::string& text) {
+                const auto value = qvtools::parseDotted(text);
+                if (!value) return invalid(text, "an IPv4 address such as 127.0.0.5");
+                options.address = *value;
+                return std::string();
+            });
+    app.add_flag("--shared-address", options.sharedAddress,
+                 "every instrument at the --address, as instruments fresh from the\n"
+                 "factory")
+        ->disable_flag_override()
+        ->group(group);
+    CLI::Option* tcp =
+        app.add_flag("--tcp", options.tcp,
+                     "each instrument also answers the frame protocol on TCP 6653 at the\n"
+                     "address its registers hold, from the same registers, and moves\n"
+                     "there whenever a write over USB or TCP changes that address;\n"
+                     "instruments on one address share it, and which answers a\n"
+                     "connection is chance")
+            ->disable_flag_override()
+            ->group(group);
+    app.add_flag("--quiet-network", options.quietNetwork,
+                 "with --tcp: every other local address stays silent on port 6653\n"
+                 "(as qvsim --quiet-network)")
+        ->disable_flag_override()
+        ->group(group)
+        ->needs(tcp);
 
     // Everything after "--" is the program's, whatever it looks like.
     int ours = argc;

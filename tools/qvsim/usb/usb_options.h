@@ -23,7 +23,11 @@ struct UsbOptions {
     ChaosSettings chaos;
     EndpointSetup endpoint;
     bool verbose = false;
-    std::vector<std::string> program;  // PROGRAM and its arguments
+    std::uint32_t address = 0xC0A80102;  // instrument 0's (192.168.1.2); i adds i
+    bool sharedAddress = false;          // every instrument at `address`, as from the factory
+    bool tcp = false;                    // also served on TCP 6653 with the same registers
+    bool quietNetwork = false;           // with tcp: other local addresses stay silent
+    std::vector<std::string> program;    // PROGRAM and its arguments
 
     int typeOf(std::size_t index) const { return types[std::min(index, types.size() - 1)]; }
     std::uint64_t macOf(std::size_t index) const;
