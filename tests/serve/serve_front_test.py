@@ -183,10 +183,15 @@ class FrontTest(unittest.TestCase):
         self.assertTrue(closed_by_server(third, 3))
         third.close()
         idle.pop().close()
-        # A place freed is taken at once.
-        status, body, _ = wait_until(lambda: (lambda r: r if r[0] == 200 else None)(
-            get(serve.base + "/-/healthy")), 2, "a connection after one closed")
-        self.assertEqual(body, "healthy\n")
+
+        def healthy():
+            try:
+                return get(serve.base + "/-/healthy", seconds=2)[:2] == (200, "healthy\n")
+            except OSError:
+                return False  # the close not yet seen by the server
+
+        # A place freed is taken as soon as the server has seen the close.
+        wait_until(healthy, 2, "a connection after one closed", step=0.02)
         for sock in idle:
             sock.close()
 

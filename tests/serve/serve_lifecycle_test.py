@@ -141,7 +141,7 @@ class LifecycleTest(unittest.TestCase):
         serve = start(listen, config_file, "--log.format", "json", "--log.level", "debug")
         self.addCleanup(serve.stop)
         # The hostile target's failure is one line of valid JSON that gives the value back.
-        line = serve.wait_for(r'"msg":"probe failed".*"source":"fleet"')[0]
+        line = serve.wait_for(r'"msg":"probe failed".*"source":"fleet".*"kind":"address"')[0]
         entries = [json.loads(l) for l in serve.text() if l.startswith("{")]
         hostile = [e for e in entries if e.get("target") == HOSTILE]
         self.assertTrue(hostile, line)

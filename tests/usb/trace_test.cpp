@@ -120,6 +120,25 @@ TEST(UsbTrace, ADroppedPrintIsCounted) {
     EXPECT_TRUE(hasLine(text, "usb-error dir=in code=-8 printed=dropped dropped=2")) << text;
 }
 
+// An open refused its claim says so, with libusb's code and the node another program holds.
+TEST(UsbTrace, InstrumentAnotherOpenHoldsIsNamed) {
+    EmulatedBus bus;
+    qvtest::InstrumentSetup setup;
+    setup.ports = {1};
+    setup.productId = 0x0A05;
+    qvtest::EmulatedInstrument& instrument = bus.add(setup);
+    const ConnectorConfig config{QVCONNECTOR_USB, 5, 0};
+    Instance holder(qvconnector_createInstance(&config));
+    ASSERT_TRUE(qvconnector_openConnection(holder.get(), nullptr));
+    Instance second(qvconnector_createInstance(&config));
+    EXPECT_FALSE(qvconnector_openConnection(second.get(), nullptr));
+    const std::string text = traceText();
+    EXPECT_TRUE(
+        hasLine(text, "usb-open type=5 position=0 result=failed cause=in-use code=-6 node=" +
+                          instrument.deviceNode()))
+        << text;
+}
+
 TEST(UsbTrace, InstrumentThatIsNotThereIsNamed) {
     EmulatedBus bus;
     const ConnectorConfig config{QVCONNECTOR_USB, 5, 3};

@@ -92,6 +92,11 @@ std::string frontExposition(const HttpFrontStats& stats) {
         "# TYPE qv_exporter_http_connections_cut_total counter\n"
         "qv_exporter_http_connections_cut_total " +
         std::to_string(stats.cutOff) +
+        "\n# HELP qv_exporter_http_requests_busy_total Requests answered 503 at once because "
+        "every worker was busy and the queue full.\n"
+        "# TYPE qv_exporter_http_requests_busy_total counter\n"
+        "qv_exporter_http_requests_busy_total " +
+        std::to_string(stats.queueFull) +
         "\n# HELP qv_exporter_http_responses_total Answers by HTTP status.\n"
         "# TYPE qv_exporter_http_responses_total counter\n";
     for (const auto& entry : stats.answers) {
@@ -184,11 +189,16 @@ std::vector<HttpRoute> routes(const ServeFrontSettings& front, ServeLifecycle& l
     list.push_back({"/fleet.js", {"GET"}, [](const HttpRequest&) {
                         return content(kFleetPageScript, "text/javascript; charset=utf-8");
                     }});
-    list.push_back({"/api/fleet", {"GET"}, [&](const HttpRequest&) {
+    // A large fleet's hour of history takes a while to write: on a worker, not the event thread.
+    list.push_back({"/api/fleet",
+                    {"GET"},
+                    [&](const HttpRequest&) {
                         return content(
                             monitor.state().dump(-1, ' ', false, Json::error_handler_t::replace),
                             "application/json");
-                    }});
+                    },
+                    true,
+                    "application/json"});
     list.push_back({"/-/healthy", {"GET"}, [](const HttpRequest&) {
                         return HttpResponse::text(200, "healthy");
                     }});

@@ -242,7 +242,13 @@ struct HttpFront::State {
                 job = jobs.front();
                 jobs.pop_front();
             }
-            Exchange& exchange = *job.exchange;
+            serve(job);
+        }
+    }
+
+    void serve(const Job& job) {
+        Exchange& exchange = *job.exchange;
+        try {
             std::unique_ptr<HttpResponse> answer;
             if (exchange.verifyLogin &&
                 !exchange.security->auth->verify(exchange.request.header("authorization"))) {
@@ -260,9 +266,11 @@ struct HttpFront::State {
                     std::make_unique<HttpResponse>(runHandler(*exchange.route, exchange.request));
             }
             exchange.ready = std::move(answer);
-            // The last touch of the exchange: once resumed, the event thread may end it.
-            MHD_resume_connection(job.connection);
+        } catch (...) {
+            exchange.ready.reset();  // out of memory: the event thread then closes it
         }
+        // The last touch of the exchange: once resumed, the event thread may end it.
+        MHD_resume_connection(job.connection);
     }
 
     MHD_Result answer(MHD_Connection* connection, const char* url, const char* method,
@@ -283,6 +291,7 @@ struct HttpFront::State {
             return MHD_YES;
         }
         if (exchange->ready) return send(connection, *exchange->ready);
+        if (exchange->route != nullptr) return MHD_NO;  // a worker failed to answer it
 
         setDeadline(connection, options.limits.answerSeconds);
         HttpRequest& request = exchange->request;
@@ -398,9 +407,14 @@ namespace {
 
 HttpFront::State* stateOf(void* cls) { return static_cast<HttpFront::State*>(cls); }
 
+// libmicrohttpd is C: nothing may be thrown through it. Out of memory closes the connection.
 MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
                      const char*, const char* upload, size_t* uploadSize, void** context) {
-    return stateOf(cls)->answer(connection, url, method, upload, uploadSize, context);
+    try {
+        return stateOf(cls)->answer(connection, url, method, upload, uploadSize, context);
+    } catch (...) {
+        return MHD_NO;
+    }
 }
 
 void onCompleted(void* cls, MHD_Connection* connection, void** context,
@@ -410,10 +424,14 @@ void onCompleted(void* cls, MHD_Connection* connection, void** context,
 
 void onConnection(void* cls, MHD_Connection* connection, void** socketContext,
                   MHD_ConnectionNotificationCode code) {
-    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-        stateOf(cls)->opened(connection, socketContext);
-    } else {
-        stateOf(cls)->closed(socketContext);
+    try {
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            stateOf(cls)->opened(connection, socketContext);
+        } else {
+            stateOf(cls)->closed(socketContext);
+        }
+    } catch (...) {
+        // A connection left untracked is still bounded by the idle timeout.
     }
 }
 
