@@ -44,6 +44,9 @@ class HardwareLayer {
     ZynqAPI& commandLink() { return zynqApi_; }
 
   private:
+    bool accessOnLink(std::uint16_t rw, std::uint8_t page, std::uint16_t address,
+                      std::uint16_t* value);
+
     HwLayerEth hwLayerEth_;
     BoardSettings boardSettings_;  // kept as the design places it; nothing reads it yet
     ZynqAPI zynqApi_;
