@@ -23,7 +23,7 @@ set(QV_DOTNET_DOC ${QV_DOTNET_DIR}/Qvconnector.Net.xml)
 set(source_dir ${PROJECT_SOURCE_DIR}/bindings/dotnet/src)
 configure_file(${source_dir}/AssemblyInfo.cs.in ${QV_DOTNET_DIR}/AssemblyInfo.cs @ONLY)
 set(sources ${source_dir}/Instrument.cs ${source_dir}/InstrumentException.cs ${source_dir}/TraceTap.cs
-  ${source_dir}/NativeMethods.cs ${QV_DOTNET_DIR}/AssemblyInfo.cs)
+  ${source_dir}/NativeMethods.cs ${source_dir}/UsbMac.cs ${QV_DOTNET_DIR}/AssemblyInfo.cs)
 add_custom_command(OUTPUT ${QV_DOTNET_ASSEMBLY} ${QV_DOTNET_DOC}
   COMMAND ${QV_MCS} -target:library -nostdlib -noconfig
     -r:${QV_DOTNET_REFERENCE_DIR}/mscorlib.dll -optimize+ -warn:4 -warnaserror+

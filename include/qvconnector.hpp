@@ -375,6 +375,36 @@ inline std::vector<int> listUsb() {
     return std::vector<int>(slots, slots + QVCONNECTOR_USB_SLOTS);
 }
 
+/** A MAC address as qvctl and the Python package print it: "02:51:56:00:00:01". */
+inline std::string macText(std::uint64_t mac) {
+    std::string text;
+    for (int shift = 40; shift >= 0; shift -= 8) {
+        const unsigned octet = static_cast<unsigned>(mac >> shift) & 255;
+        if (!text.empty()) text += ':';
+        text += "0123456789abcdef"[octet >> 4];
+        text += "0123456789abcdef"[octet & 15];
+    }
+    return text;
+}
+
+/** What one listed USB position answered when asked its MAC (readUsbMacs). */
+struct UsbMacReading {
+    int position = 0;
+    int type = 0;
+    bool read = false; /**< mac holds the MAC it reported */
+    std::uint64_t mac = 0;
+    std::string reason; /**< when not read: why, as Error::reason() gives it */
+    std::string kind;   /**< when not read: as Error::kind() gives it */
+
+    /** Its open failed because another program (or instance) holds the instrument. */
+    bool inUse() const { return !read && kind == "in-use"; }
+};
+
+/** Every listed USB instrument with the MAC it reports, in position order. Unlike listUsb(),
+ *  this opens each instrument in turn (claiming it while its MAC is read), so one that another
+ *  program holds cannot be read: its reading says why (inUse()). */
+std::vector<UsbMacReading> readUsbMacs();
+
 /** One open instrument, reached over Ethernet or USB. */
 class Instrument {
   public:
@@ -409,6 +439,38 @@ class Instrument {
                               "USB instrument at position " + std::to_string(position) + " (type " +
                                   std::to_string(type) + ")");
         instrument.open(nullptr);
+        return instrument;
+    }
+
+    /** Opens the USB instrument that reports this MAC ("02:51:56:00:00:01", either case),
+     *  wherever it was plugged in: every listed instrument is opened in turn and its MAC read
+     *  (readUsbMacs()); the one found is opened and its MAC read again. Throws Error (kind
+     *  "usb") when no instrument read, or more than one, reports it, naming what each position
+     *  answered, and when the one opened reports another MAC; kind "argument" for text that is
+     *  no MAC. */
+    static Instrument usbByMac(const std::string& mac) {
+        const std::string where = "usb:mac=" + mac;
+        std::uint64_t wanted = 0;
+        if (!parseMac(mac, &wanted)) {
+            throw Error("finding the instrument", where,
+                        "the MAC must be six two-digit hex numbers separated by colons, such as "
+                        "02:51:56:00:00:01",
+                        "argument");
+        }
+        const std::vector<UsbMacReading> readings = readUsbMacs();
+        const UsbMacReading found = matchMac(wanted, readings);
+        Instrument instrument = usb(found.position, found.type);
+        instrument.name_ = "USB instrument " + macText(wanted) + " at position " +
+                           std::to_string(found.position) + " (type " + std::to_string(found.type) +
+                           ")";
+        const std::uint64_t now = instrument.mac();
+        if (now != wanted) {
+            instrument.fail("opening the connection",
+                            "the instrument at usb:" + std::to_string(found.position) +
+                                " now reports MAC " + macText(now) +
+                                " (instruments were plugged in or out since it was found)",
+                            "usb");
+        }
         return instrument;
     }
 
@@ -535,6 +597,55 @@ class Instrument {
     }
 
   private:
+    static bool parseMac(const std::string& text, std::uint64_t* mac) {
+        if (text.size() != 17) return false;
+        *mac = 0;
+        for (std::size_t at = 0; at < text.size(); ++at) {
+            const char c = text[at];
+            if (at % 3 == 2) {
+                if (c != ':') return false;
+                continue;
+            }
+            const int digit = c >= '0' && c <= '9'   ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
+            if (digit < 0) return false;
+            *mac = *mac << 4 | static_cast<std::uint64_t>(digit);
+        }
+        return true;
+    }
+
+    // The one reading that carries the MAC; Error (kind usb) when none or several do.
+    static UsbMacReading matchMac(std::uint64_t mac, const std::vector<UsbMacReading>& readings) {
+        std::vector<UsbMacReading> found;
+        std::string read;
+        for (const UsbMacReading& reading : readings) {
+            if (reading.read && reading.mac == mac) found.push_back(reading);
+            const std::string where = "usb:" + std::to_string(reading.position);
+            const std::string answer = reading.read      ? " " + macText(reading.mac)
+                                       : reading.inUse() ? std::string(" in use")
+                                                         : " not read (" + reading.reason + ")";
+            read += (read.empty() ? "" : ", ") + where + answer;
+        }
+        if (found.size() == 1) return found[0];
+        std::string reason;
+        if (readings.empty()) {
+            reason = "no USB instrument is listed";
+        } else if (found.empty()) {
+            reason = "no USB instrument reports MAC " + macText(mac) + " (" + read + ")";
+        } else {
+            std::string positions;
+            for (const UsbMacReading& reading : found) {
+                positions +=
+                    (positions.empty() ? "usb:" : ", usb:") + std::to_string(reading.position);
+            }
+            reason = std::to_string(found.size()) + " USB instruments report MAC " + macText(mac) +
+                     " (" + positions + "): name one by its position";
+        }
+        throw Error("finding the instrument", "usb:mac=" + macText(mac), reason, "usb");
+    }
+
     Instrument(int kind, int type, int position, std::string name)
         : usb_(kind == QVCONNECTOR_USB), name_(std::move(name)) {
         const ConnectorConfig config = {kind, type, position};
@@ -625,6 +736,26 @@ class Instrument {
     bool usb_ = false;
     std::string name_;
 };
+
+inline std::vector<UsbMacReading> readUsbMacs() {
+    const std::vector<int> types = listUsb();
+    std::vector<UsbMacReading> readings;
+    for (std::size_t position = 0; position < types.size(); ++position) {
+        if (types[position] == 0) continue;
+        UsbMacReading reading;
+        reading.position = static_cast<int>(position);
+        reading.type = types[position];
+        try {
+            reading.mac = Instrument::usb(reading.position, reading.type).mac();
+            reading.read = true;
+        } catch (const Error& error) {
+            reading.reason = error.reason();
+            reading.kind = error.kind();
+        }
+        readings.push_back(std::move(reading));
+    }
+    return readings;
+}
 
 }  // namespace qvconnector
 

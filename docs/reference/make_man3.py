@@ -237,7 +237,7 @@ def errors(name, kinds):
         return "None."
     call = name.split("_", 1)[1]
     intro = (
-        "No error code is stored and nothing else is set: a false (or null) result is the whole "
+        "No error code is stored and nothing else is set: a false result is the whole "
         "report. Its cause is only in the wire trace, which is off unless QVCONNECTOR_TRACE "
         "names standard error (1) or a file before the library is first used: a call that fails "
         f"writes one line \"fail call={call} kind=K reason=R\" as it returns, R with each space "

@@ -187,6 +187,23 @@ class TcpBench(unittest.TestCase):
         self.assertEqual([(e["mac"], e["status"]) for e in done["report"]],
                          [(mac(1), "applied"), (mac(0), "applied")])
 
+    def test_an_address_not_taken_yet_is_pending(self):
+        # Without --follow-address the instrument keeps answering on its old address.
+        sim = Simulator(self, ["--address", "127.0.0.10", "--quiet-network"])
+        path = write_inventory(self, {"networks": ["127.0.0.8/29"], "instruments": [
+            {"mac": mac(0), "address": "127.0.4.4"}]})
+        done = last_json(qvctl("apply", path, "--yes", "--json", status=1))
+        self.assertEqual(statuses(done), ["pending"])
+        self.assertEqual(done["report"][0]["readBack"], ["address"])
+        self.assertIn("does not answer on 127.0.4.4 yet", done["report"][0]["reason"])
+        # Later runs say so too, and write nothing more.
+        writes = len(sim.writes())
+        again = last_json(qvctl("apply", path, "--yes", "--json", status=1))
+        self.assertEqual(again["instruments"][0]["plan"], "pending")
+        self.assertEqual(again["report"][0]["answersAt"], "127.0.0.10")
+        self.assertIn("answers on 127.0.0.10, not yet on 127.0.4.4", again["report"][0]["reason"])
+        self.assertEqual(len(sim.writes()), writes)
+
     def test_inventory_round_trip(self):
         sim = bench(self, 20)
         for form in ([], ["--csv"]):
@@ -415,6 +432,24 @@ class UsbBench(unittest.TestCase):
             again, writes = self.under_usb(state, "apply", path, "--yes", "--json", status=0)
             self.assertEqual(statuses(again), ["already as declared"] * 16)
             self.assertEqual([w for w in writes if "word=0x800a" not in w], [])
+
+    def test_an_instrument_another_program_holds(self):
+        # PROGRAM holds usb:1 open through the Python package while qvctl applies.
+        holder = ("import subprocess, sys, qvconnector\n"
+                  "held = qvconnector.Instrument.usb(1).open()\n"
+                  "sys.exit(subprocess.run(sys.argv[1:]).returncode)\n")
+        path = write_inventory(self, {"networks": ["127.0.0.48/29"], "usb": True,
+                                      "instruments": [{"mac": mac(i), "address": f"127.0.1.{i + 1}"}
+                                                      for i in range(3)]})
+        run = subprocess.run([QVSIM, "usb", "--count", "3", "--tcp", "--address", "127.0.0.50",
+                              "--shared-address", "--quiet-network", "--", sys.executable, "-c",
+                              holder, QVCTL, "apply", path, "--yes", "--json"],
+                             capture_output=True, text=True, timeout=RUN_TIMEOUT,
+                             env=dict(os.environ, PYTHONPATH=PACKAGE))
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        done = last_json(run)
+        self.assertEqual(statuses(done), ["applied", "in use", "applied"])
+        self.assertIn("usb:1 is in use by another program", done["report"][1]["reason"])
 
     def test_a_shared_address_is_ambiguous_without_usb(self):
         with tempfile.TemporaryDirectory() as work:

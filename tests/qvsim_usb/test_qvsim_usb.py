@@ -287,6 +287,25 @@ class ByMac(unittest.TestCase):
                                   "reason": reason, "kind": "usb"})
                 self.assertIn(f"qvctl: finding usb:mac={asked} failed: {reason}\n", run.stderr)
 
+    def test_an_instrument_another_program_holds_is_named_in_use(self):
+        run = under_usb(["--count", "2", "--mac", f"{MAC_A},{MAC_B}"],
+                        [PYTHON, str(HERE / "held_by_mac.py"), QVCTL, MAC_A, MAC_B],
+                        env=python_environment())
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        results = json.loads(run.stdout)
+        status, listed = results["list"]
+        self.assertEqual(status, 0)
+        self.assertEqual([(entry["position"], entry["mac"], entry["inUse"], entry.get("kind"))
+                          for entry in listed], [(0, None, True, "in-use"), (1, MAC_B, False, None)])
+        status, shown = results["free"]
+        self.assertEqual((status, shown["mac"], shown["boardId"]), (0, MAC_B, 3918))
+        reason = f"no USB instrument reports MAC {MAC_A} (usb:0 in use, usb:1 {MAC_B})"
+        self.assertEqual(results["held"], [1, {"error": f"finding usb:mac={MAC_A} failed: {reason}",
+                                               "reason": reason, "kind": "usb"}])
+        self.assertEqual(results["python free"], {"position": 1})
+        self.assertEqual(results["python held"], {"kind": "usb", "reason": reason})
+        self.assertEqual(results["python listed"], [[0, None, True], [1, MAC_B, False]])
+
     def test_every_command_takes_a_mac(self):
         macs = [MAC_B, MAC_A]
         target = f"usb:mac={MAC_A}"
@@ -295,6 +314,73 @@ class ByMac(unittest.TestCase):
                          ["12", "27"])  # board id 0x2712: position 1
         doctor = json.loads(self.qvctl(macs, "doctor", target, "--json").stdout)
         self.assertTrue(doctor["ok"], doctor)
+
+    # For each MAC on the command line: the position and board id of Instrument.usb(mac=...),
+    # or the failure's class, kind and reason; then what usb_macs() read.
+    PYTHON_BY_MAC = """
+import json, sys, qvconnector
+found = {}
+for mac in sys.argv[1:]:
+    try:
+        with qvconnector.Instrument.usb(mac=mac) as instrument:
+            found[mac] = [instrument.position, instrument.board_id, instrument.usb_mac]
+    except qvconnector.InstrumentError as error:
+        found[mac] = [type(error).__name__, error.kind, error.reason]
+listed = [[r.position, r.mac, r.in_use] for r in qvconnector.usb_macs()]
+print(json.dumps({"found": found, "listed": listed}))
+"""
+
+    def test_python_finds_by_mac(self):
+        for macs in ([MAC_A, MAC_B], [MAC_B, MAC_A]):
+            with self.subTest(macs=macs):
+                run = under_usb(["--count", "2", "--mac", ",".join(macs)],
+                                [PYTHON, "-c", self.PYTHON_BY_MAC, MAC_B.upper(),
+                                 "02:51:56:00:00:0c"], env=python_environment())
+                self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                result = json.loads(run.stdout)
+                self.assertEqual(result["found"][MAC_B.upper()],
+                                 [macs.index(MAC_B), 3917 + macs.index(MAC_B), MAC_B])
+                self.assertEqual(result["found"]["02:51:56:00:00:0c"], [
+                    "InstrumentError", "usb",
+                    f"no USB instrument reports MAC 02:51:56:00:00:0c (usb:0 {macs[0]}, "
+                    f"usb:1 {macs[1]})"])
+                self.assertEqual(result["listed"], [[0, macs[0], False], [1, macs[1], False]])
+        run = under_usb(["--count", "2", "--mac", f"{MAC_A},{MAC_A}"],
+                        [PYTHON, "-c", self.PYTHON_BY_MAC, MAC_A], env=python_environment())
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(json.loads(run.stdout)["found"][MAC_A], [
+            "InstrumentError", "usb",
+            f"2 USB instruments report MAC {MAC_A} (usb:0, usb:1): name one by its position"])
+
+    @unittest.skipUnless(MCS and MONO and os.path.exists(DOTNET_ASSEMBLY),
+                         "no Mono or no .NET assembly")
+    def test_dotnet_finds_by_mac(self):
+        with tempfile.TemporaryDirectory() as work:
+            program = os.path.join(work, "UsbByMac.exe")
+            subprocess.run([MCS, "-target:exe", "-warnaserror+", f"-r:{DOTNET_ASSEMBLY}",
+                            f"-out:{program}", str(HERE / "UsbByMac.cs")], check=True,
+                           capture_output=True, timeout=RUN_TIMEOUT)
+            environment = dict(os.environ, MONO_PATH=os.path.dirname(DOTNET_ASSEMBLY),
+                               LD_LIBRARY_PATH=os.path.dirname(LIBRARY))
+            for macs in ([MAC_A, MAC_B], [MAC_B, MAC_A]):
+                with self.subTest(macs=macs):
+                    run = under_usb(["--count", "2", "--mac", ",".join(macs)],
+                                    [MONO, program, MAC_B.upper(), "02:51:56:00:00:0c"],
+                                    env=environment)
+                    self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                    position = macs.index(MAC_B)
+                    self.assertEqual(run.stdout.splitlines(), [
+                        f"{MAC_B.upper()} found USB instrument {MAC_B} at position {position} "
+                        f"(type 5) {3917 + position}",
+                        "02:51:56:00:00:0c failed usb no USB instrument reports MAC "
+                        f"02:51:56:00:00:0c (usb:0 {macs[0]}, usb:1 {macs[1]})",
+                        f"read 0 {macs[0]} False", f"read 1 {macs[1]} False"])
+            run = under_usb(["--count", "2", "--mac", f"{MAC_A},{MAC_A}"], [MONO, program, MAC_A],
+                            env=environment)
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            self.assertEqual(run.stdout.splitlines()[0],
+                             f"{MAC_A} failed usb 2 USB instruments report MAC {MAC_A} (usb:0, "
+                             "usb:1): name one by its position")
 
     def test_a_mac_reads_the_same_over_usb_and_ethernet(self):
         # qvsim over TCP (the frame port alone, which needs no root) with the same MAC: the
@@ -309,6 +395,7 @@ class ByMac(unittest.TestCase):
         finally:
             simulator.terminate()
             simulator.wait(RUN_TIMEOUT)
+            simulator.stdout.close()
         mac = json.loads(ethernet.stdout)["mac"]
         self.assertEqual(mac, MAC_B)
         shown = json.loads(self.qvctl([MAC_A, MAC_B], "show", f"usb:mac={mac}", "--json").stdout)

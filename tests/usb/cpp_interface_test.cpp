@@ -121,4 +121,94 @@ TEST(UsbCppReasons, Removal) {
     testing::internal::GetCapturedStdout();
 }
 
+// Found by MAC: each listed instrument answers one MAC read, and the one found a second once
+// opened for good. The replies are a MAC's six bytes, least significant first.
+Bytes macReply(std::uint8_t last) { return {last, 0x00, 0x00, 0x56, 0x51, 0x02}; }
+
+Error byMacError(const std::string& mac) {
+    try {
+        Instrument::usbByMac(mac);
+    } catch (const Error& error) {
+        return error;
+    }
+    ADD_FAILURE() << "nothing thrown";
+    return Error("", "");
+}
+
+// The instrument reporting 02:51:56:00:00:0b plugged in second, then first (one bus a process).
+TEST(UsbCppByMac, FoundAtTheSecondPort) {
+    EmulatedBus bus;
+    EmulatedInstrument& first = bus.add(atPort(1));
+    EmulatedInstrument& second = bus.add(atPort(2));
+    first.scriptReply(macReply(0x0a));
+    for (int read = 0; read < 3; ++read) second.scriptReply(macReply(0x0b));
+    Instrument usb = Instrument::usbByMac("02:51:56:00:00:0B");
+    EXPECT_EQ(qvconnector::macText(usb.mac()), "02:51:56:00:00:0b");
+    EXPECT_EQ(first.reports().size(), 1u);
+    EXPECT_EQ(second.reports().size(), 3u);
+}
+
+TEST(UsbCppByMac, FoundAtTheFirstPort) {
+    EmulatedBus bus;
+    EmulatedInstrument& first = bus.add(atPort(1));
+    EmulatedInstrument& second = bus.add(atPort(2));
+    first.scriptReply(macReply(0x0b));
+    first.scriptReply(macReply(0x0b));
+    second.scriptReply(macReply(0x0a));
+    Instrument::usbByMac("02:51:56:00:00:0b");
+    EXPECT_EQ(first.reports().size(), 2u);
+    EXPECT_EQ(second.reports().size(), 1u);
+}
+
+TEST(UsbCppByMac, AMacThatNoneReports) {
+    EmulatedBus bus;
+    bus.add(atPort(1)).scriptReply(macReply(0x0a));
+    bus.add(atPort(2));  // silent: its MAC is not read
+    const Error error = byMacError("02:51:56:00:00:0c");
+    EXPECT_EQ(error.kind(), "usb");
+    EXPECT_EQ(error.reason(),
+              "no USB instrument reports MAC 02:51:56:00:00:0c (usb:0 02:51:56:00:00:0a, usb:1 "
+              "not read (USB reply timed out))");
+    EXPECT_EQ(error.instrument(), "usb:mac=02:51:56:00:00:0c");
+}
+
+TEST(UsbCppByMac, AMacThatTwoReport) {
+    EmulatedBus bus;
+    bus.add(atPort(1)).scriptReply(macReply(0x0a));
+    bus.add(atPort(2)).scriptReply(macReply(0x0a));
+    const Error error = byMacError("02:51:56:00:00:0a");
+    EXPECT_EQ(error.kind(), "usb");
+    EXPECT_EQ(error.reason(),
+              "2 USB instruments report MAC 02:51:56:00:00:0a (usb:0, usb:1): name one by its "
+              "position");
+}
+
+// Once opened for good the instrument must report the MAC again; another one fails the open.
+TEST(UsbCppByMac, TheMacIsReadAgainOnceOpened) {
+    EmulatedBus bus;
+    EmulatedInstrument& instrument = bus.add(atPort(1));
+    instrument.scriptReply(macReply(0x0a));
+    instrument.scriptReply(macReply(0x0b));
+    const Error error = byMacError("02:51:56:00:00:0a");
+    EXPECT_EQ(error.operation(), "opening the connection");
+    EXPECT_EQ(error.kind(), "usb");
+    EXPECT_EQ(error.reason(),
+              "the instrument at usb:0 now reports MAC 02:51:56:00:00:0b (instruments were "
+              "plugged in or out since it was found)");
+    EXPECT_EQ(instrument.reports().size(), 2u);
+    EXPECT_EQ(instrument.claims(), 2);
+    EXPECT_EQ(instrument.releases(), 2) << "the instrument was left open";
+}
+
+TEST(UsbCppByMac, TextThatIsNoMacSendsNothing) {
+    EmulatedBus bus;
+    EmulatedInstrument& instrument = bus.add(atPort(1));
+    for (const char* text : {"", "02:51:56:00:00", "02-51-56-00-00-01", "2:51:56:00:00:01",
+                             "02:51:56:00:00:0g", "02:51:56:00:00:01 "}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(byMacError(text).kind(), "argument");
+    }
+    EXPECT_EQ(instrument.reports().size(), 0u);
+}
+
 }  // namespace

@@ -202,44 +202,50 @@ Plan makePlan(const Inventory& inventory, const std::vector<Sighting>& sightings
                                 [](const SettingStep& s) { return s.differs(); });
                 item.kind = anyChange ? PlannedInstrument::Kind::Change
                                       : PlannedInstrument::Kind::AsDeclared;
-            }
-        } else {
-            // Not identified anywhere: in use, or only on an address it shares with others.
-            for (const Sighting& sighting : sightings) {
-                if (sighting.state == Sighting::State::Ambiguous &&
-                    sighting.macs.count(entry.mac)) {
-                    item.kind = PlannedInstrument::Kind::Ambiguous;
-                    item.found = sighting.target.text;
-                    item.reason = "several instruments answer on " + sighting.target.text + " (" +
-                                  macList(sighting.macs) +
-                                  "): it is not written there; reach it over USB";
+                // Its settings say the new address, but it still answers on the old one.
+                if (!anyChange && !route->target.usb && route->target.ip != entry.address) {
+                    item.kind = PlannedInstrument::Kind::Pending;
+                    item.reason = "its settings are as declared, but it answers on " +
+                                  route->target.text + ", not yet on " +
+                                  formatDotted(entry.address);
                 }
             }
-            // An instrument another program holds cannot be read, so it may be this one.
+        } else {
+            // Not identified anywhere. An instrument another program holds cannot be read over
+            // USB, so it may be this one; else it may be among those sharing an address.
             std::string busy;
+            const Sighting* sharedWithIt = nullptr;
+            const Sighting* shared = nullptr;
             for (const Sighting& sighting : sightings) {
                 if (sighting.state == Sighting::State::InUse) {
                     busy += (busy.empty() ? "" : ", ") + sighting.target.text;
                 }
+                if (sighting.state != Sighting::State::Ambiguous) continue;
+                if (sighting.macs.count(entry.mac)) sharedWithIt = &sighting;
+                if (shared == nullptr) shared = &sighting;
             }
-            // Seen nowhere while several instruments share an address: it may be among them.
-            for (const Sighting& sighting : sightings) {
-                if (item.kind != PlannedInstrument::Kind::NotFound ||
-                    sighting.state != Sighting::State::Ambiguous) {
-                    continue;
-                }
-                item.kind = PlannedInstrument::Kind::Ambiguous;
-                item.found = sighting.target.text + "?";
-                item.reason = "not found alone anywhere, and several instruments answer on " +
-                              sighting.target.text + " (" + macList(sighting.macs) +
-                              " at least), so it may be one of them: it is not written there; " +
-                              "reach them over USB";
-            }
-            if (item.kind == PlannedInstrument::Kind::NotFound && !busy.empty()) {
+            if (!busy.empty()) {
                 item.kind = PlannedInstrument::Kind::InUse;
                 item.found = busy;
-                item.reason = "not found elsewhere, and " + busy +
-                              " is in use by another program, so it could not be read";
+                item.reason = "not read: " + busy + " is in use by another program, and it is " +
+                              "found nowhere else";
+                if (sharedWithIt) {
+                    item.reason += " but on " + sharedWithIt->target.text +
+                                   ", which several instruments share";
+                }
+            } else if (sharedWithIt != nullptr) {
+                item.kind = PlannedInstrument::Kind::Ambiguous;
+                item.found = sharedWithIt->target.text;
+                item.reason = "several instruments answer on " + sharedWithIt->target.text + " (" +
+                              macList(sharedWithIt->macs) +
+                              "): it is not written there; reach it over USB";
+            } else if (shared != nullptr) {
+                item.kind = PlannedInstrument::Kind::Ambiguous;
+                item.found = shared->target.text + "?";
+                item.reason = "not found alone anywhere, and several instruments answer on " +
+                              shared->target.text + " (" + macList(shared->macs) +
+                              " at least), so it may be one of them: it is not written there; " +
+                              "reach them over USB";
             }
         }
         planned.push_back(std::move(item));
@@ -301,6 +307,8 @@ const char* kindName(PlannedInstrument::Kind kind) {
             return "ambiguous";
         case PlannedInstrument::Kind::Unreadable:
             return "failed";
+        case PlannedInstrument::Kind::Pending:
+            return "pending";
     }
     return "";
 }

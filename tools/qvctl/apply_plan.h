@@ -28,7 +28,8 @@ struct SettingStep {
 };
 
 struct PlannedInstrument {
-    enum class Kind { Change, AsDeclared, NotFound, InUse, Ambiguous, Unreadable };
+    // Pending: every setting reads as declared, but it answers on another address than its own.
+    enum class Kind { Change, AsDeclared, Pending, NotFound, InUse, Ambiguous, Unreadable };
     const InventoryEntry* entry = nullptr;
     Kind kind = Kind::NotFound;
     std::optional<Sighting> route;     // where it is written from: Ethernet if it answers there

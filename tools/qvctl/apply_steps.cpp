@@ -135,6 +135,16 @@ class Applier {
         switch (planned_.kind) {
             case Kind::AsDeclared:
                 return finish(AppliedInstrument::Status::AsDeclared, "");
+            case Kind::Pending:
+                // It may have taken the address since it was found.
+                if (sessionWith(entry_.mac, entry_.address, context_, nullptr)) {
+                    result_.answersAt = formatDotted(entry_.address);
+                    return finish(AppliedInstrument::Status::AsDeclared, "");
+                }
+                result_.answersAt = planned_.route->target.text;
+                return finish(AppliedInstrument::Status::Pending,
+                              planned_.reason + " (instruments differ in when a new address " +
+                                  "takes effect)");
             case Kind::NotFound:
                 return finish(AppliedInstrument::Status::NotFound, planned_.reason);
             case Kind::InUse:

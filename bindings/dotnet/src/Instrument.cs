@@ -14,7 +14,7 @@ namespace Qvconnector
     /// Addresses are 32-bit values with the first dotted octet in the high byte: 192.168.1.2 is
     /// 0xC0A80102 (<see cref="Dotted"/>).
     /// </remarks>
-    public sealed class Instrument : IDisposable
+    public sealed partial class Instrument : IDisposable
     {
         /// <summary>Highest register number an access takes.</summary>
         public const int MaxRegister = 2047;

@@ -11,6 +11,9 @@
         with qvconnector.Instrument.usb(device.position) as instrument:
             print(device, instrument.firmware_revision)
 
+    with qvconnector.Instrument.usb(mac="02:51:56:00:00:01") as instrument:  # wherever it is
+        print(instrument.position)
+
 A failed operation raises InstrumentError (an OSError) with `operation`, `instrument` and
 `reason`: InstrumentTimeout (also a TimeoutError) when the instrument did not answer in time,
 InstrumentUnreachable (also a ConnectionError) when it refused, could not be reached or closed
@@ -29,9 +32,11 @@ from ._addresses import AddressText
 from ._discovery import FoundInstrument, apply, scan
 from ._errors import (InstrumentAccessDenied, InstrumentError, InstrumentTimeout,
                       InstrumentUnreachable)
-from ._instrument import Instrument, UsbDevice, list_usb
+from ._instrument import Instrument, UsbDevice, list_usb, usb_macs
+from ._usb_mac import UsbMacReading
 from ._library import LibraryInfo, __version__, library_info
 
 __all__ = ["AddressText", "FoundInstrument", "Instrument", "InstrumentAccessDenied",
            "InstrumentError", "InstrumentTimeout", "InstrumentUnreachable", "LibraryInfo",
-           "UsbDevice", "apply", "library_info", "list_usb", "scan", "__version__"]
+           "UsbDevice", "UsbMacReading", "apply", "library_info", "list_usb", "scan",
+           "usb_macs", "__version__"]

@@ -5,7 +5,7 @@ import threading
 import weakref
 from typing import Callable, List, NamedTuple, Optional
 
-from . import _addresses
+from . import _addresses, _usb_mac
 from ._addresses import AddressText
 from ._errors import InstrumentError, failure
 from ._library import ConnectorConfig, Library, library, tap
@@ -49,6 +49,14 @@ def list_usb() -> List[UsbDevice]:
     if not listed:
         raise failure("listing USB instruments", "the USB bus", reason)
     return [UsbDevice(position, kind) for position, kind in enumerate(slots) if kind != 0]
+
+
+def usb_macs() -> List[_usb_mac.UsbMacReading]:
+    """Every instrument attached by USB with the MAC it reports, in position order. Unlike
+    list_usb(), this opens each instrument in turn (claiming it while its MAC is read); one that
+    cannot be opened or read has `mac` None and the failure in `error` (`in_use` when another
+    program holds it)."""
+    return _usb_mac.read_usb_macs(Instrument, list_usb())
 
 
 class _Handle:
@@ -113,6 +121,7 @@ class Instrument:
         self._type = device_type
         self._position = position
         self._address = address
+        self._mac: Optional[str] = None  # found by its MAC: the MAC it must report once open
         self._open = False
         self._lock = threading.RLock()
         self._lib: Library = library()
@@ -137,11 +146,27 @@ class Instrument:
         return cls._make(_ETHERNET, 0, 0, _addresses.format_ipv4(word))
 
     @classmethod
-    def usb(cls, position: int, type: Optional[int] = None) -> "Instrument":
-        """The USB instrument at this enumeration position (0 to 31), not yet opened.
+    def usb(cls, position: Optional[int] = None, type: Optional[int] = None, *,
+            mac: Optional[str] = None) -> "Instrument":
+        """The USB instrument at this enumeration position (0 to 31), or the one that reports
+        this MAC (text like 02:51:56:00:00:01), not yet opened.
 
         Without `type`, the instrument type is the one list_usb() reports at that position.
+        Positions follow the order instruments were plugged in; `mac` finds one wherever it
+        is: each listed instrument is opened in turn and its MAC read (see usb_macs()), and
+        InstrumentError (kind usb) says so when none or two of them report it. open() then
+        reads the MAC again and fails if it differs.
         """
+        if mac is not None:
+            if position is not None or type is not None:
+                raise TypeError("give a USB instrument's position or its mac, not both")
+            wanted = _addresses.format_mac(_usb_mac.parse_mac(mac))
+            found = _usb_mac.match(wanted, usb_macs())
+            instrument = cls._make(_USB, found.type, found.position, None)
+            instrument._mac = wanted
+            return instrument
+        if position is None:
+            raise TypeError("give a USB instrument's position or its mac")
         _check_int(position, "position", 0, USB_SLOTS - 1)
         if type is None:
             found = [device.type for device in list_usb() if device.position == position]
@@ -162,6 +187,11 @@ class Instrument:
     def address(self) -> Optional[str]:
         """The IPv4 address of an Ethernet instrument; None over USB."""
         return self._address
+
+    @property
+    def usb_mac(self) -> Optional[str]:
+        """The MAC a USB instrument was found by (Instrument.usb(mac=...)); None otherwise."""
+        return self._mac
 
     @property
     def position(self) -> Optional[int]:
@@ -199,7 +229,26 @@ class Instrument:
                 if not opened:
                     raise failure("opening the connection", self._name(), reason)
                 self._open = True
+                if self._mac is not None:
+                    self._check_mac()
         return self
+
+    def _check_mac(self) -> None:
+        """Once an instrument found by its MAC is open: the MAC read again, and the open
+        undone when it cannot be read or differs (another instrument sits at its position)."""
+        try:
+            now = self.mac
+        except InstrumentError as error:
+            self.close()
+            raise type(error)("opening the connection", self._name(),
+                              f"its MAC could not be read again: {error.reason}",
+                              error.kind) from None
+        if now != self._mac:
+            self.close()
+            raise InstrumentError("opening the connection", self._name(),
+                                  f"the instrument at usb:{self._position} now reports MAC {now} "
+                                  "(instruments were plugged in or out since it was found)",
+                                  "usb")
 
     def close(self) -> None:
         """Closes the connection (nothing happens when it is closed already)."""
@@ -273,6 +322,8 @@ class Instrument:
     def _name(self) -> str:
         if self.is_ethernet:
             return f"Ethernet instrument {self._address}"
+        if self._mac is not None:
+            return f"USB instrument {self._mac} at position {self._position} (type {self._type})"
         return f"USB instrument at position {self._position} (type {self._type})"
 
     def _call(self, operation: str, function, *arguments) -> None:

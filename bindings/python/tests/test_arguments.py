@@ -134,6 +134,21 @@ class ArgumentTest(unittest.TestCase):
                 with self.assertRaises(error):
                     qvconnector.Instrument.usb(position, type=kind)
 
+    def test_usb_mac_arguments(self):
+        # Refused before anything is listed or opened.
+        for error, arguments, keywords in [
+                (ValueError, (), {"mac": "02:51:56:00:00"}),
+                (ValueError, (), {"mac": "02-51-56-00-00-01"}),
+                (ValueError, (), {"mac": "2:51:56:00:00:01"}),
+                (ValueError, (), {"mac": "02:51:56:00:00:0g"}),
+                (TypeError, (), {"mac": 0x025156000001}),
+                (TypeError, (0,), {"mac": "02:51:56:00:00:01"}),
+                (TypeError, (), {"type": 5, "mac": "02:51:56:00:00:01"}),
+                (TypeError, (), {})]:
+            with self.subTest(arguments=arguments, keywords=keywords):
+                with self.assertRaises(error):
+                    qvconnector.Instrument.usb(*arguments, **keywords)
+
     def test_usb_instrument_without_a_connection(self):
         instrument = qvconnector.Instrument.usb(3, type=7)
         self.assertEqual((instrument.position, instrument.type, instrument.address), (3, 7, None))
