@@ -29,6 +29,12 @@ SCAN_CASES = os.environ["QV_SCAN_CASES"]
 NAMESPACED = "QV_PROVISIONING_NAMESPACE"
 RUN_TIMEOUT = 90
 
+# In a build under AddressSanitizer the Python cases load the sanitized library into an
+# interpreter that was not linked with the sanitizer's runtime; the runtime is told to accept that.
+if os.environ.get("QV_ASAN"):
+    os.environ["ASAN_OPTIONS"] = ":".join(
+        filter(None, [os.environ.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0"]))
+
 
 def in_own_namespace():
     """Starts the suite anew inside a network namespace of its own with loopback up."""

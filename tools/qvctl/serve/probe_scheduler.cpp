@@ -23,10 +23,11 @@ struct ProbeJob {
 
 namespace {
 
-// The trace is kept for this long, beyond the longest probe (an open that times out on both
-// ports, then a time-out or two on the reads), and trimmed this often.
-constexpr double kTraceSeconds = 180;
-constexpr auto kTraceTrimEvery = std::chrono::seconds(10);
+// A probe reads the library's trace only for its own calls, while it runs: the trace keeps what
+// the oldest probe in the library may still read, and a little more, and is trimmed this often.
+// At a thousand instruments the trace of a minute is hundreds of megabytes.
+constexpr double kTraceMarginSeconds = 5;
+constexpr auto kTraceTrimEvery = std::chrono::seconds(2);
 // An instrument not asked about for this long is forgotten; the page asks each interval, an hour
 // at most, for what its last scrape answered.
 constexpr auto kForgetAfter = std::chrono::hours(2);
@@ -48,8 +49,7 @@ long long unixMs() {
 // One instrument, however its target was written: usb:0 and usb:0:3 are the same one. A
 // usb:mac= target's position is found only once its probe runs, so its MAC is its key.
 std::string keyOf(const Target& target) {
-    return target.usb && !target.usbMac ? "usb:" + std::to_string(target.usbPosition)
-                                        : target.text;
+    return target.usb && !target.usbMac ? "usb:" + std::to_string(target.usbPosition) : target.text;
 }
 
 std::size_t slowPoolSize(std::size_t maxConcurrent) {
@@ -226,12 +226,20 @@ void ProbeScheduler::serve(Pool& pool) {
                                     waited));
             continue;
         }
-        const bool trimTrace = Clock::now() - lastForget_ >= kTraceTrimEvery;
-        if (trimTrace) lastForget_ = Clock::now();
+        const auto now = Clock::now();
+        double keepTrace = -1;
+        if (now - lastForget_ >= kTraceTrimEvery) {
+            lastForget_ = now;
+            auto oldest = now;
+            for (const auto& [key, started] : inLibrary_) oldest = std::min(oldest, started);
+            keepTrace = secondsBetween(oldest, now) + kTraceMarginSeconds;
+        }
+        inLibrary_.emplace(job.get(), now);
         lock.unlock();
-        if (trimTrace) trace_.forgetOlderThan(kTraceSeconds);
+        if (keepTrace >= 0) trace_.forgetOlderThan(keepTrace);
         ProbeResult result = probeInstrument(job->target, *job->module, trace_, &usbMacs_);
         lock.lock();
+        inLibrary_.erase(job.get());
         finish(job, std::move(result));
     }
 }

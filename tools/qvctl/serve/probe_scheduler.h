@@ -101,6 +101,8 @@ class ProbeScheduler {
     std::size_t inFlight_ = 0;
     std::map<std::string, Instrument> instruments_;
     Clock::time_point lastForget_;
+    // When each probe now in the library entered it: the trace is kept back to the oldest.
+    std::map<const ProbeJob*, Clock::time_point> inLibrary_;
     Clock::time_point lastSweep_;
     // Where every probe of a usb:mac= target finds its position, read again only when the USB
     // listing changes.
