@@ -81,6 +81,9 @@ TEST(UsbAccessAdvice, HoldersNamedWhenFound) {
     const qvctl::Advice unseen = qvctl::holderAdvice("/dev/bus/usb/001/004", {});
     EXPECT_NE(unseen.detail.find("could not be found"), std::string::npos);
     EXPECT_NE(unseen.next.find("fuser -v /dev/bus/usb/001/004"), std::string::npos);
+    // Without a node (Windows) there is nothing to look for, and no Linux tool to name.
+    EXPECT_EQ(qvctl::holderAdvice("", {}).next,
+              "close the other program that uses the instrument, then try again");
 }
 
 }  // namespace

@@ -57,20 +57,23 @@ Advice accessAdvice(const UsbNodeFacts& facts) {
 }
 
 Advice holderAdvice(const std::string& node, const std::vector<NodeHolder>& holders) {
-    const std::string where = node.empty() ? "the instrument" : node;
+    if (node.empty()) {
+        // No node to look for holders by (Windows).
+        return {"another program holds the instrument",
+                "close the other program that uses the instrument, then try again"};
+    }
     if (holders.empty()) {
-        return {"another program holds " + where +
-                    "; it could not be found (it may be another "
-                    "user's)",
-                "close the other program that uses the instrument (as root: fuser -v " +
-                    (node.empty() ? std::string("NODE") : node) + "), then try again"};
+        return {
+            "another program holds " + node + "; it could not be found (it may be another user's)",
+            "close the other program that uses the instrument (as root, fuser -v " + node +
+                " names it), then try again"};
     }
     std::string list;
     for (const NodeHolder& holder : holders) {
         if (!list.empty()) list += ", ";
         list += holder.name + " (pid " + std::to_string(holder.pid) + ")";
     }
-    return {where + " is held by " + list, "close " + list + ", then try again"};
+    return {node + " is held by " + list, "close " + list + ", then try again"};
 }
 
 }  // namespace qvctl
