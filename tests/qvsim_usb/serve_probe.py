@@ -1,6 +1,7 @@
 """Run under qvsim usb: starts `qvctl serve` (which inherits the emulated bus), fetches /probe for
-each USB target named on the command line, and prints {target: [status, body]} as JSON. Every
-wait is bounded."""
+each USB target named on the command line, and prints {target: [status, body]} as JSON. Targets
+given as fleet=T make the page's fleet instead (polled every 5 s): their entries of /api/fleet,
+once each was probed, are then under "fleet". Every wait is bounded."""
 
 import json
 import subprocess
@@ -11,8 +12,13 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-qvctl, listen, targets = sys.argv[1], sys.argv[2], sys.argv[3:]
-serve = subprocess.Popen([qvctl, "serve", "--listen", listen, "--allow", "usb"],
+qvctl, listen = sys.argv[1], sys.argv[2]
+targets = [target for target in sys.argv[3:] if not target.startswith("fleet=")]
+fleet = [target[len("fleet="):] for target in sys.argv[3:] if target.startswith("fleet=")]
+options = [word for target in fleet for word in ("--target", target)]
+if fleet:
+    options += ["--interval", "5"]
+serve = subprocess.Popen([qvctl, "serve", "--listen", listen, "--allow", "usb", *options],
                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT, text=True)
 ready = threading.Event()
@@ -38,6 +44,15 @@ try:
                 results[target] = [response.status, response.read().decode()]
         except urllib.error.HTTPError as error:
             results[target] = [error.code, error.read().decode()]
+    if fleet:
+        deadline = time.monotonic() + 20
+        while True:
+            with urllib.request.urlopen(f"http://{listen}/api/fleet", timeout=20) as response:
+                members = json.loads(response.read())["instruments"]
+            if all(member["probed"] for member in members) or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        results["fleet"] = members
     print(json.dumps(results))
 finally:
     serve.terminate()

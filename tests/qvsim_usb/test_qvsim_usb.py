@@ -422,6 +422,18 @@ print(json.dumps({"found": found, "listed": listed}))
         self.assertNotIn("usb:1-1 report 2 ", run.stderr)
         self.assertGreaterEqual(run.stderr.count("usb:1-2 report 1 network-read f9010003"), 1)
 
+        # The fleet's members by MAC, the page's own probes.
+        run = under_usb(["--count", "2", "--mac", f"{MAC_B},{MAC_A}"],
+                        [PYTHON, str(HERE / "serve_probe.py"), QVCTL, "127.24.0.4:9817",
+                         f"fleet=usb:mac={MAC_A}", "fleet=usb:mac=02:51:56:00:00:0c"])
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        members = {member["target"]: member for member in json.loads(run.stdout)["fleet"]}
+        found = members[f"usb:mac={MAC_A}"]
+        self.assertEqual((found["up"], found["mac"], found["boardId"]), (True, MAC_A, "3918"))
+        missing = members["usb:mac=02:51:56:00:00:0c"]
+        self.assertFalse(missing["up"])
+        self.assertIn("no USB instrument reports MAC 02:51:56:00:00:0c", missing["lastFailure"])
+
 
 class Transfers(unittest.TestCase):
     """The usbfs URBs of a client that keeps several reads pending: they complete in the order
