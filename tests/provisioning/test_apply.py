@@ -29,11 +29,16 @@ SCAN_CASES = os.environ["QV_SCAN_CASES"]
 NAMESPACED = "QV_PROVISIONING_NAMESPACE"
 RUN_TIMEOUT = 90
 
-# In a build under AddressSanitizer the Python cases load the sanitized library into an
-# interpreter that was not linked with the sanitizer's runtime; the runtime is told to accept that.
+# In a build under AddressSanitizer the Python processes load the sanitized library after
+# their own start, which the runtime is told to accept; the interpreter's own allocations at its
+# exit are not the library's leaks, so leak checks stay with the programs the suite starts.
+PROGRAM_ASAN_OPTIONS = None
 if os.environ.get("QV_ASAN"):
-    os.environ["ASAN_OPTIONS"] = ":".join(
-        filter(None, [os.environ.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0"]))
+    os.environ.setdefault("QV_PROGRAM_ASAN_OPTIONS", ":".join(
+        filter(None, [os.environ.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0"])))
+    PROGRAM_ASAN_OPTIONS = os.environ["QV_PROGRAM_ASAN_OPTIONS"]
+    os.environ["ASAN_OPTIONS"] = PROGRAM_ASAN_OPTIONS + ":detect_leaks=0"
+PYTHON_ENVIRONMENT = dict(os.environ, PYTHONPATH=PACKAGE)
 
 
 def in_own_namespace():
@@ -44,7 +49,7 @@ def in_own_namespace():
     script = 'ip link set lo up && exec "$0" "$@"'
     command = unshare + ["sh", "-c", script, sys.executable, os.path.abspath(__file__),
                          *sys.argv[1:]]
-    sys.exit(subprocess.call(command, env=dict(os.environ, **{NAMESPACED: "1"})))
+    sys.exit(subprocess.call(command, env=dict(PYTHON_ENVIRONMENT, **{NAMESPACED: "1"})))
 
 
 sys.path.insert(0, PACKAGE)
@@ -62,7 +67,8 @@ class Simulator:
         self.lines = []
         self._lock = threading.Lock()
         self._process = subprocess.Popen([QVSIM, "--verbose", *options], stdout=subprocess.PIPE,
-                                         stderr=subprocess.STDOUT, text=True)
+                                         stderr=subprocess.STDOUT, text=True,
+                                         env=program_environment())
         test.addCleanup(self.stop)
         threading.Thread(target=self._read, daemon=True).start()
         deadline = time.monotonic() + 5
@@ -105,9 +111,17 @@ def bench(test, count, first="127.0.0.10", extra=()):
                             "--quiet-network", *extra], listening=count)
 
 
-def qvctl(*arguments, status=None, test=None):
+def program_environment():
+    """The environment of the programs the suite starts: their leaks are checked."""
+    environment = dict(os.environ)
+    if PROGRAM_ASAN_OPTIONS is not None:
+        environment["ASAN_OPTIONS"] = PROGRAM_ASAN_OPTIONS
+    return environment
+
+
+def qvctl(*arguments, status=None):
     run = subprocess.run([QVCTL, *arguments], capture_output=True, text=True,
-                         timeout=RUN_TIMEOUT)
+                         timeout=RUN_TIMEOUT, env=program_environment())
     if status is not None and run.returncode != status:
         raise AssertionError(f"qvctl {' '.join(arguments)} ended with {run.returncode}, not "
                              f"{status}:\n{run.stdout}{run.stderr}")
@@ -395,7 +409,7 @@ class Discovery(unittest.TestCase):
         Simulator(self, ["--address", "127.0.0.5", "--no-command"])
         run = subprocess.run([sys.executable, "-m", "qvconnector", "scan", "127.0.0.0/29",
                               "--timeout", "0.3"], capture_output=True, text=True,
-                             timeout=RUN_TIMEOUT, env=dict(os.environ, PYTHONPATH=PACKAGE))
+                             timeout=RUN_TIMEOUT, env=PYTHON_ENVIRONMENT)
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertRegex(run.stdout, r"127\.0\.0\.5\s+frame\s+02:51:56:00:00:01\s+3917")
 
@@ -409,7 +423,8 @@ class UsbBench(unittest.TestCase):
 
     def under_usb(self, state, *arguments, status):
         run = subprocess.run([QVSIM, "usb", *self.FACTORY, "--state", state, "--", QVCTL,
-                              *arguments], capture_output=True, text=True, timeout=RUN_TIMEOUT)
+                              *arguments], capture_output=True, text=True, timeout=RUN_TIMEOUT,
+                             env=program_environment())
         if run.returncode != status:
             raise AssertionError(f"{arguments} ended with {run.returncode}:\n{run.stdout}"
                                  f"{run.stderr}")
@@ -451,7 +466,7 @@ class UsbBench(unittest.TestCase):
                               "--shared-address", "--quiet-network", "--", sys.executable, "-c",
                               holder, QVCTL, "apply", path, "--yes", "--json"],
                              capture_output=True, text=True, timeout=RUN_TIMEOUT,
-                             env=dict(os.environ, PYTHONPATH=PACKAGE))
+                             env=PYTHON_ENVIRONMENT)
         self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
         done = last_json(run)
         self.assertEqual(statuses(done), ["applied", "in use", "applied"])

@@ -12,6 +12,7 @@ afterwards that program is killed, and the instrument is opened once more).
 import glob
 import json
 import os
+import select
 import subprocess
 import sys
 
@@ -38,7 +39,8 @@ time.sleep(60)
 
 def hold():
     holder = subprocess.Popen([sys.executable, "-c", HOLDER], stdout=subprocess.PIPE, text=True)
-    line = holder.stdout.readline()
+    ready = select.select([holder.stdout], [], [], BOUND)[0]
+    line = holder.stdout.readline() if ready else "nothing"
     assert line == "held\n", line
     return holder
 

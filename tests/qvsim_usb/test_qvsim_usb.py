@@ -13,6 +13,7 @@ import json
 import os
 import pathlib
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -134,6 +135,21 @@ def probe(options, *names):
     # A transfer that completes with an error has the library print "Error: N" on standard
     # output, without a line break.
     return json.loads(re.sub(r"^(Error: -?[0-9]+)+", "", run.stdout))
+
+
+def read_to_end(descriptor, deadline):
+    """What a pipe holds until its writers close it, read by `deadline` (time.monotonic());
+    closes the descriptor."""
+    chunks = []
+    with open(descriptor, "rb", buffering=0) as pipe:
+        while time.monotonic() < deadline:
+            if not select.select([pipe], [], [], max(0.0, deadline - time.monotonic()))[0]:
+                break
+            chunk = pipe.read(65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+    return b"".join(chunks).decode()
 
 
 def ok(value):
@@ -647,8 +663,7 @@ print(json.dumps(results))
                 while not os.path.exists(ended) and time.monotonic() < deadline:
                     self.assertIsNone(process.poll())
                     time.sleep(0.01)
-                with open(reader, "rb") as log:
-                    text = log.read().decode()  # to its end: qvsim usb's exit
+                text = read_to_end(reader, deadline)  # its end: qvsim usb's exit
                 finished = time.monotonic()
                 self.assertEqual(process.wait(timeout=RUN_TIMEOUT), 0)
                 with open(ended) as file:

@@ -79,8 +79,8 @@ Holders holdersOf(std::uint32_t address, const std::vector<Sighting>& sightings)
     return holders;
 }
 
-// Orders the instruments so that each comes after those it waits for; the ones caught in a
-// cycle (a swap) are named in *cycle.
+// Orders the instruments so that each comes after those that must leave its new address first;
+// those caught in a cycle (a swap) are refused, in *refusals.
 std::vector<PlannedInstrument> ordered(std::vector<PlannedInstrument> planned,
                                        std::vector<std::string>* refusals) {
     std::vector<PlannedInstrument> result;
@@ -133,8 +133,6 @@ const char* settingName(Setting setting) {
 const char* settingJsonName(Setting setting) {
     return setting == Setting::CompatibleAddress ? "compatibleModeAddress" : settingName(setting);
 }
-
-std::string settingText(Setting, std::uint32_t value) { return formatDotted(value); }
 
 std::string instrumentName(const InventoryEntry& entry) {
     std::string text = formatMac(entry.mac);

@@ -56,7 +56,6 @@ Plan makePlan(const Inventory& inventory, const std::vector<Sighting>& sightings
 
 // "02:51:56:00:00:01 (bench-1)".
 std::string instrumentName(const InventoryEntry& entry);
-std::string settingText(Setting setting, std::uint32_t value);
 
 Json planJson(const Plan& plan);
 // The plan as a table: instrument, where found, setting, now, wanted.

@@ -193,6 +193,4 @@ std::vector<Sighting> findInstruments(const FindRequest& request, RunContext& co
     return sightings;
 }
 
-std::string sightingPlace(const Sighting& sighting) { return sighting.target.text; }
-
 }  // namespace qvctl

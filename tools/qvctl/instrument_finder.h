@@ -47,7 +47,4 @@ struct FindRequest {
 // holds while another MAC answers there), is Ambiguous.
 std::vector<Sighting> findInstruments(const FindRequest& request, RunContext& context);
 
-// "usb:3" or "127.0.0.5", and the sightings of one MAC joined: "usb:3, 127.0.0.5".
-std::string sightingPlace(const Sighting& sighting);
-
 }  // namespace qvctl
