@@ -1,10 +1,11 @@
 // The cost of a USB exchange against a bare write and read of the same reports, on the emulated
 // bus (umockdev, the real libusb code path), on a bulk endpoint and on interrupt endpoints polled
-// every 4 and 10 ms: the library's exchange in step against a synchronous libusb write of the
-// same report and read of its reply on the same device, in interleaved blocks of one run; an
-// exchange that finds an unasked report waiting; a failed exchange whose reply comes 150 ms
-// late and the exchange after it; and the first exchange after an open. Counts the instrument's
-// transfers and cancels per call. Prints a Markdown table.
+// every 1, 8, 32 and 64 ms: the library's exchange in step against a synchronous libusb write of
+// the same report and read of its reply on the same device, in interleaved blocks of one run; an
+// exchange that finds an unasked report waiting, and one after a burst of five queued in the
+// device (it waits for the pipe to be quiet for a polling interval); a failed exchange whose
+// reply comes 150 ms late and the exchange after it; and the first exchange after an open. Counts
+// the instrument's transfers and cancels per call. Prints a Markdown table.
 //
 // Run: scripts/bench_usb.sh (it builds the program and runs it under umockdev-wrapper).
 #include <libusb.h>
@@ -136,7 +137,7 @@ bool benchEndpoint(qvtest::EmulatedInstrument& instrument, const Endpoint& endpo
     const qv::UsbReport request = qv::networkReadReport(qv::NetworkSelector::Ip);
     const auto scripted = [&] { instrument.scriptReply(kReply); };
     int failures = 0;
-    Sample library, bare, stray, failed, afterFailure, afterOpen;
+    Sample library, bare, stray, burst, failed, afterFailure, afterOpen;
     // Interleaved blocks, so that the machine's state changes affect both alike.
     for (int block = 0; block < kBlocks; ++block) {
         ConnectorInstance* instance = openInStep(instrument, endpoint.position);
@@ -162,6 +163,20 @@ bool benchEndpoint(qvtest::EmulatedInstrument& instrument, const Endpoint& endpo
             std::this_thread::sleep_for(std::chrono::milliseconds(3 * endpoint.pollMs + 2));
         },
         [&] { return readIp(instance); }, &failures);
+    // Five queued in the device while the host is idle, the call two polls later: a polled
+    // endpoint hands over the rest during the read-out, one a poll.
+    measure(
+        instrument, &burst, 10,
+        [&] {
+            for (int i = 0; i < 5; ++i) instrument.sendUnasked(kNoise);
+            instrument.scriptReply(kReply);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2 * endpoint.pollMs + 1));
+        },
+        [&] { return readIp(instance); }, &failures);
+    // What is left of the burst, if anything, before the next case.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * endpoint.pollMs + 20));
+    instrument.scriptReply(kReply);
+    readIp(instance);
     int expectedFailures = 0;
     for (int i = 0; i < 5; ++i) {
         // The reply comes after the exchange gave up; the next one drops it when it comes.
@@ -186,6 +201,7 @@ bool benchEndpoint(qvtest::EmulatedInstrument& instrument, const Endpoint& endpo
     printRow(endpoint.name, "bare libusb write + read of the same reports", bare);
     printRow(endpoint.name, "exchange in step (ipReader)", library);
     printRow(endpoint.name, "exchange with an unasked report waiting", stray);
+    printRow(endpoint.name, "exchange after a burst of 5 unasked reports", burst);
     printRow(endpoint.name, "failed exchange (reply 150 ms late)", failed);
     printRow(endpoint.name, "exchange right after the failed one", afterFailure);
     printRow(endpoint.name, "first exchange right after an open", afterOpen);
@@ -203,9 +219,12 @@ bool benchEndpoint(qvtest::EmulatedInstrument& instrument, const Endpoint& endpo
 int main() {
     const Endpoint endpoints[] = {
         {"bulk", 0x0A05, 0, 0},
-        {"interrupt 4 ms", 0x0A06, 4, 1},
-        {"interrupt 10 ms", 0x0A07, 10, 2},
+        {"interrupt 1 ms", 0x0A06, 1, 1},
+        {"interrupt 8 ms", 0x0A07, 8, 2},
+        {"interrupt 32 ms", 0x0A08, 32, 3},
+        {"interrupt 64 ms", 0x0A09, 64, 4},
     };
+    constexpr std::size_t kEndpoints = sizeof endpoints / sizeof endpoints[0];
     qvtest::EmulatedBus bus;
     std::vector<qvtest::EmulatedInstrument*> instruments;
     for (const Endpoint& endpoint : endpoints) {
@@ -219,12 +238,14 @@ int main() {
         "| Endpoint | Case | median µs | p99 µs | transfers per call | cancels per call |\n");
     std::printf("|---|---|---:|---:|---:|---:|\n");
     bool ok = true;
-    double ratios[3] = {};
-    for (std::size_t i = 0; i < 3; ++i) {
+    double ratios[kEndpoints] = {};
+    for (std::size_t i = 0; i < kEndpoints; ++i) {
         ok = benchEndpoint(*instruments[i], endpoints[i], &ratios[i]) && ok;
     }
     std::printf("\nmedian exchange in step / bare pair:");
-    for (std::size_t i = 0; i < 3; ++i) std::printf(" %s %.2f;", endpoints[i].name, ratios[i]);
+    for (std::size_t i = 0; i < kEndpoints; ++i) {
+        std::printf(" %s %.2f;", endpoints[i].name, ratios[i]);
+    }
     std::printf("\n");
     return ok ? 0 : 1;
 }

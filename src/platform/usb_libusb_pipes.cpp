@@ -496,6 +496,7 @@ TransferResult awaitReads(PipeHandle handle, const Deadline& deadline) {
     // What is ready now is handed over first, so a wait never passes a completion by.
     pipe.arrived = 0;
     handleEvents(pipe, 0, &pipe.arrived);
+    bool waited = false;
     for (;;) {
         if (pipe.handed > 0) {
             TransferResult result;
@@ -508,12 +509,15 @@ TransferResult awaitReads(PipeHandle handle, const Deadline& deadline) {
         }
         const int left = deadline.remainingMs();
         if (left == 0) {
-            // One last look, so a time-out means nothing had completed by its deadline.
+            // After a wait, one last look, so a time-out means nothing had completed by its
+            // deadline (the look above already did for a wait of 0 ms).
+            if (!waited) return refused(TransferStatus::Timeout, LIBUSB_ERROR_TIMEOUT);
+            waited = false;
             pipe.arrived = 0;
             handleEvents(pipe, 0, &pipe.arrived);
-            if (pipe.handed > 0) continue;
-            return refused(TransferStatus::Timeout, LIBUSB_ERROR_TIMEOUT);
+            continue;
         }
+        waited = true;
         pipe.arrived = 0;
         handleEvents(pipe, left, &pipe.arrived);
     }

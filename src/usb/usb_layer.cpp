@@ -213,6 +213,9 @@ bool USBLayer::dropUnasked() {
             continue;
         }
         if (read.status != TransferStatus::Timeout) {
+            // A read that failed may have carried a report: the device may hold more, so the
+            // next call waits for quiet first.
+            lastDropMs_ = platform::monotonicMillis();
             readFailed = true;
             failed = read;
             break;
@@ -308,6 +311,7 @@ bool USBLayer::exchange(const UsbReport& report, std::uint8_t* reply, std::uint3
         case TransferStatus::Gone:
             return fail(UsbFailure::ReplyGone, &read);
         case TransferStatus::Failed:
+            lastDropMs_ = platform::monotonicMillis();
             oweReply(written, replySize);
             return fail(UsbFailure::ReplyFailed, &read);
     }

@@ -26,10 +26,8 @@ using qvsim::usb::UsbFaultRule;
 // reply's wait (the time a write waited to be taken counts).
 constexpr int kLongestDelayMs = 300;
 constexpr int kLongestReply = 24;
-// A polled IN endpoint's longest interval here. The instrument keeps at most 32 packets, handed
-// out one a tick, so a reply 300 ms late still reaches the host within 400 ms of its report:
-// later than that the header lets a later exchange take it, which these checks do not allow.
-constexpr int kLongestPollMs = 3;
+// A polled endpoint's longest interval here: the longest the transport serves.
+constexpr int kLongestPollMs = 64;
 constexpr int kLongestUnaskedEveryMs = 500;
 
 // Each report's faults, from the input, for a write taken `takenLateMs` after it began. The rare
@@ -101,7 +99,10 @@ void ScriptedUsb::chooseInstrument() {
     EndpointSetup endpoint;
     if (input->ConsumeIntegralInRange(0, 3) == 3) {
         endpoint.kind = EndpointSetup::Kind::Interrupt;
-        endpoint.intervalMs = input->ConsumeIntegralInRange(1, kLongestPollMs);
+        // Short intervals are the common case; the longest ones are where a host is tested.
+        endpoint.intervalMs = input->ConsumeBool()
+                                  ? input->ConsumeIntegralInRange(1, 3)
+                                  : input->ConsumeIntegralInRange(1, kLongestPollMs);
     }
     std::vector<UsbFaultRule> rules;
     if (input->ConsumeIntegralInRange(0, 7) == 7) {
@@ -125,7 +126,15 @@ void ScriptedUsb::noteTakes() {
         // A success is built from the last report taken after its write: what it holds is kept.
         if (lastWriteAt < 0) continue;
         received.clear();
-        strayBeforeWriteTaken = read.report == kUnasked && read.beforeWrite;
+        // Sent unasked and held by the device for a polling interval and the margin before the
+        // write: the header promises it is never taken as the answer.
+        const int interval =
+            instrument->endpoint().kind == qvsim::usb::EndpointSetup::Kind::Interrupt
+                ? instrument->endpoint().intervalMs
+                : 0;
+        strayBeforeWriteTaken =
+            read.report == kUnasked &&
+            (read.beforeWrite || read.dueAt + interval + kPollMarginMs < lastWriteAt);
         receivedFollowedAtOnce = !handed.empty();
         for (const std::uint8_t byte : read.bytes) received.push_back({read.report, byte});
     }
@@ -177,7 +186,10 @@ constexpr long kMoreData = 234;
 // replies do not name their report.
 void maybeSendUnasked() {
     if (input().ConsumeIntegralInRange(0, 5) != 0) return;
-    const int count = input().ConsumeIntegralInRange(1, 3);
+    // Now and then a burst, more than the reads kept pending and the queue hold.
+    const int count = input().ConsumeIntegralInRange(0, 7) == 7
+                          ? input().ConsumeIntegralInRange(4, 40)
+                          : input().ConsumeIntegralInRange(1, 3);
     for (int i = 0; i < count; ++i) {
         qvsim::usb::Bytes stray =
             input().ConsumeBool()
@@ -255,6 +267,7 @@ void completeOne(qvsim::usb::UsbInstrument::InPacket packet) {
     qvfuzz::HandedRead record;
     record.report = report;
     record.beforeWrite = packet.handedOutAt < scripted.lastWriteAt;
+    record.dueAt = packet.due;
     completion.afterWrite = !record.beforeWrite;
     record.bytes = packet.bytes;
     handOver(completion, std::move(record));

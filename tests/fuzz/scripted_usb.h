@@ -37,6 +37,8 @@ struct UsbInterface {
 
 // The report number of a report the instrument sent unasked.
 constexpr int kUnasked = -2;
+// The transport's margin beyond a polling interval (usb_layer.h: kPollMarginMs).
+constexpr int kPollMarginMs = 4;
 
 // The instrument's firmware: every report but a network write is answered with bytes of the
 // input's choosing.
@@ -53,6 +55,7 @@ struct HandedRead {
     int report = kUnasked;  // the report it answers
     bool failure = false;
     bool beforeWrite = false;  // handed over before the last write completed
+    std::int64_t dueAt = 0;    // when the device had it ready
     qvsim::usb::Bytes bytes;
 };
 

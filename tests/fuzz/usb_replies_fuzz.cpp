@@ -34,8 +34,8 @@ using qvfuzz::ScriptedWire;
 // then the write and the reply within 100 ms, and after a window that ended with nothing come,
 // one more interval and margin for a second report. In step nothing is waited for before the
 // write unless something came unasked; a changer is a write and its 100 ms pause. The scripted
-// endpoints are polled every 3 ms at most.
-constexpr std::int64_t kOperationBoundMs = 400 + 3 * (3 + 4) + 2 + 100;
+// endpoints are polled every 64 ms at most.
+constexpr std::int64_t kOperationBoundMs = 400 + 3 * (64 + 4) + 2 + 100;
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "invariant broken: %s\n", what);
@@ -52,7 +52,9 @@ const std::vector<ReceivedByte>& freshReply(std::size_t needed) {
         // One that arrived while the exchange waited cannot be told from its answer; one that
         // arrived before the report went out must have been dropped.
         if (byte.request == qvfuzz::kUnasked) {
-            if (usb.strayBeforeWriteTaken) fail("success on a report that arrived unasked first");
+            if (usb.strayBeforeWriteTaken) {
+                fail("success on a report sent unasked an interval or more before the write");
+            }
             continue;
         }
         // The one exception the header names: a report sent unasked while an answer was owed

@@ -32,8 +32,8 @@ DeviceIdentity identityOf(const InstrumentSetup& setup) {
     identity.serial = setup.serial;
     identity.bus = setup.bus;
     identity.ports = setup.ports;
-    identity.outKind =
-        interruptOf(setup) ? EndpointSetup::Kind::Interrupt : EndpointSetup::Kind::Bulk;
+    identity.outKind = interruptOf(setup) && setup.interruptOut ? EndpointSetup::Kind::Interrupt
+                                                                : EndpointSetup::Kind::Bulk;
     identity.inEndpoint = setup.inEndpoint;
     return identity;
 }

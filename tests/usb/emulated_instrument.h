@@ -42,6 +42,8 @@ struct InstrumentSetup {
     // full-speed interrupt endpoint for a packet once each interval. 0: bulk endpoints, or
     // with interruptEndpoints interrupt ones polled every millisecond.
     std::uint8_t pollIntervalMs = 0;
+    // With interrupt endpoints: false makes the OUT endpoint bulk, the IN one interrupt.
+    bool interruptOut = true;
     bool inEndpoint = true;  // false: the interface lacks endpoint 0x81
     std::uint16_t maxPacket = 64;
 };

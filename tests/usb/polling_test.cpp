@@ -35,15 +35,22 @@ Bytes ipReply(std::uint32_t value) {
             0};
 }
 
-// 0: bulk endpoints; else interrupt IN and OUT endpoints polled every so many ms.
-class Polling : public testing::TestWithParam<int> {
+// Bulk endpoints (0 ms), or an interrupt IN endpoint polled every so many ms, with an interrupt
+// OUT endpoint of the same interval or a bulk one.
+struct Endpoints {
+    int pollMs;
+    bool interruptOut;
+};
+
+class Polling : public testing::TestWithParam<Endpoints> {
   protected:
     static InstrumentSetup setup() {
         InstrumentSetup s;
-        s.pollIntervalMs = static_cast<std::uint8_t>(GetParam());
+        s.pollIntervalMs = static_cast<std::uint8_t>(GetParam().pollMs);
+        s.interruptOut = GetParam().interruptOut;
         return s;
     }
-    int pollMs() const { return GetParam() > 0 ? GetParam() : 1; }
+    int pollMs() const { return GetParam().pollMs > 0 ? GetParam().pollMs : 1; }
 
     // One ip read, answered with a fresh value once its report goes out. True when it gave
     // that value; a stray taken as the answer fails the test.
@@ -94,8 +101,23 @@ TEST_P(Polling, BurstsOfUnaskedReportsAreNeverAnAnswer) {
     }
 }
 
-// A failed exchange's answer comes late: before the window ends (300, 380, 395 ms), or just past
-// it (405 ms). The next calls get their own answers or fail, and soon one gets its own.
+// A burst whose first report fails its read (longer than a packet): the call fails on it, and
+// the next calls still drop the rest of the burst the device holds, one a poll.
+TEST_P(Polling, AReadThatFailsInABurstLeavesNoStrayBehind) {
+    ASSERT_TRUE(qvconnector_openConnection(usb_.get(), nullptr));
+    callUntilAnswered();
+    for (int delayPolls = 1; delayPolls <= 3; ++delayPolls) {
+        SCOPED_TRACE("the call " + std::to_string(delayPolls) + " polls later");
+        instrument_.sendUnasked(Bytes(70, 0x42));
+        for (int n = 0; n < 8; ++n) instrument_.sendUnasked(ipReply(0xBAD000 + n));
+        sleepMs(delayPolls * pollMs());
+        callUntilAnswered();
+    }
+}
+
+// A failed exchange's answer comes late: before the window ends (300, 380, 395 ms), when the next
+// call gets its own answer, or just past it (405 ms), when the next calls get their own answers
+// or fail, and soon one gets its own.
 TEST_P(Polling, LateAnswersAreNeverTheNextAnswer) {
     ASSERT_TRUE(qvconnector_openConnection(usb_.get(), nullptr));
     callUntilAnswered();
@@ -104,16 +126,31 @@ TEST_P(Polling, LateAnswersAreNeverTheNextAnswer) {
         instrument_.scriptReply(ipReply(0xBAD), lateMs);
         std::uint32_t ip = 0;
         EXPECT_FALSE(qvconnector_ipReader(usb_.get(), &ip));
-        call();
+        // Within the window (which runs a polling interval past 400 ms, as the answer reaches
+        // the host at the next poll) the next call drops it and gets its own.
+        if (lateMs < 400) {
+            EXPECT_TRUE(call()) << "the late answer was not waited out";
+        } else {
+            call();
+        }
         call();
         callUntilAnswered();
     }
 }
 
-std::string pollName(const testing::TestParamInfo<int>& info) {
-    return info.param == 0 ? std::string("Bulk") : "Interrupt" + std::to_string(info.param) + "ms";
+void PrintTo(const Endpoints& e, std::ostream* out) { *out << e.pollMs << " ms"; }
+
+std::string pollName(const testing::TestParamInfo<Endpoints>& info) {
+    if (info.param.pollMs == 0) return "Bulk";
+    return (info.param.interruptOut ? "InterruptInOut" : "InterruptIn") +
+           std::to_string(info.param.pollMs) + "ms";
 }
 
-INSTANTIATE_TEST_SUITE_P(Endpoints, Polling, testing::Values(0, 1, 8, 16, 32, 64), pollName);
+INSTANTIATE_TEST_SUITE_P(Endpoints, Polling,
+                         testing::Values(Endpoints{0, false}, Endpoints{1, true},
+                                         Endpoints{8, true}, Endpoints{16, true},
+                                         Endpoints{32, true}, Endpoints{64, true},
+                                         Endpoints{8, false}, Endpoints{64, false}),
+                         pollName);
 
 }  // namespace

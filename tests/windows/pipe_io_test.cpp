@@ -18,6 +18,7 @@
 #include "pipe_instrument.h"
 #include "platform/usb_driver.h"
 #include "platform/usb_windows_pipe.h"
+#include "shared/report_queue_cases.h"
 #include "usb/pipe_io.h"
 
 namespace {
@@ -188,6 +189,47 @@ TEST(PipeReads, ReportsBeforeAWriteAreMarked) {
     EXPECT_FALSE(answer.completedBeforeWrite);
 }
 
+// The report queue's table of cases (tests/shared/report_queue_cases.h), as the libusb backend
+// runs it on the emulated bus.
+class WindowsQueue : public testing::TestWithParam<qvtest::QueueCase> {};
+
+TEST_P(WindowsQueue, TakesInOrderWithTheirMarks) {
+    const qvtest::QueueCase& c = GetParam();
+    InstrumentScript script;
+    script.answers = {c.answered ? Bytes{qvtest::kQueueAnswer} : Bytes{}};
+    if (!c.behind.empty()) {
+        script.unaskedAfter = {{}};
+        for (const std::uint8_t tag : c.behind) script.unaskedAfter[0].push_back({tag});
+    }
+    InstrumentPipes pipes(script);
+    ASSERT_TRUE(pipes.ready()) << pipes.failure();
+    for (const std::uint8_t tag : c.before) pipes.instrument().send({tag});
+    ASSERT_TRUE(pipes.instrument().waitDelivered(1000));
+    ASSERT_EQ(pipes.write(wintest::report({0xFA, 0x01})).status, TransferStatus::Ok);
+    // Everything arrives before the first take (the reports behind 20 ms after the answer).
+    Sleep(80);
+    for (const qvtest::QueueTake& expected : c.takes) {
+        SCOPED_TRACE("report " + std::to_string(expected.tag));
+        std::uint8_t buffer[64] = {};
+        const TransferResult taken = pipes.take(buffer, sizeof buffer);
+        ASSERT_EQ(taken.status, TransferStatus::Ok);
+        EXPECT_EQ(buffer[0], expected.tag);
+        EXPECT_EQ(taken.completedBeforeWrite, expected.beforeWrite);
+        if (!expected.beforeWrite) {
+            EXPECT_EQ(taken.anotherCompleted, expected.another);
+        }
+        EXPECT_FALSE(taken.overflowed);
+    }
+    std::uint8_t buffer[64];
+    EXPECT_EQ(pipes.take(buffer, sizeof buffer, 0).status, TransferStatus::Timeout);
+    EXPECT_EQ(pipes.failure(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WindowsQueue, testing::ValuesIn(qvtest::queueCases()),
+                         [](const testing::TestParamInfo<qvtest::QueueCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // Completions nobody takes fill the queue; further ones are dropped, and the next take says so.
 // What is kept is the oldest, still in order.
 TEST(PipeReads, AFullQueueDropsAndSaysSo) {
@@ -252,11 +294,11 @@ TEST(PipeReads, FailedCompletionsAreTakenLikeAnyOtherThenStartsFail) {
 TEST(PipeClose, WithReadsPendingIsBoundedAndLeavesNothingBehind) {
     InstrumentPipes pipes;
     ASSERT_TRUE(pipes.ready()) << pipes.failure();
-    ASSERT_EQ(pipes.instrument().openHandles(2, 1000), 2);
+    ASSERT_EQ(pipes.instrument().openHandles(2, wintest::kHandleWaitMs), 2);
     const auto start = Clock::now();
     EXPECT_TRUE(pipes.close());
     EXPECT_LT(secondsSince(start), (kCancelCollectMs + 400) / 1000.0);
-    EXPECT_EQ(pipes.instrument().openHandles(0, 1000), 0) << "both files closed";
+    EXPECT_EQ(pipes.instrument().openHandles(0, wintest::kHandleWaitMs), 0) << "both files closed";
 
     pipes.instrument().send({0x42});
     DWORD handlesBefore = 0;
@@ -264,7 +306,7 @@ TEST(PipeClose, WithReadsPendingIsBoundedAndLeavesNothingBehind) {
     for (int i = 0; i < 20; ++i) {
         pipes.open();
         ASSERT_TRUE(pipes.ready()) << "cycle " << i << ", error " << GetLastError();
-        ASSERT_EQ(pipes.instrument().openHandles(2, 1000), 2) << "cycle " << i;
+        ASSERT_EQ(pipes.instrument().openHandles(2, wintest::kHandleWaitMs), 2) << "cycle " << i;
         if (i == 0) {
             std::uint8_t buffer[64];
             const TransferResult result = pipes.take(buffer, sizeof buffer, 1000);
@@ -272,7 +314,7 @@ TEST(PipeClose, WithReadsPendingIsBoundedAndLeavesNothingBehind) {
             EXPECT_EQ(buffer[0], 0x42);
         }
         EXPECT_TRUE(pipes.close());
-        ASSERT_EQ(pipes.instrument().openHandles(0, 1000), 0) << "cycle " << i;
+        ASSERT_EQ(pipes.instrument().openHandles(0, wintest::kHandleWaitMs), 0) << "cycle " << i;
     }
     DWORD handlesAfter = 0;
     ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &handlesAfter));
