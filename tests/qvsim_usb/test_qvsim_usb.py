@@ -438,6 +438,18 @@ print(json.dumps({"found": found, "listed": listed}))
         self.assertNotIn("usb:1-1 report 2 ", run.stderr)
         self.assertGreaterEqual(run.stderr.count("usb:1-2 report 1 network-read f9010003"), 1)
 
+        # Looked up again once the listing changes: gone with the instruments, found again once
+        # they are back, reading position 0 once more.
+        target = f"usb:mac={MAC_A}"
+        run = under_usb(["--count", "2", "--mac", f"{MAC_B},{MAC_A}", "--verbose"],
+                        [PYTHON, str(HERE / "serve_probe.py"), QVCTL, "127.24.0.5:9817",
+                         target, "unplug", target, "replug", target])
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        answers = json.loads(run.stdout)
+        self.assertEqual([("qv_up 1\n" in answers[key][1]) for key in
+                          (target, f"{target}#2", f"{target}#3")], [True, False, True])
+        self.assertIn("usb:1-1 report 2 network-read f9010003", run.stderr)
+
         # The fleet's members by MAC, the page's own probes.
         run = under_usb(["--count", "2", "--mac", f"{MAC_B},{MAC_A}"],
                         [PYTHON, str(HERE / "serve_probe.py"), QVCTL, "127.24.0.4:9817",

@@ -142,6 +142,10 @@ class IsolationTest(unittest.TestCase):
                 client.sendall(request)
                 clients.append(client)
             time.sleep(0.3)
+            # While they wait, a healthy probe answers at once.
+            up, kind, _, seconds = scrape(serve, HEALTHY[2], 4)
+            self.assertEqual((up, kind), (1, None))
+            self.assertLess(seconds, 0.5)
             for client in clients:
                 client.close()
             hung_up = time.monotonic()

@@ -25,6 +25,10 @@
 
 namespace wintest {
 
+// How long a test waits for the instrument to see the library's pipe files opened or closed:
+// ample for Wine's server on a loaded machine. The wait ends as soon as the count is reached.
+constexpr int kHandleWaitMs = 5000;
+
 using Bytes = std::vector<std::uint8_t>;
 
 struct InstrumentScript {

@@ -294,11 +294,11 @@ TEST(PipeReads, FailedCompletionsAreTakenLikeAnyOtherThenStartsFail) {
 TEST(PipeClose, WithReadsPendingIsBoundedAndLeavesNothingBehind) {
     InstrumentPipes pipes;
     ASSERT_TRUE(pipes.ready()) << pipes.failure();
-    ASSERT_EQ(pipes.instrument().openHandles(2, 1000), 2);
+    ASSERT_EQ(pipes.instrument().openHandles(2, wintest::kHandleWaitMs), 2);
     const auto start = Clock::now();
     EXPECT_TRUE(pipes.close());
     EXPECT_LT(secondsSince(start), (kCancelCollectMs + 400) / 1000.0);
-    EXPECT_EQ(pipes.instrument().openHandles(0, 1000), 0) << "both files closed";
+    EXPECT_EQ(pipes.instrument().openHandles(0, wintest::kHandleWaitMs), 0) << "both files closed";
 
     pipes.instrument().send({0x42});
     DWORD handlesBefore = 0;
@@ -306,7 +306,7 @@ TEST(PipeClose, WithReadsPendingIsBoundedAndLeavesNothingBehind) {
     for (int i = 0; i < 20; ++i) {
         pipes.open();
         ASSERT_TRUE(pipes.ready()) << "cycle " << i << ", error " << GetLastError();
-        ASSERT_EQ(pipes.instrument().openHandles(2, 1000), 2) << "cycle " << i;
+        ASSERT_EQ(pipes.instrument().openHandles(2, wintest::kHandleWaitMs), 2) << "cycle " << i;
         if (i == 0) {
             std::uint8_t buffer[64];
             const TransferResult result = pipes.take(buffer, sizeof buffer, 1000);
@@ -314,7 +314,7 @@ TEST(PipeClose, WithReadsPendingIsBoundedAndLeavesNothingBehind) {
             EXPECT_EQ(buffer[0], 0x42);
         }
         EXPECT_TRUE(pipes.close());
-        ASSERT_EQ(pipes.instrument().openHandles(0, 1000), 0) << "cycle " << i;
+        ASSERT_EQ(pipes.instrument().openHandles(0, wintest::kHandleWaitMs), 0) << "cycle " << i;
     }
     DWORD handlesAfter = 0;
     ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &handlesAfter));

@@ -421,11 +421,11 @@ TEST_F(UsbInstance, CloseWithReadsPendingIsBoundedAndClosesTheFiles) {
     ASSERT_NO_FATAL_FAILURE(start(script));
     std::uint32_t ip = 0;
     ASSERT_TRUE(qvconnector_ipReader(instance_.get(), &ip));
-    ASSERT_EQ(instrument_->openHandles(2, 1000), 2);
+    ASSERT_EQ(instrument_->openHandles(2, wintest::kHandleWaitMs), 2);
     const auto begin = Clock::now();
     EXPECT_TRUE(qvconnector_closeConnection(instance_.get()));
     EXPECT_LT(secondsSince(begin), 0.5) << "the pending reads' cancel is collected in 100 ms";
-    EXPECT_EQ(instrument_->openHandles(0, 1000), 0) << "both pipe files closed";
+    EXPECT_EQ(instrument_->openHandles(0, wintest::kHandleWaitMs), 0) << "both pipe files closed";
     ASSERT_TRUE(qvconnector_openConnection(instance_.get(), nullptr));
     EXPECT_TRUE(qvconnector_ipReader(instance_.get(), &ip));
     EXPECT_EQ(ip, 2u);

@@ -259,8 +259,8 @@ struct Parser {
                    "(default 500)");
         apply->footer(
             "Exit codes: 0 when every listed instrument is as declared, 1 otherwise (also for "
-            "a plan not applied, and for an inventory refused), 2 for bad usage. The inventory's "
-            "form is in docs/provisioning.md.");
+            "a plan not applied, and for an inventory refused), 2 for bad usage or an inventory "
+            "that cannot be read. The inventory's form is in docs/provisioning.md.");
     }
 
     void addInventory() {

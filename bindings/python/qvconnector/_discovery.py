@@ -34,8 +34,9 @@ IN_FLIGHT = 256  # addresses tried at once (two connection attempts each)
 
 class FoundInstrument(NamedTuple):
     """One instrument scan() found: its address, the protocol it answered ("frame" on TCP 6653,
-    "command" on TCP 7), its MAC and board id, and the error when it accepted a connection but
-    could not be opened or read (mac and board_id are then None)."""
+    "command" on TCP 7, where `qvctl scan` adds the encoding its probe found), its MAC and board
+    id, and the error when it accepted a connection but could not be opened or read (mac and
+    board_id are then None)."""
     address: str
     protocol: str
     mac: Optional[str]
