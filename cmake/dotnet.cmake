@@ -2,7 +2,8 @@
 # Linux when it and Mono's .NET Framework 4.6.1 reference assemblies are present (Debian
 # mono-mcs and mono-devel). It is compiled against those reference assemblies, the API level
 # of .NET Standard 2.0 on .NET Framework, and check_netstandard.sh holds it to the types of
-# .NET Standard 2.0, so .NET Framework 4.6.1 and later and current .NET both load it.
+# .NET Standard 2.0, so .NET Framework 4.6.1 and later and current .NET both load it. TRACE is
+# defined, so that the calls of its TraceSource (Instrument.Log) are compiled in.
 #   target qvconnector_dotnet    bindings/dotnet/Qvconnector.Net.dll and its XML documentation
 #   target qvconnector_nupkg     bindings/dotnet/Qvconnector.<version>.nupkg, which also takes
 #                                the Windows DLL (QV_WINDOWS_DLL) and LICENSE
@@ -23,10 +24,11 @@ set(QV_DOTNET_DOC ${QV_DOTNET_DIR}/Qvconnector.Net.xml)
 set(source_dir ${PROJECT_SOURCE_DIR}/bindings/dotnet/src)
 configure_file(${source_dir}/AssemblyInfo.cs.in ${QV_DOTNET_DIR}/AssemblyInfo.cs @ONLY)
 set(sources ${source_dir}/Instrument.cs ${source_dir}/InstrumentException.cs ${source_dir}/TraceTap.cs
-  ${source_dir}/NativeMethods.cs ${source_dir}/UsbMac.cs ${QV_DOTNET_DIR}/AssemblyInfo.cs)
+  ${source_dir}/WireLog.cs ${source_dir}/HostLookup.cs ${source_dir}/NativeMethods.cs
+  ${source_dir}/UsbMac.cs ${QV_DOTNET_DIR}/AssemblyInfo.cs)
 add_custom_command(OUTPUT ${QV_DOTNET_ASSEMBLY} ${QV_DOTNET_DOC}
   COMMAND ${QV_MCS} -target:library -nostdlib -noconfig
-    -r:${QV_DOTNET_REFERENCE_DIR}/mscorlib.dll -optimize+ -warn:4 -warnaserror+
+    -r:${QV_DOTNET_REFERENCE_DIR}/mscorlib.dll -r:${QV_DOTNET_REFERENCE_DIR}/System.dll -define:TRACE -optimize+ -warn:4 -warnaserror+
     -doc:${QV_DOTNET_DOC} -out:${QV_DOTNET_ASSEMBLY} ${sources}
   DEPENDS ${sources}
   COMMENT "Compiling Qvconnector.Net.dll"

@@ -11,13 +11,19 @@
  * nothing unless it fails. One Instrument must not be used from two threads at once; separate
  * ones are independent.
  *
- * The reasons come from the library's wire trace (docs/trace.md): when QVCONNECTOR_TRACE is
- * unset, the first Instrument points it at a private file for the creation of its instance and
- * takes it away again at once (no child process inherits it), reads the library's `fail` line
- * of each failed call back from that file and, on POSIX, removes the file's name at once. A
- * setting of the caller's is kept: a file it names is read, never emptied; with "0" (off) or
- * "1" (standard error), or when another part of the process created the library's first
- * instance before the header could choose the trace, reason() says that there is no reason.
+ * The reasons come from the library's reasons output (docs/trace.md), which is independent of
+ * its wire trace: whatever QVCONNECTOR_TRACE is set to, a failure throws the same reason and
+ * kind. When QVCONNECTOR_REASONS is unset, the header points it at a private file for its first
+ * call into the library and takes it away again at once (no child process inherits it), reads
+ * the library's `fail` line of each failed call back from that file and, on POSIX, removes the
+ * file's name at once. A setting of the caller's is kept: a file it names is read, never
+ * emptied; with "0" (off) or "1" (standard error), or when another part of the process made the
+ * library's first call before the header could name its file, reason() says that there is no
+ * reason.
+ *
+ * Instrument::ethernet takes what qvctl takes: four decimal octets or a host name, which the
+ * header looks up (within 5 s) to the first IPv4 address the system's resolver gives, so that
+ * the library only ever gets dotted text.
  *
  * @code
  * auto instrument = qvconnector::Instrument::ethernet("192.168.1.2");
@@ -29,21 +35,32 @@
 #define QVCONNECTOR_HPP
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #ifdef _WIN32
 #include <io.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #else
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -70,7 +87,7 @@ class Error : public std::runtime_error {
     /** Why, in the words of the library's `fail` line ("no reply within 2 s", "port 6653
      *  refused, port 7 refused"), or the header's own for what it refuses before any call
      *  ("the register must be 0 to 2047 and the page 0 to 15"). When the trace gives none it
-     *  says so: "no reason in the trace", "no reason: the trace is off (QVCONNECTOR_TRACE=0)". */
+     *  says so: "no reason in the trace", "no reason: reasons are off (QVCONNECTOR_REASONS=0)". */
     const std::string& reason() const noexcept { return reason_; }
     /** The library's kind of the failure: "timeout", "unreachable", "closed", "garbled",
      *  "usb", "address", "busy", "not-open", "unsupported", "argument", "denied" (this user
@@ -93,16 +110,16 @@ struct Reason {
     std::string kind;
 };
 
-constexpr const char* kTraceVariable = "QVCONNECTOR_TRACE";
+constexpr const char* kReasonsVariable = "QVCONNECTOR_REASONS";
 constexpr const char* kNoReason = "no reason in the trace";
 
 #ifdef _WIN32
-inline void setTraceVariable(const char* value) { _putenv_s(kTraceVariable, value); }
-inline void clearTraceVariable() { _putenv_s(kTraceVariable, ""); }
+inline void setReasonsVariable(const char* value) { _putenv_s(kReasonsVariable, value); }
+inline void clearReasonsVariable() { _putenv_s(kReasonsVariable, ""); }
 inline void emptyFile(std::FILE* file) { (void)_chsize_s(_fileno(file), 0); }
 #else
-inline void setTraceVariable(const char* value) { setenv(kTraceVariable, value, 1); }
-inline void clearTraceVariable() { unsetenv(kTraceVariable); }
+inline void setReasonsVariable(const char* value) { setenv(kReasonsVariable, value, 1); }
+inline void clearReasonsVariable() { unsetenv(kReasonsVariable); }
 inline void emptyFile(std::FILE* file) { (void)!ftruncate(fileno(file), 0); }
 #endif
 
@@ -178,7 +195,7 @@ inline Reason failureReason(const std::string& text, long number, const std::str
             "unknown"};
 }
 
-/** Where the trace goes for this process and how a failed call's `fail` line is read back. */
+/** Where the reasons go for this process and how a failed call's `fail` line is read back. */
 class TraceTap {
   public:
     /** A point in the trace before a call; position -1 when the trace cannot be read. */
@@ -198,21 +215,10 @@ class TraceTap {
      *  say); null when the library could not make one. */
     ConnectorInstance* create(const ConnectorConfig& config, long* number) {
         std::lock_guard<std::mutex> lock(mutex_);
-        const bool first = !created_;
         const long before = end();
-        ConnectorInstance* made = nullptr;
-        if (first && owned_) {
-            setTraceVariable(path_.c_str());
-            made = qvconnector_createInstance(&config);
-            clearTraceVariable();  // read now; no child process is to inherit it
-        } else {
-            made = qvconnector_createInstance(&config);
-        }
+        ConnectorInstance* made = choosing([&] { return qvconnector_createInstance(&config); });
         *number = -1;
-        if (made == nullptr) return nullptr;
-        created_ = true;
-        if (first) afterFirstInstance();
-        if (file_ == nullptr) return made;
+        if (made == nullptr || file_ == nullptr) return made;
         const std::string handle = handleText(made);
         const auto lines = traceLines(readFrom(before < 0 ? 0 : before));
         for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
@@ -221,12 +227,15 @@ class TraceTap {
                 break;
             }
         }
-        if (first && owned_ && *number < 0 && end() == 0) {
-            none_ =
-                "no reason: another user of the library in this process set up its trace "
-                "before this program could";
-        }
         return made;
+    }
+
+    /** A call of the process (one without an instance), which may be the first into the
+     *  library and so the one that has it choose its sinks. */
+    template <typename Call>
+    auto call(Call library_call) -> decltype(library_call()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return choosing(library_call);
     }
 
     /** Notes where the trace ends before a call; allocates nothing. */
@@ -270,12 +279,12 @@ class TraceTap {
     static constexpr long kHardLimit = 16L << 20;
 
     TraceTap() {
-        const char* setting = std::getenv(kTraceVariable);
+        const char* setting = std::getenv(kReasonsVariable);
         const std::string value = setting ? setting : "";
         if (value == "0") {
-            none_ = "no reason: the trace is off (QVCONNECTOR_TRACE=0)";
+            none_ = "no reason: reasons are off (QVCONNECTOR_REASONS=0)";
         } else if (value == "1") {
-            none_ = "no reason: the trace goes to standard error (QVCONNECTOR_TRACE=1)";
+            none_ = "no reason: reasons go to standard error (QVCONNECTOR_REASONS=1)";
         } else if (!value.empty()) {
             path_ = value;  // the caller's own file: read from where it ends, never emptied
             file_ = std::fopen(path_.c_str(), "rb");
@@ -309,10 +318,31 @@ class TraceTap {
         }
     }
 
-    void afterFirstInstance() {
+    // Runs a library call with the lock held. The library reads the variable at the first call
+    // made into it, so the header's first call runs with its private file named there.
+    template <typename Call>
+    auto choosing(Call library_call) -> decltype(library_call()) {
+        if (chosen_) return library_call();
+        chosen_ = true;
+        if (owned_) setReasonsVariable(path_.c_str());
+        auto result = library_call();
+        if (owned_) clearReasonsVariable();  // read now; no child process is to inherit it
+        afterFirstCall();
+        return result;
+    }
+
+    void afterFirstCall() {
         if (file_ == nullptr && !path_.empty()) file_ = std::fopen(path_.c_str(), "rb");
+        if (!owned_) return;
+        // The library writes its first line as it opens its sink: an empty file means that it
+        // chose its sinks before the header could name this one.
+        if (end() == 0) {
+            none_ =
+                "no reason: another user of the library in this process set up its trace "
+                "before this program could";
+        }
         // The library holds the file open now: on POSIX its name can go at once.
-        if (owned_) removed_ = std::remove(path_.c_str()) == 0;
+        removed_ = std::remove(path_.c_str()) == 0;
     }
 
     long end() {
@@ -339,11 +369,115 @@ class TraceTap {
     std::string path_;
     bool owned_ = false;
     bool removed_ = false;
-    bool created_ = false;
-    std::string none_;  // why no reason can be had, when none can
+    bool chosen_ = false;  // the header has made its first call into the library
+    std::string none_;     // why no reason can be had, when none can
     unsigned generation_ = 0;
     int inFlight_ = 0;
 };
+
+/** A host name by qvctl's rule: labels of letters, digits and inner hyphens, 1-63 characters
+ *  each, 253 in all, one trailing dot allowed, and at least one label that no resolver reads as
+ *  a number (so that 127.1 or 0x7f.1 never reaches a resolver). */
+inline bool isHostName(std::string name) {
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    if (name.empty() || name.size() > 253) return false;
+    const auto alnum = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    };
+    bool anyName = false;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t dot = name.find('.', start);
+        if (dot == std::string::npos) dot = name.size();
+        const std::string label = name.substr(start, dot - start);
+        if (label.empty() || label.size() > 63 || !alnum(label.front()) || !alnum(label.back()))
+            return false;
+        const bool hex =
+            label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X');
+        bool numeric = true;
+        for (std::size_t i = 0; i < label.size(); ++i) {
+            const char c = label[i];
+            if (!alnum(c) && c != '-') return false;
+            const bool digit = c >= '0' && c <= '9';
+            const bool hexDigit = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+            if (!(digit || (hex && (i < 2 || hexDigit)))) numeric = false;
+        }
+        anyName = anyName || !numeric;
+        start = dot + 1;
+    }
+    return anyName;
+}
+
+/** The bound of a host name's lookup. */
+constexpr int kLookupBoundMs = 5000;
+
+/** The first IPv4 address the system's resolver gives for the name (first octet high), within
+ *  kLookupBoundMs; false with the reason in *why, in qvctl's words, when there is none. A lookup
+ *  that outlasts the bound runs on, on a thread of its own, and its answer is dropped. */
+inline bool lookUpIpv4(const std::string& name, std::uint32_t* address, std::string* why) {
+    struct Lookup {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        int status = 0;
+        bool found = false;
+        std::uint32_t address = 0;
+    };
+    const auto lookup = std::make_shared<Lookup>();
+    const auto run = [lookup, name] {
+#ifdef _WIN32
+        WSADATA data;
+        const bool started = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+#endif
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        const int status = getaddrinfo(name.c_str(), nullptr, &hints, &found);
+        std::lock_guard<std::mutex> lock(lookup->mutex);
+        lookup->status = status;
+        if (status == 0 && found != nullptr) {
+            lookup->found = true;
+            lookup->address =
+                ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+        }
+        if (found != nullptr) freeaddrinfo(found);
+#ifdef _WIN32
+        if (started) WSACleanup();
+#endif
+        lookup->finished = true;
+        lookup->done.notify_all();
+    };
+    try {
+        std::thread(run).detach();
+    } catch (const std::system_error&) {
+        run();  // no thread to be had: the lookup is made here, unbounded
+    }
+    std::unique_lock<std::mutex> lock(lookup->mutex);
+    if (!lookup->done.wait_for(lock, std::chrono::milliseconds(kLookupBoundMs),
+                               [&] { return lookup->finished; })) {
+        *why = "the host name '" + name + "' was not looked up within " +
+               std::to_string(kLookupBoundMs / 1000) + " s";
+        return false;
+    }
+    const int status = lookup->status;
+    bool unknown = status == 0 || status == EAI_NONAME || status == EAI_FAMILY;
+#ifdef EAI_NODATA
+    unknown = unknown || status == EAI_NODATA;
+#endif
+    if (!lookup->found) {
+        *why = unknown ? "no IPv4 address is known for the host name '" + name + "'"
+                       : "the host name '" + name +
+                             "' could not be looked up: " + std::string(gai_strerror(status));
+        return false;
+    }
+    if (lookup->address == 0xFFFFFFFFu) {
+        *why = "the host name '" + name + "' stands for the broadcast address";
+        return false;
+    }
+    *address = lookup->address;
+    return true;
+}
 
 }  // namespace detail
 
@@ -366,7 +500,7 @@ inline std::vector<int> listUsb() {
     std::int32_t slots[QVCONNECTOR_USB_SLOTS] = {};
     detail::TraceTap& tap = detail::TraceTap::instance();
     const detail::TraceTap::Mark mark = tap.begin();
-    if (!qvconnector_getQVDevices(slots)) {
+    if (!tap.call([&] { return qvconnector_getQVDevices(slots); })) {
         detail::Reason reason = tap.failed(mark, 0, "getQVDevices");
         throw Error("listing USB instruments", "the USB bus", std::move(reason.text),
                     std::move(reason.kind));
@@ -408,8 +542,23 @@ std::vector<UsbMacReading> readUsbMacs();
 /** One open instrument, reached over Ethernet or USB. */
 class Instrument {
   public:
-    /** Opens the instrument at this IPv4 address (four decimal octets). */
+    /** Opens the instrument at this IPv4 address (four decimal octets) or host name, looked up
+     *  here, as qvctl does, to the first IPv4 address the resolver gives, within 5 s (a name
+     *  with none throws Error of kind "address"). */
     static Instrument ethernet(const std::string& address) {
+        if (detail::isHostName(address)) {
+            std::uint32_t ip = 0;
+            std::string why;
+            if (!detail::lookUpIpv4(address, &ip, &why)) {
+                throw Error("looking up the host name", "Ethernet instrument " + address,
+                            std::move(why), "address");
+            }
+            const std::string text = dotted(ip);
+            Instrument instrument(QVCONNECTOR_ETHERNET, 0, 0,
+                                  "Ethernet instrument " + address + " (" + text + ")");
+            instrument.open(text.c_str());
+            return instrument;
+        }
         // Text with a NUL in it would reach the library cut short, as another address.
         if (address.find('\0') != std::string::npos) {
             std::string shown = address;
@@ -685,7 +834,11 @@ class Instrument {
                    std::to_string(address) + " of page " + std::to_string(page);
         };
         if (usb_) {
-            fail(operation(), "a USB report carries no value and answers with 20 bytes: usbQuery",
+            fail(operation(),
+                 write ? "not supported over USB; a USB register report carries no value: "
+                         "usbQuery(address, true)"
+                       : "not supported over USB; a USB instrument answers a register report "
+                         "with a 20-byte reply: usbQuery(address)",
                  "unsupported");
         }
         if (!rangeOk(address, page)) fail(operation(), rangeText(), "argument");

@@ -15,8 +15,12 @@
 
 namespace qv {
 
-// Writes `#instance fail call=... kind=... reason=...` when the trace is on.
-void traceFailure(int instance, const char* call, const CallCause& cause);
+// Writes `#instance fail call=... kind=... reason=...` when a sink takes it; `began` is when the
+// call began (callBegan()), for the reason's account of what the call waited on.
+void traceFailure(int instance, const char* call, const CallCause& cause, std::int64_t began);
+
+// The monotonic time now in milliseconds when a sink takes reasons, else 0 (no clock read).
+std::int64_t callBegan();
 
 // True for a pointer the call was given; notes a null one as the call's cause.
 inline bool given(const void* pointer, const char* name) {
@@ -34,11 +38,12 @@ inline bool unsupportedOverUsb() {
 template <typename Operation>
 QvBool exportCall(const char* call, ConnectorInstance* instance, Operation&& operation) {
     trace::start();
+    const std::int64_t began = callBegan();
     CallCause cause;
     const cause::CallScope scope(cause);
     if (instance == nullptr) {
         cause.note(FailKind::Argument, "null instance");
-        traceFailure(0, call, cause);
+        traceFailure(0, call, cause, began);
         return false;
     }
     // The instance's number is fixed at creation; nothing else of a busy instance is read.
@@ -54,7 +59,7 @@ QvBool exportCall(const char* call, ConnectorInstance* instance, Operation&& ope
         cause::note(FailKind::Argument, "interface kind %d unknown",
                     static_cast<int>(instance->interfaceKind));
     }
-    if (!ok) traceFailure(instance->traceInstance, call, cause);
+    if (!ok) traceFailure(instance->traceInstance, call, cause, began);
     return ok;
 }
 
@@ -66,10 +71,11 @@ constexpr Process kProcess{};
 template <typename Operation>
 QvBool exportCall(const char* call, Process, Operation&& operation) {
     trace::start();
+    const std::int64_t began = callBegan();
     CallCause cause;
     const cause::CallScope scope(cause);
     const bool ok = operation();
-    if (!ok) traceFailure(0, call, cause);
+    if (!ok) traceFailure(0, call, cause, began);
     return ok;
 }
 

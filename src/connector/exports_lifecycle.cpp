@@ -19,11 +19,11 @@ const char* kindName(std::int32_t interfaceKind) {
 
 // Names the new instance's handle, so that a reader maps handles to numbers without counting.
 void traceCreate(const ConnectorInstance& instance) {
-    if (!trace::on()) return;
+    if (!trace::reasonsOn()) return;
     char handle[24];
     std::snprintf(handle, sizeof handle, "0x%" PRIxPTR,
                   reinterpret_cast<std::uintptr_t>(&instance));
-    trace::Line(instance.traceInstance, "create")
+    trace::Line(instance.traceInstance, "create", trace::Reach::WireAndReasons)
         .text("handle", handle)
         .text("kind", kindName(instance.interfaceKind));
 }

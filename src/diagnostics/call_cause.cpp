@@ -82,6 +82,37 @@ void CallCause::noteReconnectFailed() {
     note(lastAttemptKind_, reason);
 }
 
+void CallCause::describe(long long totalMs, char* out, std::size_t capacity) const {
+    std::size_t length = 0;
+    const auto add = [&](const char* format, auto... values) {
+        if (length >= capacity) return;
+        const int written = std::snprintf(out + length, capacity - length, format, values...);
+        if (written > 0) length += static_cast<std::size_t>(written);
+    };
+    add("%s", reason_);
+    if (requests_ + reconnects_ <= 1) return;
+    // One part per thing waited on, after "; " and then ", ".
+    const char* separator = "; ";
+    const unsigned failed = requests_ - succeeded_;
+    if (failed > 0) {
+        add("%s%u %s failed", separator, failed, failed == 1 ? "request" : "requests");
+        separator = ", ";
+    }
+    if (succeeded_ > 0) {
+        add("%s%u %s", separator, succeeded_,
+            failed > 0        ? "succeeded"
+            : succeeded_ == 1 ? "request succeeded"
+                              : "requests succeeded");
+        separator = ", ";
+    }
+    if (reconnects_ > 0) {
+        add("%s%u %s", separator, reconnects_, reconnects_ == 1 ? "reconnect" : "reconnects");
+    }
+    char total[24];
+    cause::formatAfter(totalMs, total, sizeof total);
+    add(": %s in all", total);
+}
+
 namespace cause {
 
 CallScope::CallScope(CallCause& record) : outer_(currentCall) { currentCall = &record; }

@@ -51,6 +51,18 @@ class CallCause {
     // A link out of step could not be reconnected: the reason ends in the last attempt's part.
     void noteReconnectFailed();
 
+    // What the call waited on, for its account in the reason: requests sent, those that
+    // succeeded, and reconnects made.
+    void countRequest() { ++requests_; }
+    void countSucceeded() { ++succeeded_; }
+    void countReconnect() { ++reconnects_; }
+    unsigned requests() const { return requests_; }
+
+    // The reason, and when the call waited on more than the one thing its first cause names (a
+    // second request, a reconnect), what it waited on and how long it took in all: "no reply
+    // within 2 s; 2 requests failed, 1 reconnect: 4.0 s in all".
+    void describe(long long totalMs, char* out, std::size_t capacity) const;
+
   private:
     bool known_ = false;
     FailKind kind_ = FailKind::Unsupported;
@@ -60,6 +72,9 @@ class CallCause {
     bool anyAttemptTimedOut_ = false;
     char lastAttempt_[64];
     FailKind lastAttemptKind_ = FailKind::Timeout;
+    unsigned requests_ = 0;
+    unsigned succeeded_ = 0;
+    unsigned reconnects_ = 0;
 };
 
 namespace cause {

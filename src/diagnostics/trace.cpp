@@ -15,9 +15,20 @@ namespace qv::trace {
 
 namespace detail {
 std::atomic<bool> enabled{false};
-}
+std::atomic<bool> reasonsEnabled{false};
+}  // namespace detail
 
 namespace {
+
+// One sink and what it still owes: the lines it could not take since the last one it took, and
+// the rest of a line it took only part of. That rest is finished before any other line is
+// written there, so that lines never mix; until then every new line is lost (and counted).
+struct Channel {
+    platform::TraceSink sink;
+    unsigned long long lostLines = 0;
+    char unfinished[Line::kCapacity];
+    std::size_t unfinishedLength = 0;
+};
 
 std::once_flag startOnce;
 // Set once the setting has been read, so that every later call skips call_once, which reaches
@@ -26,14 +37,9 @@ std::atomic<bool> started{false};
 // Held only for writes that never wait, so instances on other threads are never held up. Taken
 // around fork, so that a child never starts with it held by a thread the child does not have.
 std::mutex writeLock;
-platform::TraceSink sink;
-unsigned long long lostLines = 0;  // lines the sink could not take since the last one it took
+Channel wire;
+Channel reasons;
 std::atomic<int> instanceCount{0};
-
-// The rest of a line the sink took only part of. It is finished before any other line is
-// written, so that lines never mix; until then every new line is lost (and counted).
-char unfinished[Line::kCapacity];
-std::size_t unfinishedLength = 0;
 
 // Hex digits of the longest reply a link receives; longer runs are cut and marked.
 constexpr std::size_t kMaxHexBytes = 1024;
@@ -42,29 +48,42 @@ void lockForFork() { writeLock.lock(); }
 void unlockAfterFork() { writeLock.unlock(); }
 
 // True when no part of an earlier line is still waiting to be written. Under writeLock.
-bool finishUnfinished() {
-    if (unfinishedLength == 0) return true;
-    const std::size_t taken = platform::writeTraceSome(sink, unfinished, unfinishedLength);
-    std::memmove(unfinished, unfinished + taken, unfinishedLength - taken);
-    unfinishedLength -= taken;
-    return unfinishedLength == 0;
+bool finishUnfinished(Channel& channel) {
+    if (channel.unfinishedLength == 0) return true;
+    const std::size_t taken =
+        platform::writeTraceSome(channel.sink, channel.unfinished, channel.unfinishedLength);
+    std::memmove(channel.unfinished, channel.unfinished + taken, channel.unfinishedLength - taken);
+    channel.unfinishedLength -= taken;
+    return channel.unfinishedLength == 0;
 }
 
 // Writes one whole line (ending in its line break) or counts it lost. Under writeLock.
-void writeWhole(const char* line, std::size_t length) {
-    if (!finishUnfinished()) {
-        ++lostLines;
+void writeWhole(Channel& channel, const char* line, std::size_t length) {
+    if (!finishUnfinished(channel)) {
+        ++channel.lostLines;
         return;
     }
-    const std::size_t taken = platform::writeTraceSome(sink, line, length);
-    if (taken == 0 || (taken < length && platform::takeBackTraceBytes(sink, taken))) {
-        ++lostLines;
+    const std::size_t taken = platform::writeTraceSome(channel.sink, line, length);
+    if (taken == 0 || (taken < length && platform::takeBackTraceBytes(channel.sink, taken))) {
+        ++channel.lostLines;
         return;
     }
     // The line is written, or its rest will be before the next one: the count it carried is told.
-    lostLines = 0;
-    std::memcpy(unfinished, line + taken, length - taken);
-    unfinishedLength = length - taken;
+    channel.lostLines = 0;
+    std::memcpy(channel.unfinished, line + taken, length - taken);
+    channel.unfinishedLength = length - taken;
+}
+
+// Ends the line of `length` bytes in `buffer` with this channel's lost count and a line break,
+// and writes it there. The buffer keeps Line's tail room free for both. Under writeLock.
+void writeTo(Channel& channel, char* buffer, std::size_t length) {
+    if (channel.lostLines > 0) {
+        const int written = std::snprintf(buffer + length, Line::kCapacity - length, " lost=%llu",
+                                          channel.lostLines);
+        if (written > 0) length += static_cast<std::size_t>(written);
+    }
+    buffer[length++] = '\n';
+    writeWhole(channel, buffer, length);
 }
 
 // Writes all of `text` that the sink takes, piece after piece, while it takes any.
@@ -80,16 +99,23 @@ void writeAllTaken(const platform::TraceSink& target, const char* text, std::siz
 
 // The user asked for a trace, so a sink that cannot be had is said once, where it cannot be
 // missed, with the setting whole however long it is.
-void reportUnopenedSink(const char* setting, const char* why) {
-    static const char kPrefix[] = "qvconnector: the trace is off: cannot open ";
+void reportUnopenedSink(const char* what, const char* setting, const char* why) {
+    static const char kPrefix[] = "qvconnector: ";
+    static const char kCannot[] = " is off: cannot open ";
+    const std::size_t whatLength = std::strlen(what);
     const std::size_t settingLength = std::strlen(setting);
     const std::size_t whyLength = std::strlen(why);
-    const std::size_t length = sizeof kPrefix - 1 + settingLength + 2 + whyLength + 2;
+    const std::size_t length =
+        sizeof kPrefix - 1 + whatLength + sizeof kCannot - 1 + settingLength + 2 + whyLength + 2;
     std::unique_ptr<char[]> message(new (std::nothrow) char[length]);
     if (!message) return;
     char* at = message.get();
     std::memcpy(at, kPrefix, sizeof kPrefix - 1);
     at += sizeof kPrefix - 1;
+    std::memcpy(at, what, whatLength);
+    at += whatLength;
+    std::memcpy(at, kCannot, sizeof kCannot - 1);
+    at += sizeof kCannot - 1;
     std::memcpy(at, setting, settingLength);
     at += settingLength;
     std::memcpy(at, " (", 2);
@@ -102,10 +128,10 @@ void reportUnopenedSink(const char* setting, const char* why) {
 }
 
 // The setting as the environment holds it when the trace starts; null when it is not set.
-std::unique_ptr<char[]> readSetting() {
+std::unique_ptr<char[]> readSetting(const char* name) {
     std::size_t length = 0;
     char first[256];
-    if (!platform::readTraceSetting(first, sizeof first, &length)) return nullptr;
+    if (!platform::readTraceSetting(name, first, sizeof first, &length)) return nullptr;
     std::unique_ptr<char[]> value(new (std::nothrow) char[length + 1]);
     if (!value) return nullptr;
     if (length < sizeof first) {
@@ -114,41 +140,50 @@ std::unique_ptr<char[]> readSetting() {
     }
     // Set anew since the first look: whatever it holds now, if it still fits.
     std::size_t again = 0;
-    if (!platform::readTraceSetting(value.get(), length + 1, &again) || again > length) {
+    if (!platform::readTraceSetting(name, value.get(), length + 1, &again) || again > length) {
         return nullptr;
     }
     return value;
 }
 
-void openSink() {
-    const std::unique_ptr<char[]> value = readSetting();
+// Opens the sink the variable `name` names: nothing for unset, empty or "0", standard error for
+// "1", else the file. `what` names the output in the report of a sink that cannot be opened.
+bool openChannel(const char* name, const char* what, Channel& channel) {
+    const std::unique_ptr<char[]> value = readSetting(name);
     const char* setting = value.get();
-    if (setting == nullptr || setting[0] == '\0' || std::strcmp(setting, "0") == 0) return;
+    if (setting == nullptr || setting[0] == '\0' || std::strcmp(setting, "0") == 0) return false;
     char why[128] = "standard error cannot be reached";
     const bool opened = std::strcmp(setting, "1") == 0
-                            ? platform::openStandardErrorSink(&sink)
-                            : platform::openTraceFile(setting, &sink, why, sizeof why);
-    if (!opened) {
-        reportUnopenedSink(setting, why);
-        return;
-    }
+                            ? platform::openStandardErrorSink(&channel.sink)
+                            : platform::openTraceFile(setting, &channel.sink, why, sizeof why);
+    if (!opened) reportUnopenedSink(what, setting, why);
+    return opened;
+}
+
+void openSinks() {
+    const bool wireOpened = openChannel("QVCONNECTOR_TRACE", "the trace", wire);
+    const bool reasonsOpened = openChannel("QVCONNECTOR_REASONS", "the reasons output", reasons);
+    if (!wireOpened && !reasonsOpened) return;
     platform::guardAcrossFork(lockForFork, unlockAfterFork);
-    detail::enabled.store(true, std::memory_order_release);
+    detail::enabled.store(wireOpened, std::memory_order_release);
+    detail::reasonsEnabled.store(reasonsOpened, std::memory_order_release);
     // The first line names the line format, so that readers can tell what they are reading.
-    Line(0, "trace").number("format", 1).text("library", QVCONNECTOR_VERSION_STRING);
+    Line(0, "trace", Reach::WireAndReasons)
+        .number("format", 1)
+        .text("library", QVCONNECTOR_VERSION_STRING);
 }
 
 }  // namespace
 
 void start() {
     if (started.load(std::memory_order_acquire)) return;
-    std::call_once(startOnce, openSink);
+    std::call_once(startOnce, openSinks);
     started.store(true, std::memory_order_release);
 }
 
 int nextInstanceNumber() { return instanceCount.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-Line::Line(int instance, const char* event) {
+Line::Line(int instance, const char* event, Reach reach) : reach_(reach) {
     const std::int64_t micros = platform::monotonicMicros();
     const int written =
         std::snprintf(buffer_, kCapacity - kTailRoom, "qvconnector %lld.%06lld #%d %s",
@@ -160,16 +195,14 @@ Line::Line(int instance, const char* event) {
 }
 
 Line::~Line() {
-    if (!on()) return;
+    const bool toWire = on();
+    const bool toReasons =
+        reach_ == Reach::WireAndReasons && detail::reasonsEnabled.load(std::memory_order_acquire);
+    if (!toWire && !toReasons) return;
     const std::lock_guard<std::mutex> guard(writeLock);
-    // append() keeps room for this count and the line break.
-    if (lostLines > 0) {
-        const int written =
-            std::snprintf(buffer_ + length_, kCapacity - length_, " lost=%llu", lostLines);
-        if (written > 0) length_ += static_cast<std::size_t>(written);
-    }
-    buffer_[length_++] = '\n';
-    writeWhole(buffer_, length_);
+    // append() keeps room for a lost count and the line break; each sink adds its own.
+    if (toWire) writeTo(wire, buffer_, length_);
+    if (toReasons) writeTo(reasons, buffer_, length_);
 }
 
 void Line::append(const char* text, std::size_t length) {

@@ -54,6 +54,16 @@ bool HardwareLayer::close() {
 
 bool HardwareLayer::accessRegister(std::uint16_t rw, std::uint8_t page, std::uint16_t address,
                                    std::uint16_t* value) {
+    // A request this access sent and that succeeded counts towards the call's account.
+    CallCause* record = cause::current();
+    const unsigned sentBefore = record != nullptr ? record->requests() : 0;
+    const bool ok = accessOnLink(rw, page, address, value);
+    if (ok && record != nullptr && record->requests() > sentBefore) record->countSucceeded();
+    return ok;
+}
+
+bool HardwareLayer::accessOnLink(std::uint16_t rw, std::uint8_t page, std::uint16_t address,
+                                 std::uint16_t* value) {
     switch (settings_.protocolMode) {
         case ProtocolMode::Frame:
             return hwLayerEth_.accessRegister(rw, page, address, value);

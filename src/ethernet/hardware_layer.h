@@ -42,6 +42,9 @@ class HardwareLayer {
     ZynqAPI& commandLink() { return zynqApi_; }
 
   private:
+    bool accessOnLink(std::uint16_t rw, std::uint8_t page, std::uint16_t address,
+                      std::uint16_t* value);
+
     HwLayerEth hwLayerEth_;
     BoardSettings boardSettings_;
     ZynqAPI zynqApi_;

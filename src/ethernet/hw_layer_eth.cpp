@@ -32,8 +32,8 @@ bool HwLayerEth::sendRequest(std::uint16_t word, std::uint8_t low, std::uint8_t 
 
 bool HwLayerEth::receiveFrameReply(unsigned char* reply, std::size_t capacity,
                                    const Deadline& deadline) {
-    // The clock is read for the trace only: the deadline alone bounds the wait.
-    const std::int64_t begin = trace::on() ? platform::monotonicMillis() : 0;
+    // The clock is read for the trace and the reasons only: the deadline alone bounds the wait.
+    const std::int64_t begin = trace::reasonsOn() ? platform::monotonicMillis() : 0;
     std::size_t received = 0;
     const platform::SocketHandle socket = link_.socket();
     const ReceiveResult result =
@@ -43,7 +43,7 @@ bool HwLayerEth::receiveFrameReply(unsigned char* reply, std::size_t capacity,
                                                                   : kFrameTailMs);
         receiveAtLeast(socket, reply, capacity, kFrameSize, &received, tail);
     }
-    const std::int64_t elapsed = trace::on() ? platform::monotonicMillis() - begin : 0;
+    const std::int64_t elapsed = trace::reasonsOn() ? platform::monotonicMillis() - begin : 0;
     if (result != ReceiveResult::Complete) {
         link_.fallOutOfStep();
         link_.traceReceiveFailure(result, elapsed, received);

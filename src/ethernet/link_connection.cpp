@@ -59,6 +59,7 @@ bool LinkConnection::bringInStep() {
         return false;
     }
     if (inStep_) return true;
+    if (CallCause* record = cause::current()) record->countReconnect();
     const std::int64_t begin = platform::monotonicMillis();
     inStep_ = reconnectWithin(address_, variant_, sock_, traceInstance_);
     prepareReceives();
@@ -109,6 +110,7 @@ bool LinkConnection::sendRequest(const unsigned char* request, std::size_t lengt
     }
     // Bytes that arrived unasked (an instrument talking out of turn) must not answer this request.
     if (!discardUnasked(deadline)) return false;
+    if (CallCause* record = cause::current()) record->countRequest();
     if (trace::on()) {
         trace::Line(traceInstance_, "request").text("link", name()).hex("hex", request, length);
     }

@@ -73,12 +73,12 @@ bool ZynqAPI::exchange(const unsigned char* message, std::size_t length, unsigne
     if (!link_.bringInStep()) return false;
     const Deadline deadline(kReplyTimeoutMs);
     if (!link_.sendRequest(message, length, deadline)) return false;
-    // The clock is read for the trace only: the deadline alone bounds the wait.
-    const std::int64_t begin = trace::on() ? platform::monotonicMillis() : 0;
+    // The clock is read for the trace and the reasons only: the deadline alone bounds the wait.
+    const std::int64_t begin = trace::reasonsOn() ? platform::monotonicMillis() : 0;
     std::size_t received = 0;
     const ReceiveResult result = receiveAtLeast(link_.socket(), reply, capacity, expected,
                                                 &received, deadline, link_.timedReceive());
-    const std::int64_t elapsed = trace::on() ? platform::monotonicMillis() - begin : 0;
+    const std::int64_t elapsed = trace::reasonsOn() ? platform::monotonicMillis() - begin : 0;
     if (result != ReceiveResult::Complete) {
         link_.fallOutOfStep();
         link_.traceReceiveFailure(result, elapsed, received);

@@ -14,11 +14,11 @@ struct TraceSink {
     bool owned = false;         // closed by closeTraceSink
 };
 
-// QVCONNECTOR_TRACE as the process's environment holds it now (on Windows the operating
-// system's environment, which every runtime in the process sets). False when it is not set;
-// otherwise `*length` is the value's length, and `buffer` holds it, terminated, when it fits in
-// `capacity`.
-bool readTraceSetting(char* buffer, std::size_t capacity, std::size_t* length);
+// The environment variable `name` (QVCONNECTOR_TRACE, QVCONNECTOR_REASONS) as the process's
+// environment holds it now (on Windows the operating system's environment, which every runtime
+// in the process sets). False when it is not set; otherwise `*length` is the value's length, and
+// `buffer` holds it, terminated, when it fits in `capacity`.
+bool readTraceSetting(const char* name, char* buffer, std::size_t capacity, std::size_t* length);
 
 // The process's standard error, reached so that writes to it never wait where the platform
 // allows it (the host's own use of standard error is left as it is). False when standard error

@@ -127,8 +127,8 @@ void guardAcrossFork(void (*acquire)(), void (*release)()) {
     ::pthread_atfork(acquire, release, release);
 }
 
-bool readTraceSetting(char* buffer, std::size_t capacity, std::size_t* length) {
-    const char* value = std::getenv("QVCONNECTOR_TRACE");
+bool readTraceSetting(const char* name, char* buffer, std::size_t capacity, std::size_t* length) {
+    const char* value = std::getenv(name);
     if (value == nullptr) return false;
     *length = std::strlen(value);
     if (*length < capacity) std::memcpy(buffer, value, *length + 1);

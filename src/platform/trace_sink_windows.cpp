@@ -117,12 +117,12 @@ StandardErrorWriter standardErrorWriter;
 
 }  // namespace
 
-bool readTraceSetting(char* buffer, std::size_t capacity, std::size_t* length) {
+bool readTraceSetting(const char* name, char* buffer, std::size_t capacity, std::size_t* length) {
     // The operating system's environment, not a C runtime's copy of it, so that a value any
     // runtime in the process set (msvcrt, ucrt, .NET) is seen.
     const DWORD size = static_cast<DWORD>(capacity > 0x7FFFFFFF ? 0x7FFFFFFF : capacity);
     ::SetLastError(ERROR_SUCCESS);
-    const DWORD result = ::GetEnvironmentVariableA("QVCONNECTOR_TRACE", buffer, size);
+    const DWORD result = ::GetEnvironmentVariableA(name, buffer, size);
     if (result == 0) {
         if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
         // Set and empty.

@@ -217,11 +217,11 @@ TEST(CppInstrument, UsbPositionsOutsideTheBusOrEmptyThrow) {
     }
 }
 
-// Without a setting of the caller's the header reads a private trace of its own, named to the
-// library only while the first instance is created: no child process inherits it.
+// Without a setting of the caller's the header reads private reasons of its own, named to the
+// library only for its first call: no child process inherits the name.
 TEST(CppInstrument, APrivateTraceGivesReasonsAndNoChildInheritsIt) {
-    if (const char* setting = std::getenv("QVCONNECTOR_TRACE"); setting && *setting) {
-        GTEST_SKIP() << "QVCONNECTOR_TRACE is set";
+    if (const char* setting = std::getenv("QVCONNECTOR_REASONS"); setting && *setting) {
+        GTEST_SKIP() << "QVCONNECTOR_REASONS is set";
     }
     const std::string refusing = qvtest::loopbackAddressFor(qvtest::currentTestName());
     try {
@@ -231,16 +231,16 @@ TEST(CppInstrument, APrivateTraceGivesReasonsAndNoChildInheritsIt) {
         EXPECT_EQ(error.reason(), "port 6653 refused, port 7 refused");
         EXPECT_EQ(error.kind(), "unreachable");
     }
-    EXPECT_EQ(std::getenv("QVCONNECTOR_TRACE"), nullptr);
+    EXPECT_EQ(std::getenv("QVCONNECTOR_REASONS"), nullptr);
 }
 
 // When another part of the program created the library's first instance through the C
-// interface, the library read its trace setting then: the header's file gets no lines, and the
+// interface, the library read its settings then: the header's file gets no lines, and the
 // reason says so rather than guessing. (In a child, so that this process's first instance is
 // the C interface's.)
 TEST(CppInstrument, ATraceSetUpByAnotherUserFirstGivesNoReason) {
-    if (const char* setting = std::getenv("QVCONNECTOR_TRACE"); setting && *setting) {
-        GTEST_SKIP() << "QVCONNECTOR_TRACE is set";
+    if (const char* setting = std::getenv("QVCONNECTOR_REASONS"); setting && *setting) {
+        GTEST_SKIP() << "QVCONNECTOR_REASONS is set";
     }
     const std::string refusing = qvtest::loopbackAddressFor(qvtest::currentTestName());
     const pid_t child = fork();

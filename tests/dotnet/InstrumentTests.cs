@@ -123,9 +123,9 @@ static class InstrumentTests
         readonly List<string> lines = new List<string>();
         public readonly string Address;
 
-        public Sim(string qvsim, string arguments)
+        public Sim(string qvsim, string arguments, string address = null)
         {
-            Address = "127.93." + Interlocked.Increment(ref count) + "." + (Process.GetCurrentProcess().Id % 250 + 1);
+            Address = address ?? "127.93." + Interlocked.Increment(ref count) + "." + (Process.GetCurrentProcess().Id % 250 + 1);
             var start = new ProcessStartInfo(qvsim, "--address " + Address + " --no-command " + arguments)
             {
                 UseShellExecute = false, RedirectStandardOutput = true, RedirectStandardError = true
@@ -251,12 +251,12 @@ static class InstrumentTests
             }
         });
 
-        Run("the private trace variable reaches no child process", () =>
+        Run("the private reasons variable reaches no child process", () =>
         {
             Thrown(() => Instrument.Ethernet("127.93.0.1"));
-            Equal(NativeGetEnv("QVCONNECTOR_TRACE"), IntPtr.Zero, "the native variable");
-            Equal(Environment.GetEnvironmentVariable("QVCONNECTOR_TRACE"), null, "the runtime's variable");
-            var start = new ProcessStartInfo("/bin/sh", "-c 'echo \"[$QVCONNECTOR_TRACE]\"'")
+            Equal(NativeGetEnv("QVCONNECTOR_REASONS"), IntPtr.Zero, "the native variable");
+            Equal(Environment.GetEnvironmentVariable("QVCONNECTOR_REASONS"), null, "the runtime's variable");
+            var start = new ProcessStartInfo("/bin/sh", "-c 'echo \"[$QVCONNECTOR_REASONS]\"'")
             {
                 UseShellExecute = false, RedirectStandardOutput = true
             };
@@ -446,10 +446,17 @@ static class InstrumentTests
                 var refused = new Action[]
                 {
                     () => u.ReadRegister(1), () => u.ReadRegister(44, 1), () => u.WriteRegister(4, 5),
-                    () => u.WriteRegister(300, 5), () => e.UsbQuery(1),
+                    () => u.WriteRegister(300, 5),
                 };
                 foreach (var call in refused)
-                    Check(Thrown(call) is NotSupportedException, "no NotSupportedException");
+                {
+                    var unsupported = Thrown(call) as InstrumentUnsupportedException;
+                    Check(unsupported != null, "no InstrumentUnsupportedException");
+                    Equal(unsupported.Kind, "unsupported", "the kind");
+                    Check(unsupported.Reason.StartsWith("not supported over USB; ") &&
+                          unsupported.Reason.Contains("UsbQuery(address"), "the reason: " + unsupported.Reason);
+                }
+                Check(Thrown(() => e.UsbQuery(1)) is NotSupportedException, "a query over Ethernet");
                 foreach (var call in new Action[] { () => u.UsbQuery(256), () => u.UsbQuery(-1, true) })
                     Check(Thrown(call) is ArgumentOutOfRangeException, "no ArgumentOutOfRangeException");
                 Throws(() => u.UsbQuery(255), "reading register 255", null,
@@ -520,8 +527,8 @@ static class InstrumentTests
                     Check(u.UsbQuery(255).SequenceEqual(reply), "the read query's 20 bytes");
                     script(Enumerable.Repeat((byte)0x42, 20).ToArray());
                     Check(u.UsbQuery(3, true).SequenceEqual(Enumerable.Repeat((byte)0x42, 20)), "the write query's 20 bytes");
-                    Check(Thrown(() => u.ReadRegister(1)) is NotSupportedException, "a read of a value");
-                    Check(Thrown(() => u.WriteRegister(1, 5)) is NotSupportedException, "a write of a value");
+                    Check(Thrown(() => u.ReadRegister(1)) is InstrumentUnsupportedException, "a read of a value");
+                    Check(Thrown(() => u.WriteRegister(1, 5)) is InstrumentUnsupportedException, "a write of a value");
                     Check(Thrown(() => u.UsbQuery(256)) is ArgumentOutOfRangeException, "register 256");
                     Equal(qvtest_instrument_reports(device).ToUInt64(), 2UL, "reports: the two queries alone");
                     return;
@@ -531,6 +538,7 @@ static class InstrumentTests
                 string export = "ipReader", kind = "usb", reason = null;
                 if (name == "not found") { call = () => Instrument.Usb(1, 5); export = "openConnection"; reason = "USB not found (type 5, position 1)"; }
                 if (name == "compatible mode") { call = () => { var v = u.CompatibleIp; }; export = "compatibleModeIpReader"; kind = "unsupported"; }
+                if (name == "compatible mode") Check(Thrown(() => { var v = u.CompatibleIp; }) is InstrumentUnsupportedException, "the class of a refusal over USB");
                 if (name == "silent") { call = () => { var v = u.Ip; }; kind = "timeout"; reason = "USB reply timed out"; }
                 if (name == "transfer error") { script(Enumerable.Repeat((byte)0x42, 70).ToArray()); call = () => { var v = u.Ip; }; }
                 if (name == "removal") { qvtest_instrument_unplug(device); call = () => { var v = u.Ip; }; }
@@ -549,14 +557,188 @@ static class InstrumentTests
         });
     }
 
+    // ---- Under each trace setting, and with the trace source listening -------------------------
+
+    // The child of the trace-setting test: NAME=ADDRESS instruments each read twice, then the
+    // address, argument and USB cases; one line each, NAME|CLASS|KIND|REASON.
+    static void FailureTable(IEnumerable<string> instruments)
+    {
+        var cases = new List<KeyValuePair<string, Action>>();
+        foreach (var argument in instruments)
+        {
+            string address = argument.Substring(argument.IndexOf('=') + 1);
+            cases.Add(new KeyValuePair<string, Action>(argument.Substring(0, argument.IndexOf('=')), () =>
+            {
+                using (var i = Instrument.Ethernet(address))
+                    for (int k = 0; k < 2; k++) i.ReadRegister(20);
+            }));
+        }
+        cases.Add(new KeyValuePair<string, Action>("address", () => Instrument.Ethernet("127.1")));
+        cases.Add(new KeyValuePair<string, Action>("argument", () => Instrument.Usb(40)));
+        cases.Add(new KeyValuePair<string, Action>("usb", () => Instrument.Usb(31, 7)));
+        foreach (var c in cases)
+        {
+            var e = Thrown(c.Value);
+            var failure = e as InstrumentException;
+            Console.WriteLine(c.Key + "|" + (e == null ? "none" : e.GetType().Name) + "|" +
+                (failure != null ? failure.Kind + "|" + failure.Reason : "|"));
+        }
+    }
+
+    // Runs this program again as "table ..." with QVCONNECTOR_TRACE as given (null: unset).
+    static string[] RunTable(string trace, string arguments, out string error)
+    {
+        var start = new ProcessStartInfo(Process.GetCurrentProcess().MainModule.FileName,
+            "--debug " + Assembly.GetExecutingAssembly().Location + " table " + arguments)
+        {
+            UseShellExecute = false, RedirectStandardOutput = true, RedirectStandardError = true
+        };
+        start.EnvironmentVariables.Remove("QVCONNECTOR_TRACE");
+        start.EnvironmentVariables.Remove("QVCONNECTOR_REASONS");
+        if (trace != null) start.EnvironmentVariables["QVCONNECTOR_TRACE"] = trace;
+        using (var child = Process.Start(start))
+        {
+            var errorText = child.StandardError.ReadToEndAsync();
+            string output = child.StandardOutput.ReadToEnd();
+            Check(child.WaitForExit(60000), "the table did not end");
+            error = errorText.Result;
+            return output.Split(new[] { '\n' }, StringSplitOptions.RemoveEmptyEntries);
+        }
+    }
+
+    static void TraceSettingTests(string qvsim)
+    {
+        Run("the failure table is the same whatever the trace, which holds what was asked for", () =>
+        {
+            var expected = new[]
+            {
+                "refused|InstrumentException|unreachable|port 6653 refused, port 7 refused",
+                "silent|InstrumentException|timeout|no reply within 2 s",
+                "garbled|InstrumentException|garbled|reply of 3 bytes, not one frame",
+                "closed|InstrumentException|closed|closed by the instrument",
+                "address|InstrumentException|address|address text invalid",
+                "argument|ArgumentOutOfRangeException||",
+                "usb|InstrumentException|usb|USB not found (type 7, position 31)",
+            };
+            string userFile = System.IO.Path.GetTempFileName();
+            try
+            {
+                using (var silent = new Sim(qvsim, "--fault silent"))
+                using (var garbled = new Sim(qvsim, "--fault garbage:3"))
+                {
+                    foreach (var trace in new[] { null, "0", "1", userFile })
+                    {
+                        string what = trace ?? "unset";
+                        // An instrument closes once: each run has one of its own.
+                        using (var closing = new Sim(qvsim, "--fault close-after:1"))
+                        {
+                            string error;
+                            var lines = RunTable(trace, "refused=127.93.0.1 silent=" + silent.Address +
+                                " garbled=" + garbled.Address + " closed=" + closing.Address, out error);
+                            Equal(string.Join("\n", lines), string.Join("\n", expected), what + ": the table (" + error + ")");
+                            bool wireOn = trace == "1" || trace == userFile;
+                            string wire = trace == userFile ? System.IO.File.ReadAllText(userFile) : error;
+                            Equal(wire.Contains("connect addr=" + silent.Address + " port=6653 result=connected"), wireOn,
+                                what + ": the user's trace (" + wire + ")");
+                            Equal(wire.Contains(" fail call=openConnection kind=usb "), wireOn, what + ": its fail lines");
+                        }
+                    }
+                }
+            }
+            finally
+            {
+                System.IO.File.Delete(userFile);
+            }
+        });
+    }
+
+    // The child of the trace source test: a listener on Instrument.Log at LEVEL before the first
+    // call, an open of ADDRESS that is refused, and what the listener got.
+    static void LogChild(string level, string address)
+    {
+        var captured = new System.IO.StringWriter();
+        Instrument.Log.Switch.Level = (SourceLevels)Enum.Parse(typeof(SourceLevels), level);
+        Instrument.Log.Listeners.Add(new TextWriterTraceListener(captured));
+        Thrown(() => Instrument.Ethernet(address));
+        Instrument.Log.Flush();
+        Console.Write(captured.ToString());
+    }
+
+    static void LogTests(string qvsim)
+    {
+        Run("failures reach the trace source, and wire lines when it takes Verbose events", () =>
+        {
+            string address;
+            using (var nobody = new Sim(qvsim, "")) address = nobody.Address;
+            foreach (var level in new[] { "Information", "Verbose" })
+            {
+                var start = new ProcessStartInfo(Process.GetCurrentProcess().MainModule.FileName,
+                    "--debug " + Assembly.GetExecutingAssembly().Location + " log " + level + " " + address)
+                {
+                    UseShellExecute = false, RedirectStandardOutput = true
+                };
+                start.EnvironmentVariables.Remove("QVCONNECTOR_TRACE");
+                start.EnvironmentVariables.Remove("QVCONNECTOR_REASONS");
+                using (var child = Process.Start(start))
+                {
+                    string output = child.StandardOutput.ReadToEnd();
+                    Check(child.WaitForExit(60000), "the child did not end");
+                    Check(output.Contains("qvconnector Information: 0 : opening the connection failed on Ethernet instrument " +
+                        address + ": port 6653 refused, port 7 refused"), level + ": the failure (" + output + ")");
+                    Equal(output.Contains(" connect addr=" + address + " port=6653 result=refused"), level == "Verbose",
+                        level + ": the wire lines (" + output + ")");
+                }
+            }
+        });
+    }
+
+    // In a network namespace of its own (own_loopback.sh), so that 127.0.0.1 is this test's.
+    static void HostNameTests(string qvsim)
+    {
+        Run("localhost reaches the instrument on it", () =>
+        {
+            using (var sim = new Sim(qvsim, "--board-id 0x0b0b", "127.0.0.1"))
+            using (var i = Instrument.Ethernet("localhost"))
+            {
+                Equal(i.ReadRegister(20), (ushort)0x0b0b, "register 20");
+                Equal(i.ToString(), "Ethernet instrument localhost (127.0.0.1)", "name");
+            }
+        });
+        Run("a name without an address fails in qvctl's words", () =>
+        {
+            const string name = "no-such-instrument.invalid";
+            var e = Throws(() => Instrument.Ethernet(name), "looking up the host name",
+                "looking up the host name failed on Ethernet instrument " + name, name);
+            Equal(e.Kind, "address", "the kind");
+            Check(e.Reason == "no IPv4 address is known for the host name '" + name + "'" ||
+                  e.Reason.StartsWith("the host name '" + name + "' could not be looked up: "), "the reason: " + e.Reason);
+        });
+    }
+
     static int Main(string[] args)
     {
+        if (args.Length >= 1 && args[0] == "table")
+        {
+            FailureTable(args.Skip(1));
+            return 0;
+        }
+        if (args.Length == 3 && args[0] == "log")
+        {
+            LogChild(args[1], args[2]);
+            return 0;
+        }
         if (args.Length == 2 && args[0] == "usb") UsbTest(args[1]);
-        else if (args.Length == 2 && args[0] == "real") RealTests(args[1]);
+        else if (args.Length == 2 && args[0] == "hostname") HostNameTests(args[1]);
+        else if (args.Length == 2 && args[0] == "real")
+        {
+            RealTests(args[1]);
+            TraceSettingTests(args[1]);
+            LogTests(args[1]);
+        }
         else if (args.Length == 1 && args[0] == "fake") FakeTests();
         else
         {
-            Console.Error.WriteLine("usage: InstrumentTests.exe real QVSIM | fake | usb CASE");
+            Console.Error.WriteLine("usage: InstrumentTests.exe real QVSIM | hostname QVSIM | fake | usb CASE");
             return 2;
         }
         Console.WriteLine(passed + " passed, " + failed + " failed");

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -217,6 +219,34 @@ TEST(FailLines, ReconnectRefusedAfterTheInstrumentWentAway) {
     EXPECT_FALSE(readRevision(instance.get()));
     expectFail(mark, instanceNumberOf(instance.get()), "accessRegister", "unreachable",
                "reconnect failed, port 6653 refused");
+}
+
+// A reader makes two accesses; against a silent instrument both go unanswered, with a reconnect
+// between them, and the reason gives that account and a total that is the time the call took.
+TEST(FailLines, SilentReaderSaysWhatItWaitedForInAll) {
+    qvtest::SimProcess sim({"--fault", "silent"});
+    QVTEST_REQUIRE_SIM(sim);
+    Instance instance = makeInstance();
+    ASSERT_TRUE(qvconnector_openConnection(instance.get(), sim.address().c_str()));
+    const TraceMark mark;
+    std::uint32_t ip = 0;
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(qvconnector_ipReader(instance.get(), &ip));
+    const long long tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - begin)
+                                 .count();
+    const std::vector<FailLine> fails = mark.failsSince();
+    ASSERT_EQ(fails.size(), 1u) << describe(fails);
+    EXPECT_EQ(fails[0].kind, "timeout");
+    std::smatch total;
+    ASSERT_TRUE(std::regex_match(
+        fails[0].reason, total,
+        std::regex(R"(no reply within 2 s; 2 requests failed, 1 reconnect: (\d+)\.(\d) s in all)")))
+        << fails[0].reason;
+    const long long statedTenths = std::stoll(total[1]) * 10 + std::stoll(total[2]);
+    // The stated total is the call's own time, to the tenth it is written in.
+    EXPECT_GE(statedTenths, 40);
+    EXPECT_LE(std::llabs(statedTenths * 100 - tookMs), 100) << tookMs << " ms";
 }
 
 // ---- Calls the library refuses itself

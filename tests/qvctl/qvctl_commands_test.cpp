@@ -283,11 +283,18 @@ TEST(QvctlQuickFailure, SilentInstrumentEndsWithinItsBound) {
         ASSERT_TRUE(show.finished);
         EXPECT_EQ(show.exitCode, 1);
         EXPECT_LT(show.ms, 10000);
-        // Nothing was read: the failure alone, as when the open fails.
-        EXPECT_EQ(parseJson(show.out), (Json{{"error", "reading the address failed on " +
-                                                           sim.address() + ": no reply within 2 s"},
-                                             {"reason", "no reply within 2 s"},
-                                             {"kind", "timeout"}}))
+        // Nothing was read: the failure alone, as when the open fails. The address's two
+        // halves went unanswered, with a reconnect between them, and the reason says so.
+        const Json report = parseJson(show.out);
+        const std::string reason = report.value("reason", "");
+        EXPECT_TRUE(std::regex_match(
+            reason,
+            std::regex("no reply within 2 s; 2 requests failed, 1 reconnect: 4\\.[0-9] s in all")))
+            << show.out;
+        EXPECT_EQ(report,
+                  (Json{{"error", "reading the address failed on " + sim.address() + ": " + reason},
+                        {"reason", reason},
+                        {"kind", "timeout"}}))
             << show.out;
         EXPECT_NE(show.err.find("not read after that failure: netmask, gateway, mac, board id, "
                                 "firmware revision, compatible-mode"),
@@ -415,13 +422,15 @@ TEST(QvctlFailureMessage, ScriptedInstrumentReplies) {
         const char* name;
         ethtest::Answer probe;
         ethtest::Answer read;
-        std::string expected;  // after "reading register 20 failed on ADDR: "
+        std::string expected;  // a pattern for what follows "reading register 20 failed on ADDR: "
     };
     const std::vector<Case> cases = {
         {"wrong reply kind", ethtest::Answer::reply({0x00}),
-         ethtest::Answer::reply({0x04, 0x11, 0x27, 0xBA}), "reply failed its checks (041127ba)"},
+         ethtest::Answer::reply({0x04, 0x11, 0x27, 0xBA}),
+         "reply failed its checks \\(041127ba\\)"},
+        // The open's probe left the link out of step, so the read reconnected first.
         {"silent probe, silent instrument", ethtest::Answer::silent(), ethtest::Answer::silent(),
-         "no reply within 2 s"},
+         "no reply within 2 s; 1 request failed, 1 reconnect: 2\\.[0-9] s in all"},
         {"closed after the probe", ethtest::Answer::reply({0x00}),
          ethtest::Answer::closeConnection(), "closed by the instrument"},
     };
@@ -433,8 +442,10 @@ TEST(QvctlFailureMessage, ScriptedInstrumentReplies) {
         ETHTEST_REQUIRE_LISTENING(peer);
         const RunResult run = runQvctl({"reg", "read", peer.address(), "20"});
         EXPECT_EQ(run.exitCode, 1);
-        EXPECT_EQ(run.err, "qvctl: reading register 20 failed on " + peer.address() + ": " +
-                               c.expected + "\n");
+        EXPECT_TRUE(
+            std::regex_match(run.err, std::regex("qvctl: reading register 20 failed on " +
+                                                 peer.address() + ": " + c.expected + "\n")))
+            << run.err;
     }
 }
 

@@ -1,4 +1,5 @@
 using System;
+using System.Diagnostics;
 using System.Globalization;
 
 namespace Qvconnector
@@ -25,6 +26,14 @@ namespace Qvconnector
         /// <summary>The bytes of a USB instrument's reply to a register report.</summary>
         public const int UsbReplyBytes = 20;
 
+        /// <summary>The assembly's trace source, named "qvconnector": every failure as an
+        /// Information event, with the exception's message, as it is thrown; and, when the source
+        /// takes Verbose events at the assembly's first call into the library, each line of the
+        /// library's wire trace as a Verbose event (the library fixes its trace at its first
+        /// call, so a level set later does not turn the lines on or off). Off until its switch
+        /// or a configuration file turns it on.</summary>
+        public static TraceSource Log { get; } = new TraceSource("qvconnector", SourceLevels.Off);
+
         private readonly InstanceHandle instance;
         private readonly long number;  // in the trace; -1 when the trace does not say
         private readonly string name;
@@ -48,9 +57,22 @@ namespace Qvconnector
             usb = kind == NativeMethods.Usb;
         }
 
-        /// <summary>Opens the instrument at this IPv4 address (four decimal octets).</summary>
+        /// <summary>Opens the instrument at this IPv4 address (four decimal octets) or host name,
+        /// which is looked up here, as qvctl does, to the first IPv4 address the system's resolver
+        /// gives, within 5 s; a name with none throws <see cref="InstrumentException"/> of kind
+        /// "address".</summary>
         public static Instrument Ethernet(string address)
         {
+            if (HostLookup.IsHostName(address))
+            {
+                string why;
+                string dotted = HostLookup.LookUp(address, out why);
+                if (dotted == null)
+                    throw InstrumentException.Failure("looking up the host name", "Ethernet instrument " + address,
+                        why, "address");
+                return Opened(new Instrument(NativeMethods.Ethernet, 0, 0,
+                    "Ethernet instrument " + address + " (" + dotted + ")"), dotted);
+            }
             // Only ASCII text reaches the library as it was given: no code page maps other
             // characters onto digits, and no NUL cuts the text short.
             if (address != null)
@@ -58,7 +80,7 @@ namespace Qvconnector
                 foreach (char c in address)
                 {
                     if (c < ' ' || c > '~')
-                        throw new InstrumentException("opening the connection",
+                        throw InstrumentException.Failure("opening the connection",
                             "Ethernet instrument " + Printable(address), "the address is not ASCII text",
                             "address");
                 }
@@ -77,7 +99,7 @@ namespace Qvconnector
             if (type == 0)
                 type = ListUsb()[position];
             if (type == 0)
-                throw new InstrumentException("finding the instrument", "USB position " + position,
+                throw InstrumentException.Failure("finding the instrument", "USB position " + position,
                     "no instrument there", "usb");
             return Opened(new Instrument(NativeMethods.Usb, type, position,
                 "USB instrument at position " + position + " (type " + type + ")"), null);
@@ -90,7 +112,7 @@ namespace Qvconnector
             {
                 var reason = TraceTap.Failed(mark, instrument.number, "openConnection");
                 instrument.Dispose();
-                throw new InstrumentException("opening the connection", instrument.name, reason.Text, reason.Kind);
+                throw InstrumentException.Failure("opening the connection", instrument.name, reason.Text, reason.Kind);
             }
             TraceTap.Succeeded(mark);
             instrument.open = true;
@@ -110,10 +132,10 @@ namespace Qvconnector
         {
             var slots = new int[NativeMethods.UsbSlots];
             var mark = TraceTap.Begin();
-            if (!NativeMethods.GetQVDevices(slots))
+            if (!TraceTap.Call(() => NativeMethods.GetQVDevices(slots)))
             {
                 var reason = TraceTap.Failed(mark, 0, "getQVDevices");
-                throw new InstrumentException("listing USB instruments", "the USB bus", reason.Text, reason.Kind);
+                throw InstrumentException.Failure("listing USB instruments", "the USB bus", reason.Text, reason.Kind);
             }
             TraceTap.Succeeded(mark);
             return slots;
@@ -156,7 +178,7 @@ namespace Qvconnector
                     return;
                 }
                 var reason = TraceTap.Failed(mark, number, export);
-                throw new InstrumentException(operation, name, reason.Text, reason.Kind);
+                throw InstrumentException.Failure(operation, name, reason.Text, reason.Kind);
             }
         }
 
@@ -222,7 +244,8 @@ namespace Qvconnector
         /// report with 20 bytes, not a value: <see cref="UsbQuery"/>.</summary>
         public ushort ReadRegister(int address, int page = 0)
         {
-            CheckEthernetAccess(address, page, "ReadRegister reads a register over Ethernet; a USB instrument answers with 20 bytes: UsbQuery");
+            CheckEthernetAccess(RegisterOperation("reading", address, page), address, page,
+                "a USB instrument answers a register report with a 20-byte reply: UsbQuery(address)");
             var area = new NativeMethods.RegisterArea();
             Call(RegisterOperation("reading", address, page), "accessRegister",
                 () => NativeMethods.AccessRegister(instance, 0, page, address, ref area));
@@ -234,7 +257,8 @@ namespace Qvconnector
         /// no value: <see cref="UsbQuery"/>.</summary>
         public void WriteRegister(int address, ushort value, int page = 0)
         {
-            CheckEthernetAccess(address, page, "WriteRegister writes a value over Ethernet; a USB report carries no value: UsbQuery");
+            CheckEthernetAccess(RegisterOperation("writing", address, page), address, page,
+                "a USB register report carries no value: UsbQuery(address, true)");
             var area = new NativeMethods.RegisterArea { Word0 = value };
             Call(RegisterOperation("writing", address, page), "accessRegister",
                 () => NativeMethods.AccessRegister(instance, 1, page, address, ref area));
@@ -283,11 +307,12 @@ namespace Qvconnector
         }
 
         // Over USB a report carries no value and only the register's low byte, so an access of
-        // a value would send none, or reach another register.
-        private void CheckEthernetAccess(int address, int page, string overUsb)
+        // a value would send none, or reach another register: the access has no USB form, and
+        // fails as the library's own refusals over USB do.
+        private void CheckEthernetAccess(string operation, int address, int page, string instead)
         {
             if (usb)
-                throw new NotSupportedException(overUsb);
+                throw InstrumentException.Failure(operation, name, "not supported over USB; " + instead, "unsupported");
             CheckRange(address, page);
         }
 

@@ -1,3 +1,4 @@
+using System.Diagnostics;
 using System.IO;
 
 namespace Qvconnector
@@ -26,7 +27,7 @@ namespace Qvconnector
         /// <summary>Why, in the words of the library's <c>fail</c> line ("no reply within 2 s",
         /// "port 6653 refused, port 7 refused"), or the assembly's own for what it refuses before
         /// any call. When the trace gives none it says so: "no reason in the trace", "no reason:
-        /// the trace is off (QVCONNECTOR_TRACE=0)".</summary>
+        /// reasons are off (QVCONNECTOR_REASONS=0)".</summary>
         public string Reason { get; }
 
         /// <summary>The library's kind of the failure: "timeout", "unreachable", "closed",
@@ -35,5 +36,28 @@ namespace Qvconnector
         /// "unknown" when the trace does not say. Take a kind not listed here (a later
         /// library's) as "usb".</summary>
         public string Kind { get; }
+
+        /// <summary>The exception for a failure of this kind, traced to <see cref="Instrument.Log"/>
+        /// as an Information event as it is made (the caller throws it).</summary>
+        internal static InstrumentException Failure(string operation, string instrument, string reason,
+            string kind)
+        {
+            InstrumentException error = kind == "unsupported"
+                ? new InstrumentUnsupportedException(operation, instrument, reason)
+                : new InstrumentException(operation, instrument, reason, kind);
+            Instrument.Log.TraceEvent(TraceEventType.Information, 0, error.Message);
+            return error;
+        }
+    }
+
+    /// <summary>The operation has no form over this interface: a register's value, or the
+    /// compatible-mode address, over USB (kind "unsupported").</summary>
+    public class InstrumentUnsupportedException : InstrumentException
+    {
+        /// <summary>Makes the message "OPERATION failed on INSTRUMENT: REASON".</summary>
+        public InstrumentUnsupportedException(string operation, string instrument, string reason)
+            : base(operation, instrument, reason, "unsupported")
+        {
+        }
     }
 }

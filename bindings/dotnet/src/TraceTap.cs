@@ -1,4 +1,5 @@
 using System;
+using System.Diagnostics;
 using System.Globalization;
 using System.IO;
 using System.Runtime.InteropServices;
@@ -13,27 +14,35 @@ namespace Qvconnector
         internal string Kind;
     }
 
-    /// <summary>Where the library's wire trace goes for this process, and how the reason of a
-    /// failed call is read back from the library's own <c>fail</c> line for it.</summary>
+    /// <summary>Where the library's reasons go for this process, how the reason of a failed call
+    /// is read back from the library's own <c>fail</c> line for it, and the wire trace handed to
+    /// <see cref="Instrument.Log"/>.</summary>
     /// <remarks>
-    /// When QVCONNECTOR_TRACE is unset, the variable names a private file only while the first
-    /// instance is created (the library reads it then), so no child process inherits it; the
-    /// file's name is removed at once where the system allows it, and the file is emptied between
-    /// calls when it grows. On Linux the variable is set with the C library's setenv, since the
+    /// The reasons come from QVCONNECTOR_REASONS, which is independent of the wire trace
+    /// (QVCONNECTOR_TRACE): whatever the user sets that to, failures carry the same reasons. When
+    /// QVCONNECTOR_REASONS is unset, it names a private file only for the assembly's first call
+    /// into the library (the library reads it then), so no child process inherits it; the file's
+    /// name is removed at once where the system allows it, and the file is emptied between calls
+    /// when it grows. On Linux the variable is set with the C library's setenv, since the
     /// runtime's own setter need not reach the native environment. A setting of the caller's is
-    /// kept: a file it names is read, never emptied; "0" and "1" cannot be read back.
+    /// kept: a file it names is read, never emptied; "0" and "1" cannot be read back. When
+    /// <see cref="Instrument.Log"/> takes Verbose events at that first call, the wire trace's
+    /// lines go to it too: through a private file named the same way when QVCONNECTOR_TRACE is
+    /// unset, from a file of the user's read from its end on, and not at all for "0" and "1".
     /// </remarks>
     internal static class TraceTap
     {
-        internal const string Variable = "QVCONNECTOR_TRACE";
+        internal const string Variable = "QVCONNECTOR_REASONS";
+        internal const string WireVariable = "QVCONNECTOR_TRACE";
         internal const string NoReason = "no reason in the trace";
         private const long SoftLimit = 1L << 20;
         private const long HardLimit = 16L << 20;
 
         private static readonly object sync = new object();
-        private static bool settled, created, owned, removed;
+        private static bool settled, chosen, owned, removed;
         private static string path, none;
         private static FileStream file;
+        private static WireLog wire;  // null unless the wire trace goes to Instrument.Log
         private static long generation;
         private static int inFlight;
 
@@ -67,22 +76,22 @@ namespace Qvconnector
             }
         }
 
-        private static void SetNative(string value)
+        internal static void SetNative(string name, string value)
         {
             if (OnUnix)
             {
                 try
                 {
-                    if (value == null) UnsetEnv(Variable); else SetEnv(Variable, value, 1);
+                    if (value == null) UnsetEnv(name); else SetEnv(name, value, 1);
                 }
                 catch (DllNotFoundException)
                 {
-                    if (value == null) UnsetEnv6(Variable); else SetEnv6(Variable, value, 1);
+                    if (value == null) UnsetEnv6(name); else SetEnv6(name, value, 1);
                 }
             }
             else
             {
-                Environment.SetEnvironmentVariable(Variable, value);
+                Environment.SetEnvironmentVariable(name, value);
             }
         }
 
@@ -91,10 +100,12 @@ namespace Qvconnector
             if (settled) return;
             settled = true;
             string setting = Environment.GetEnvironmentVariable(Variable) ?? "";
+            if (Instrument.Log.Switch.ShouldTrace(TraceEventType.Verbose))
+                wire = new WireLog(Environment.GetEnvironmentVariable(WireVariable) ?? "");
             if (setting == "0")
-                none = "no reason: the trace is off (QVCONNECTOR_TRACE=0)";
+                none = "no reason: reasons are off (QVCONNECTOR_REASONS=0)";
             else if (setting == "1")
-                none = "no reason: the trace goes to standard error (QVCONNECTOR_TRACE=1)";
+                none = "no reason: reasons go to standard error (QVCONNECTOR_REASONS=1)";
             else if (setting.Length > 0)
             {
                 path = setting;  // the caller's own file: read from where it ends
@@ -131,24 +142,12 @@ namespace Qvconnector
             lock (sync)
             {
                 Settle();
-                bool first = !created;
                 long before = End();
-                InstanceHandle made;
-                if (first && owned)
-                {
-                    SetNative(path);
-                    try { made = NativeMethods.CreateInstance(ref config); }
-                    finally { SetNative(null); }  // read now; no child process is to inherit it
-                }
-                else
-                {
-                    made = NativeMethods.CreateInstance(ref config);
-                }
+                var configured = config;
+                InstanceHandle made = Choosing(() => NativeMethods.CreateInstance(ref configured));
+                ForwardWire();
                 number = -1;
-                if (made.IsInvalid) return made;
-                created = true;
-                if (first) AfterFirstInstance();
-                if (file == null) return made;
+                if (made.IsInvalid || file == null) return made;
                 string handle = "0x" + made.DangerousGetHandle().ToInt64().ToString("x", CultureInfo.InvariantCulture);
                 string[][] lines = Lines(ReadFrom(before < 0 ? 0 : before));
                 for (int i = lines.Length - 1; i >= 0; i--)
@@ -159,16 +158,50 @@ namespace Qvconnector
                         break;
                     }
                 }
-                if (first && owned && number < 0 && End() == 0)
-                    none = "no reason: another user of the library in this process set up its trace before this program could";
                 return made;
             }
         }
 
-        private static void AfterFirstInstance()
+        /// <summary>A library call of the process (one without an instance), which may be the
+        /// first and so the one that has the library choose its sinks.</summary>
+        internal static T Call<T>(Func<T> call)
+        {
+            lock (sync)
+            {
+                Settle();
+                return Choosing(call);
+            }
+        }
+
+        // Runs a library call with the lock held. The library reads the variables at the first
+        // call made into it, so the assembly's first call runs with its private files named there.
+        private static T Choosing<T>(Func<T> call)
+        {
+            if (chosen) return call();
+            chosen = true;
+            if (owned) SetNative(Variable, path);
+            if (wire != null && wire.Owned) SetNative(WireVariable, wire.Path);
+            T result;
+            try { result = call(); }
+            finally
+            {
+                // Read now; no child process is to inherit them.
+                if (owned) SetNative(Variable, null);
+                if (wire != null && wire.Owned) SetNative(WireVariable, null);
+            }
+            AfterFirstCall();
+            return result;
+        }
+
+        private static void AfterFirstCall()
         {
             if (file == null && path != null) OpenFile(FileAccess.Read);
+            if (wire != null) wire.AfterFirstCall();
             if (!owned) return;
+            // The library writes its first line as it opens its sink: an empty file means that it
+            // chose its sinks before this assembly could name this one.
+            if (End() == 0)
+                none = "no reason: another user of the library in this process set up its trace before this program could";
             try
             {
                 // The library holds the file open now; on Linux its name can go at once.
@@ -208,8 +241,16 @@ namespace Qvconnector
 
         internal static void Succeeded(Mark mark)
         {
-            if (mark.Position < 0) return;
-            lock (sync) inFlight--;
+            lock (sync)
+            {
+                if (mark.Position >= 0) inFlight--;
+                ForwardWire();
+            }
+        }
+
+        private static void ForwardWire()
+        {
+            if (wire != null) wire.Forward(inFlight, SoftLimit);
         }
 
         /// <summary>After a failed call: its reason, from its <c>fail</c> line (instance 0 for a
@@ -217,14 +258,15 @@ namespace Qvconnector
         internal static FailureReason Failed(Mark mark, long number, string call)
         {
             string text = "";
-            if (mark.Position >= 0)
+            lock (sync)
             {
-                lock (sync)
+                if (mark.Position >= 0)
                 {
                     inFlight--;
                     if (none == null && number >= 0)
                         text = ReadFrom(mark.Generation == generation ? mark.Position : 0);
                 }
+                ForwardWire();
             }
             if (none != null) return Reason(none, "unknown");
             if (mark.Position < 0 || number < 0) return Reason(NoReason, "unknown");

@@ -18,7 +18,10 @@ A failed operation raises InstrumentError (an OSError) with `operation`, `instru
 `reason`: InstrumentTimeout (also a TimeoutError) when the instrument did not answer in time,
 InstrumentUnreachable (also a ConnectionError) when it refused, could not be reached or closed
 the connection, InstrumentAccessDenied (also a PermissionError) when this user may not open a USB
-instrument. Bad arguments raise ValueError or TypeError before anything is sent.
+instrument, InstrumentUnsupported (also a TypeError) for an operation with no form over USB. Bad
+arguments raise ValueError or TypeError before anything is sent. Every failure is logged to
+logging.getLogger("qvconnector") at INFO; the library's wire trace goes there at DEBUG when that
+logger takes DEBUG records at the package's first use of the library.
 
 scan(networks, timeout=...) finds the instruments answering on networks; apply(inventory)
 gives the plan of `qvctl apply` for an inventory as data.
@@ -31,12 +34,12 @@ which, and `python3 -m qvconnector` prints it.
 from ._addresses import AddressText
 from ._discovery import FoundInstrument, apply, scan
 from ._errors import (InstrumentAccessDenied, InstrumentError, InstrumentTimeout,
-                      InstrumentUnreachable)
+                      InstrumentUnreachable, InstrumentUnsupported)
 from ._instrument import Instrument, UsbDevice, list_usb, usb_macs
 from ._usb_mac import UsbMacReading
 from ._library import LibraryInfo, __version__, library_info
 
 __all__ = ["AddressText", "FoundInstrument", "Instrument", "InstrumentAccessDenied",
-           "InstrumentError", "InstrumentTimeout", "InstrumentUnreachable", "LibraryInfo",
-           "UsbDevice", "UsbMacReading", "apply", "library_info", "list_usb", "scan",
+           "InstrumentError", "InstrumentTimeout", "InstrumentUnreachable", "InstrumentUnsupported",
+           "LibraryInfo", "UsbDevice", "UsbMacReading", "apply", "library_info", "list_usb", "scan",
            "usb_macs", "__version__"]

@@ -43,6 +43,7 @@ def main() -> int:
     print(f"library {info.version or '(version unknown)'}: {info.path}")
     print(f"  chosen by {info.origin}")
     print(f"trace ({_library._trace.VARIABLE}): {info.trace}")
+    print(f"reasons ({_library._trace.REASONS_VARIABLE}): {info.reasons}")
     try:
         devices = list_usb()
     except InstrumentError as error:

@@ -1,7 +1,7 @@
 """Address text by the library's rules, and the 32- and 48-bit address words it uses."""
 
 import ipaddress
-from typing import Union
+from typing import Optional, Union
 
 AddressText = Union[str, ipaddress.IPv4Address]
 
@@ -21,6 +21,12 @@ def _octets(text: str):
             return None
         octets.append(int(part, 10))
     return octets if all(octet <= 255 for octet in octets) else None
+
+
+def parse_dotted(text: str) -> Optional[int]:
+    """The address word of four decimal octets, or None."""
+    octets = _octets(text)
+    return None if octets is None else int.from_bytes(bytes(octets), "big")
 
 
 def parse_ipv4(value: AddressText, what: str, broadcast: bool = False) -> int:

@@ -40,15 +40,26 @@ class InstrumentAccessDenied(InstrumentError, PermissionError):
     /dev/bus/usb; the reason names it and the fix)."""
 
 
+class InstrumentUnsupported(InstrumentError, TypeError):
+    """The operation has no form over this interface (a register's value, or the compatible-mode
+    address, over USB). A TypeError too, as the package's refusal of a register access over USB
+    was before."""
+
+
 _CLASS_OF_KIND = {
     "timeout": InstrumentTimeout,
     "unreachable": InstrumentUnreachable,
     "closed": InstrumentUnreachable,
+    "unsupported": InstrumentUnsupported,
     "denied": InstrumentAccessDenied,
 }
 
 
 def failure(operation: str, instrument: str, reason: _trace.Reason) -> InstrumentError:
-    """The exception for a failure of this kind."""
-    return _CLASS_OF_KIND.get(reason.kind, InstrumentError)(operation, instrument, reason.text,
-                                                            reason.kind)
+    """The exception for a failure of this kind, logged to the "qvconnector" logger at INFO as
+    it is made (the caller raises it, and decides whether it matters)."""
+    error = _CLASS_OF_KIND.get(reason.kind, InstrumentError)(operation, instrument, reason.text,
+                                                             reason.kind)
+    _trace.LOGGER.info("%s", error, extra={"operation": operation, "instrument": instrument,
+                                          "reason": reason.text, "kind": reason.kind})
+    return error

@@ -5,10 +5,11 @@ import threading
 import weakref
 from typing import Callable, List, NamedTuple, Optional
 
-from . import _addresses, _usb_mac
+from . import _addresses, _host_names, _usb_mac
 from ._addresses import AddressText
 from ._errors import InstrumentError, failure
 from ._library import ConnectorConfig, Library, library, tap
+from ._trace import Reason
 
 _ETHERNET = 0
 _USB = 1
@@ -121,6 +122,7 @@ class Instrument:
         self._type = device_type
         self._position = position
         self._address = address
+        self._host_name: Optional[str] = None
         self._mac: Optional[str] = None  # found by its MAC: the MAC it must report once open
         self._open = False
         self._lock = threading.RLock()
@@ -136,12 +138,25 @@ class Instrument:
 
     @classmethod
     def ethernet(cls, address: AddressText) -> "Instrument":
-        """The instrument at this IPv4 address, not yet opened.
+        """The instrument at this IPv4 address or host name, not yet opened.
 
         The address is four decimal octets 0-255 (leading zeros are decimal: "192.168.001.010"
-        is 192.168.1.10) or an ipaddress.IPv4Address; other text, and 255.255.255.255, raise
-        ValueError.
+        is 192.168.1.10), an ipaddress.IPv4Address, or a host name, which is looked up here, as
+        qvctl does, to the first IPv4 address the system's resolver gives, within 5 s (a name
+        with none, or not looked up in time, raises InstrumentError of kind "address"). Other
+        text, and 255.255.255.255, raise ValueError.
         """
+        if isinstance(address, str) and _host_names.is_host_name(address):
+            word, why = _host_names.look_up_ipv4(address)
+            if word is None:
+                raise failure("looking up the host name", f"Ethernet instrument {address}",
+                              Reason("address", why))
+            instrument = cls._make(_ETHERNET, 0, 0, _addresses.format_ipv4(word))
+            instrument._host_name = address
+            return instrument
+        if isinstance(address, str) and _addresses.parse_dotted(address) is None:
+            raise ValueError(f"address {address!r} is not an instrument address: give "
+                             f"{_addresses.RULE}, or a host name")
         word = _addresses.parse_ipv4(address, "address")
         return cls._make(_ETHERNET, 0, 0, _addresses.format_ipv4(word))
 
@@ -171,8 +186,8 @@ class Instrument:
         if type is None:
             found = [device.type for device in list_usb() if device.position == position]
             if not found:
-                raise InstrumentError("finding the instrument", f"USB position {position}",
-                                      "no instrument there", "usb")
+                raise failure("finding the instrument", f"USB position {position}",
+                              Reason("usb", "no instrument there"))
             type = found[0]
         _check_int(type, "type", 1, 0x7FFFFFFF)
         return cls._make(_USB, type, position, None)
@@ -185,8 +200,14 @@ class Instrument:
 
     @property
     def address(self) -> Optional[str]:
-        """The IPv4 address of an Ethernet instrument; None over USB."""
+        """The IPv4 address of an Ethernet instrument (a host name's, once looked up); None
+        over USB."""
         return self._address
+
+    @property
+    def host_name(self) -> Optional[str]:
+        """The host name the instrument was given by, if it was; None otherwise."""
+        return self._host_name
 
     @property
     def usb_mac(self) -> Optional[str]:
@@ -320,6 +341,8 @@ class Instrument:
         return f"<qvconnector.Instrument {self._name()}, {'open' if self._open else 'closed'}>"
 
     def _name(self) -> str:
+        if self.is_ethernet and self._host_name:
+            return f"Ethernet instrument {self._host_name} ({self._address})"
         if self.is_ethernet:
             return f"Ethernet instrument {self._address}"
         if self._mac is not None:
@@ -428,11 +451,11 @@ class Instrument:
         Ethernet. (A USB instrument answers with a 20-byte reply instead: usb_query.)"""
         _check_int(reg, "register", 0, MAX_REGISTER)
         _check_int(page, "page", 0, MAX_PAGE)
-        self._refuse_over_usb("read_register reads a register over Ethernet; a USB instrument "
-                              "answers with a 20-byte reply: usb_query(reg)")
+        operation = f"reading register {reg} of page {page}"
+        self._refuse_over_usb(operation, "a USB instrument answers a register report with a "
+                                         "20-byte reply: usb_query(reg)")
         area = (ctypes.c_uint16 * (_USB_REPLY_BYTES // 2))()
-        self._call(f"reading register {reg} of page {page}", self._lib.accessRegister, 0, page,
-                   reg, area)
+        self._call(operation, self._lib.accessRegister, 0, page, reg, area)
         return area[0]
 
     def write_register(self, reg: int, value: int, page: int = 0) -> None:
@@ -441,11 +464,11 @@ class Instrument:
         _check_int(reg, "register", 0, MAX_REGISTER)
         _check_int(value, "value", 0, 0xFFFF)
         _check_int(page, "page", 0, MAX_PAGE)
-        self._refuse_over_usb("write_register writes a value over Ethernet; a USB report "
-                              "carries no value: usb_query(reg, write=True)")
+        operation = f"writing register {reg} of page {page}"
+        self._refuse_over_usb(operation, "a USB register report carries no value: "
+                                         "usb_query(reg, write=True)")
         area = (ctypes.c_uint16 * (_USB_REPLY_BYTES // 2))(value)
-        self._call(f"writing register {reg} of page {page}", self._lib.accessRegister, 1, page,
-                   reg, area)
+        self._call(operation, self._lib.accessRegister, 1, page, reg, area)
 
     def usb_query(self, reg: int, write: bool = False) -> bytes:
         """The 20-byte reply of a USB instrument to the register report for register `reg`
@@ -466,9 +489,12 @@ class Instrument:
         """usb_query(reg): the 20-byte reply to a read report for register `reg`."""
         return self.usb_query(reg)
 
-    def _refuse_over_usb(self, message: str) -> None:
+    def _refuse_over_usb(self, operation: str, instead: str) -> None:
+        """An operation with no USB form raises InstrumentUnsupported (also a TypeError), as the
+        library's refusals over USB do, before any report."""
         if not self.is_ethernet:
-            raise TypeError(message)
+            raise failure(operation, self._name(),
+                          Reason("unsupported", f"not supported over USB; {instead}"))
 
     def boot_loader(self, reg: int, value: int, page: int = 0, write: bool = True) -> None:
         """Passes the 16-bit `value` for register `reg` of page `page` to the boot loader.

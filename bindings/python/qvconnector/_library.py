@@ -99,7 +99,8 @@ class LibraryInfo(NamedTuple):
     path: str  # the file loaded
     origin: str  # where the choice came from: the variable, the package or the system
     version: Optional[str]  # as the library reports it in its trace; None when unknown
-    trace: str  # where the trace goes (QVCONNECTOR_TRACE)
+    trace: str  # where the wire trace goes (QVCONNECTOR_TRACE)
+    reasons: str  # where the reasons go and whether the package reads them (QVCONNECTOR_REASONS)
 
 
 def _loaded_file(dll: ctypes.CDLL, fallback: str) -> str:
@@ -176,7 +177,7 @@ def tap() -> _trace.TraceTap:
 
 
 def library_info() -> LibraryInfo:
-    """The loaded library's file, where it came from, its version and the trace setting.
+    """The loaded library's file, where it came from, its version and the trace settings.
 
     Loads the library, and creates (and destroys) one instance when none was created yet, since
     the library reports its version when the first instance starts its trace."""
@@ -187,7 +188,8 @@ def library_info() -> LibraryInfo:
         if handle:
             loaded.destroyInstance(handle)
     version = _tap.library_version or _version_from_file_name(loaded.path)
-    return LibraryInfo(loaded.path, loaded.choice.origin, version, _tap.setting)
+    return LibraryInfo(loaded.path, loaded.choice.origin, version, _tap.wire_setting,
+                       _tap.setting)
 
 
 def _version_from_file_name(path: str) -> Optional[str]:

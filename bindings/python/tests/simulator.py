@@ -30,8 +30,9 @@ class SimulatorError(Exception):
 class Simulator:
     """qvsim on a loopback address, serving one protocol ("frame" on 6653, "command" on 7)."""
 
-    def __init__(self, key: str, protocol: str = "frame", options: Optional[List[str]] = None):
-        self.address = loopback_address_for(key)
+    def __init__(self, key: str, protocol: str = "frame", options: Optional[List[str]] = None,
+                 address: Optional[str] = None):
+        self.address = address or loopback_address_for(key)
         disable = {"frame": "--no-command", "command": "--no-frame"}[protocol]
         arguments = [QVSIM, "--address", self.address, disable] + (options or [])
         self._process = subprocess.Popen(arguments, stdout=subprocess.PIPE,

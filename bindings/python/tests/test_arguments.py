@@ -30,12 +30,13 @@ class AddressTextTest(unittest.TestCase):
             ("127.1", None), ("0x7f.0.0.1", None), ("1.2.3.-4", None), ("+1.2.3.4", None),
             (" 1.2.3.4", None), ("1.2.3.4 ", None), ("1..3.4", None), ("", None),
             ("\u0661.2.3.4", None),  # a digit of another script
-            ("host.example", None), ("::1", None),
+            ("::1", None), ("-host", None), ("host_name", None), ("a..b", None),
         ]
         for text, expected in cases:
             with self.subTest(text=text):
                 if expected is None:
-                    with self.assertRaisesRegex(ValueError, "four decimal octets|broadcast"):
+                    with self.assertRaisesRegex(ValueError, "four decimal octets.*or a host "
+                                                            "name|broadcast"):
                         qvconnector.Instrument.ethernet(text)
                 else:
                     self.assertEqual(qvconnector.Instrument.ethernet(text).address, expected)

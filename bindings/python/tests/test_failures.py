@@ -21,7 +21,7 @@ from simulator import SOURCE_TREE, Simulator, loopback_address_for
 
 ENVIRONMENT = dict(os.environ)
 QVCTL = os.environ.get("QVCTL", str(SOURCE_TREE / "build/linux/tools/qvctl/qvctl"))
-PRIVATE_TRACE = ENVIRONMENT.get("QVCONNECTOR_TRACE", "") == ""
+PRIVATE_TRACE = ENVIRONMENT.get("QVCONNECTOR_REASONS", "") == ""
 
 
 def nobody_address(test: unittest.TestCase) -> str:
@@ -86,7 +86,7 @@ def qvctl_failure(*arguments):
     return printed["error"], printed["reason"], printed["kind"]
 
 
-@unittest.skipUnless(PRIVATE_TRACE, "the package reads a trace of its own only when none was "
+@unittest.skipUnless(PRIVATE_TRACE, "the package reads reasons of its own only when none were "
                                     "asked for")
 class FailureClassTest(unittest.TestCase):
     def check(self, error, cls, operation, instrument, reason, kind):
@@ -171,7 +171,9 @@ class FailureClassTest(unittest.TestCase):
                     elif name != "blackholed":
                         with self.assertRaises(cls) as again:
                             self.open_and_read(instrument)
-                        self.assertEqual(again.exception.reason, reason)
+                        # After a reconnect, which the reason's account then names.
+                        self.assertTrue(again.exception.reason.startswith(reason),
+                                        again.exception.reason)
                     instrument.close()
                     if os.path.exists(QVCTL):  # qvctl says the same of the same failure
                         self.check_qvctl(name, options, address, reason, kind)
@@ -276,42 +278,87 @@ except qvconnector.InstrumentError as error:
     print(type(error).__name__, error.reason, sep=": ")
 """
 
+# A child that runs the failure table on the instruments named in its argument (JSON: case name
+# to address) and prints, as JSON, each case's class, kind and reason.
+FAILURE_TABLE = """
+import json, sys, qvconnector
+addresses = json.loads(sys.argv[1])
+
+def read_twice(address):
+    with qvconnector.Instrument.ethernet(address) as instrument:
+        for _ in range(2):  # the closing instrument closes after its first answer
+            instrument.read_register(20)
+
+cases = {name: (lambda address=address: read_twice(address)) for name, address in addresses.items()}
+cases["argument"] = lambda: qvconnector.Instrument.ethernet("127.0.0.1").read_register(2048)
+result = {}
+for name, case in cases.items():
+    try:
+        case()
+        result[name] = None
+    except (qvconnector.InstrumentError, ValueError) as error:
+        result[name] = [type(error).__name__, getattr(error, "kind", None),
+                        getattr(error, "reason", str(error))]
+print(json.dumps(result))
+"""
+
 
 class TraceSettingTest(unittest.TestCase):
-    def run_child(self, address, trace):
-        environment = dict(ENVIRONMENT, QVCONNECTOR_TRACE=trace)
-        return subprocess.run([sys.executable, "-c", FAILING_OPEN, address], env=environment,
-                              capture_output=True, text=True, timeout=60)
+    """The user's QVCONNECTOR_TRACE changes nothing the package raises, and gets what it asks."""
 
-    def test_a_trace_file_of_the_users_is_read_and_kept(self):
-        address = nobody_address(self)
-        with tempfile.TemporaryDirectory() as directory:
-            path = os.path.join(directory, "trace.log")
-            with open(path, "w") as trace:
-                trace.write("an earlier line\n")
-            child = self.run_child(address, path)
-            self.assertEqual(child.stdout,
-                             "InstrumentUnreachable: port 6653 refused, port 7 refused\n",
-                             child.stderr)
-            with open(path) as trace:
-                lines = trace.read().splitlines()
-        self.assertEqual(lines[0], "an earlier line")
-        self.assertTrue(any(f"connect addr={address} port=7 result=refused" in line
-                            for line in lines), lines)
+    def run_child(self, script, argument, trace):
+        environment = {k: v for k, v in ENVIRONMENT.items()
+                       if k not in ("QVCONNECTOR_TRACE", "QVCONNECTOR_REASONS")}
+        if trace is not None:
+            environment["QVCONNECTOR_TRACE"] = trace
+        return subprocess.run([sys.executable, "-c", script, argument], env=environment,
+                              capture_output=True, text=True, timeout=120)
 
-    def test_a_trace_to_standard_error_or_none_stays_so(self):
-        address = nobody_address(self)
-        for setting, on_stderr, reason in [("1", True, _trace.TO_STANDARD_ERROR),
-                                           ("0", False, _trace.OFF)]:
-            with self.subTest(setting=setting):
-                child = self.run_child(address, setting)
-                self.assertEqual(child.stdout, f"InstrumentError: {reason}\n")
-                self.assertEqual(f"connect addr={address} port=6653 result=refused" in
-                                 child.stderr, on_stderr, child.stderr)
+    def test_the_failure_table_is_the_same_whatever_the_trace(self):
+        read_options = ["--no-command", "--fault"]
+        simulators = {"silent": read_options + ["silent"],
+                      "garbled": read_options + ["garbage:3"]}
+        expected = {
+            "refused": ["InstrumentUnreachable", "unreachable",
+                        "port 6653 refused, port 7 refused"],
+            "silent": ["InstrumentTimeout", "timeout", "no reply within 2 s"],
+            "garbled": ["InstrumentError", "garbled", "reply of 3 bytes, not one frame"],
+            "closed": ["InstrumentUnreachable", "closed", "closed by the instrument"],
+            "argument": ["ValueError", None, "register must be 0 to 2047, not 2048"],
+        }
+        sims = [Simulator(self.id() + name, options=options)
+                for name, options in simulators.items()]
+        try:
+            addresses = dict(zip(simulators, (sim.address for sim in sims)),
+                             refused=nobody_address(self))
+            with tempfile.TemporaryDirectory() as directory:
+                user_file = os.path.join(directory, "trace.log")
+                for index, trace in enumerate((None, "0", "1", user_file)):
+                    # An instrument closes once: each run has one of its own.
+                    with self.subTest(trace=trace), Simulator(
+                            f"{self.id()}closed{index}",
+                            options=read_options + ["close-after:1"]) as closing:
+                        addresses["closed"] = closing.address
+                        child = self.run_child(FAILURE_TABLE, json.dumps(addresses), trace)
+                        self.assertEqual(child.returncode, 0, child.stderr)
+                        self.assertEqual(json.loads(child.stdout), expected)
+                        # The user's trace holds what was asked for: nothing, or every line.
+                        wire = child.stderr if trace == "1" else ""
+                        if trace == user_file:
+                            with open(user_file) as lines:
+                                wire = lines.read()
+                        for address in addresses.values():
+                            self.assertEqual(f"connect addr={address} port=6653" in wire,
+                                             trace in ("1", user_file), child.stderr)
+                        self.assertEqual(wire.count(" fail call="),
+                                         4 if trace in ("1", user_file) else 0, wire)
+        finally:
+            for sim in sims:
+                sim.stop()
 
     def test_a_trace_set_up_by_another_user_first_gives_no_reason(self):
         # A ctypes user creates the library's first instance before the package: the library
-        # has read the variable then, so the package's file stays empty, and it says so.
+        # has read the variables then, so the package's file stays empty, and it says so.
         first = (
             "import ctypes, sys, qvconnector\n"
             "from qvconnector import _library\n"
@@ -319,14 +366,31 @@ class TraceSettingTest(unittest.TestCase):
             "lib.qvconnector_createInstance.restype = ctypes.c_void_p\n"
             "lib.qvconnector_createInstance(ctypes.byref(_library.ConnectorConfig(0, 0, 0)))\n"
             + FAILING_OPEN.split("\n", 2)[2])
-        child = subprocess.run([sys.executable, "-c", first, nobody_address(self)],
-                               env={k: v for k, v in ENVIRONMENT.items()
-                                    if k != "QVCONNECTOR_TRACE"},
-                               capture_output=True, text=True, timeout=60)
-        self.assertEqual(child.stdout, f"InstrumentError: {_trace.TAKEN}\n", child.stderr)
+        for trace in (None, "1"):
+            with self.subTest(trace=trace):
+                child = self.run_child(first, nobody_address(self), trace)
+                self.assertEqual(child.stdout, f"InstrumentError: {_trace.TAKEN}\n",
+                                 child.stderr)
+
+    def test_reasons_the_user_points_elsewhere_are_read_or_said_to_be_missing(self):
+        address = nobody_address(self)
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "reasons.log")
+            for reasons, said in [(path, "InstrumentUnreachable: port 6653 refused, port 7 "
+                                         "refused"),
+                                  ("0", f"InstrumentError: {_trace.OFF}")]:
+                with self.subTest(reasons=reasons):
+                    environment = dict(ENVIRONMENT, QVCONNECTOR_REASONS=reasons)
+                    environment.pop("QVCONNECTOR_TRACE", None)
+                    child = subprocess.run([sys.executable, "-c", FAILING_OPEN, address],
+                                           env=environment, capture_output=True, text=True,
+                                           timeout=60)
+                    self.assertEqual(child.stdout, said + "\n", child.stderr)
+            with open(path) as lines:
+                self.assertIn("fail call=openConnection kind=unreachable", lines.read())
 
 
-@unittest.skipUnless(PRIVATE_TRACE, "the package reads a trace of its own only when none was "
+@unittest.skipUnless(PRIVATE_TRACE, "the package reads reasons of its own only when none were "
                                     "asked for")
 class PrivateTraceTest(unittest.TestCase):
     @unittest.skipUnless(hasattr(os, "fork"), "forks")
@@ -383,9 +447,9 @@ class PrivateTraceTest(unittest.TestCase):
 
     def test_no_child_process_inherits_the_private_variable(self):
         qvconnector.Instrument.ethernet("127.0.0.1")  # the first instance starts the trace
-        self.assertNotIn(_trace.VARIABLE, os.environ)
+        self.assertNotIn(_trace.REASONS_VARIABLE, os.environ)
         child = subprocess.run([sys.executable, "-c",
-                                "import os; print(os.environ.get('QVCONNECTOR_TRACE'))"],
+                                "import os; print(os.environ.get('QVCONNECTOR_REASONS'))"],
                                capture_output=True, text=True, timeout=30)
         self.assertEqual(child.stdout, "None\n")
 

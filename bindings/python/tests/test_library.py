@@ -78,7 +78,7 @@ class LoadedLibraryTest(unittest.TestCase):
 
     def test_running_the_package_describes_it(self):
         environment = {key: value for key, value in os.environ.items()
-                       if key != "QVCONNECTOR_TRACE"}
+                       if key not in ("QVCONNECTOR_TRACE", "QVCONNECTOR_REASONS")}
         run = subprocess.run([sys.executable, "-m", "qvconnector"], capture_output=True,
                              text=True, timeout=30, env=environment)
         self.assertEqual(run.returncode, 0, run.stderr)
@@ -88,11 +88,12 @@ class LoadedLibraryTest(unittest.TestCase):
                                    f"({os.path.dirname(qvconnector.__file__)})")
         self.assertEqual(lines[1:3], [f"library {info.version}: {info.path}",
                                       f"  chosen by {info.origin}"])
-        self.assertEqual(lines[3], "trace (QVCONNECTOR_TRACE): read back by the package from a "
-                                   "private file")
+        self.assertEqual(lines[3:5], ["trace (QVCONNECTOR_TRACE): off",
+                                      "reasons (QVCONNECTOR_REASONS): read back by the package "
+                                      "from a private file"])
         # No USB instruments on a test machine, or those it has, one line each.
-        self.assertTrue(lines[4:] == ["USB instruments: none"] or
-                        all(line.startswith("USB instrument at position ") for line in lines[4:]),
+        self.assertTrue(lines[5:] == ["USB instruments: none"] or
+                        all(line.startswith("USB instrument at position ") for line in lines[5:]),
                         lines)
 
 

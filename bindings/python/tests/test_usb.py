@@ -8,6 +8,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import unittest
 
 BUS = os.environ.get("QV_USB_BUS", "")
@@ -64,6 +65,8 @@ try:
                 call()
             except (TypeError, ValueError) as error:
                 refused.append(type(error).__name__)
+                if isinstance(error, qvconnector.InstrumentError):
+                    result.setdefault("refusals", []).append([error.kind, error.reason])
         result["refused"] = refused
         result["reports"] = reports()
     elif case == "compatible mode":
@@ -98,19 +101,28 @@ bus_library.qvtest_bus_free(ctypes.c_void_p(bus))
 @unittest.skipUnless(BUS and "libumockdev-preload" in os.environ.get("LD_PRELOAD", ""),
                      "needs the emulated USB bus (ctest usb.python)")
 class UsbTest(unittest.TestCase):
-    def run_case(self, case):
+    def run_case(self, case, trace=None):
         environment = {key: value for key, value in os.environ.items()
-                       if key != "QVCONNECTOR_TRACE"}
+                       if key not in ("QVCONNECTOR_TRACE", "QVCONNECTOR_REASONS")}
+        if trace is not None:
+            environment["QVCONNECTOR_TRACE"] = trace
         child = subprocess.run([sys.executable, "-c", CHILD, BUS, case], capture_output=True,
                                text=True, timeout=60, env=environment)
         self.assertEqual(child.returncode, 0, child.stderr)
-        return json.loads(child.stdout.splitlines()[-1])
+        result = json.loads(child.stdout.splitlines()[-1])
+        result["stderr"] = child.stderr
+        return result
 
     def test_only_the_reports_own_query_reaches_the_instrument(self):
         result = self.run_case("query")
         self.assertEqual(result["read"], bytes(range(1, 21)).hex())
         self.assertEqual(result["written"], "42" * 20)
-        self.assertEqual(result["refused"], ["TypeError", "TypeError", "ValueError"])
+        # An access of a value has no USB form: the one class of such refusals, a TypeError.
+        self.assertEqual(result["refused"],
+                         ["InstrumentUnsupported", "InstrumentUnsupported", "ValueError"])
+        for kind, reason in result["refusals"]:
+            self.assertEqual(kind, "unsupported")
+            self.assertRegex(reason, r"^not supported over USB; .*usb_query\(reg")
         # The read-out before each report reads; the reports are the two queries alone.
         self.assertEqual(result["reports"], ["fa0000ff", "fa010003"])
 
@@ -118,7 +130,7 @@ class UsbTest(unittest.TestCase):
         # case, class, kind, reason (None: the fail line's words alone)
         cases = [
             ("not found", "InstrumentError", "usb", "USB not found (type 5, position 1)"),
-            ("compatible mode", "InstrumentError", "unsupported", None),
+            ("compatible mode", "InstrumentUnsupported", "unsupported", None),
             ("silent", "InstrumentTimeout", "timeout", "USB reply timed out"),
             ("transfer error", "InstrumentError", "usb", None),
             ("removal", "InstrumentError", "usb", None),
@@ -133,6 +145,21 @@ class UsbTest(unittest.TestCase):
                 if reason:
                     self.assertEqual(result["reason"], reason)
 
+    def test_a_device_gone_says_so_whatever_the_trace(self):
+        with tempfile.TemporaryDirectory() as directory:
+            user_file = os.path.join(directory, "trace.log")
+            for trace in (None, "0", "1", user_file):
+                with self.subTest(trace=trace):
+                    result = self.run_case("removal", trace)
+                    self.assertEqual([result.get("cls"), result.get("kind"), result.get("reason")],
+                                     ["InstrumentError", "usb", "USB device gone"])
+                    # The user's trace holds the library's lines for "1" and the file only.
+                    wire = result["stderr"]
+                    if trace == user_file:
+                        with open(user_file) as lines:
+                            wire = lines.read()
+                    self.assertEqual("fail call=ipReader kind=usb reason=USB_device_gone" in wire,
+                                     trace in ("1", user_file), wire)
 
 if __name__ == "__main__":
     unittest.main()
