@@ -7,6 +7,7 @@
 
 #include "emulated_instrument.h"
 #include "platform/usb_driver.h"
+#include "support/usb_lookup.h"
 #include "usb/device_discovery.h"
 #include "usb/usb_layer.h"
 
@@ -17,13 +18,7 @@ using qv::platform::kInvalidPipe;
 using qv::platform::UsbInterfaceSet;
 using qvtest::EmulatedBus;
 using qvtest::InstrumentSetup;
-
-// A lookup in a listing of its own, made after the instruments are in place, as an open makes one.
-LookupResult lookUp(std::uint16_t position, const char* pattern, char* path,
-                    std::uint32_t* length) {
-    qv::platform::UsbInterfaceSet interfaces;
-    return qv::findDevicePath(interfaces, position, pattern, path, length);
-}
+using qvtest::lookUp;
 
 InstrumentSetup at(std::vector<std::uint8_t> ports, std::uint16_t productId,
                    std::string serial = "QV0001") {

@@ -8,20 +8,15 @@
 #include <vector>
 
 #include "fake_usb_devices.h"
+#include "support/usb_lookup.h"
 #include "usb/device_discovery.h"
 
 namespace {
 
 using qv::LookupResult;
+using qvtest::lookUp;
 using wintest::deviceId;
 using wintest::FakeUsbDevices;
-
-// A lookup in a listing of its own, made after the instruments are in place, as an open makes one.
-LookupResult lookUp(std::uint16_t position, const char* pattern, char* path,
-                    std::uint32_t* length) {
-    qv::platform::UsbInterfaceSet interfaces;
-    return qv::findDevicePath(interfaces, position, pattern, path, length);
-}
 
 constexpr const char* kType5 = "vid_04d8&pid_0a05";
 constexpr const char* kType12 = "vid_04d8&pid_0a0c";
