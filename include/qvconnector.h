@@ -50,21 +50,21 @@
  * their report) and after a reply shorter than asked (the rest may follow): one answer may still
  * come. The next exchange then waits for it and drops it, going on as soon as it comes, at most
  * until 400 ms after the failed exchange's report was taken, plus the read endpoint's polling
- * interval P (0 on a bulk endpoint) and a 4 ms margin, since an answer sent just before 400 ms
+ * interval P (0 on a bulk endpoint) and a 10 ms margin, since an answer sent just before 400 ms
  * reaches the host at the controller's next poll. An open takes no history on trust (an earlier
  * instance or process may still be owed answers): every report that arrives within that window
  * of the open is dropped; the same holds once the driver had to drop reports because 16 waited
  * unread. The guarantee rests on this: a device hands over at most one report each time the
  * host controller polls its interrupt IN endpoint, and only while a read is pending (reads are
  * started again only while a call waits on the pipe). So when an exchange finds anything
- * unasked (or the call before it dropped something within P + 4 ms), it writes only once the
- * read pipe has been quiet for P + 4 ms; a window that ended without the answer owed makes the
- * next exchange that gets a reply wait P + 4 ms more for a second report, which fails it. Bounds
+ * unasked (or the call before it dropped something within P + 10 ms), it writes only once the
+ * read pipe has been quiet for P + 10 ms; a window that ended without the answer owed makes the
+ * next exchange that gets a reply wait P + 10 ms more for a second report, which fails it. Bounds
  * (P at most 64 ms; an endpoint polled more slowly is refused at open, with its interval in the
  * reason; Windows assumes 64 ms, as its driver gives no interval): in step, nothing unasked, two
  * transfers and no wait, at most 100 ms; after unasked reports or a failed exchange, the
- * read-out at most 400 + 2 (P + 4) + 2 ms, then the exchange's 100 ms and, after a window that
- * ended without its answer, P + 4 ms more; right after an open the same as after a failure.
+ * read-out at most 400 + 2 (P + 10) + 2 ms, then the exchange's 100 ms and, after a window that
+ * ended without its answer, P + 10 ms more; right after an open the same as after a failure.
  * What cannot be drained in the read-out's time fails the call (unasked reports still
  * arriving), so after a long burst several calls fail until the device's queue is empty. Every
  * bound here may grow by up to 100 ms while the driver hands back a cancelled write.
@@ -74,7 +74,7 @@
  * its reply, including one it queued within the last polling interval before the report was
  * written (only a wait on every exchange could tell it apart); (2) a reply that comes later than
  * the window after its report (after an open: an earlier instance's answer later than the
- * window after the open) when no answer follows it within P + 4 ms; (3) a report sent unasked
+ * window after the open) when no answer follows it within P + 10 ms; (3) a report sent unasked
  * while an answer is owed, which is dropped in that answer's place, so the answer, coming after
  * the next report was written, is taken as its reply unless a second report follows within the
  * exchange. None of these depends on how soon the controller polls an endpoint of up to 64 ms.
@@ -202,7 +202,7 @@ QVCONNECTOR_API QvBool qvconnector_closeConnection(ConnectorInstance* instance);
  * Ethernet: each access sends and waits for its reply within 2 s (plus up to 2 s to bring an
  * out-of-step link back in step first). USB: one exchange, within the bounds of Keeping step
  * (USB): at most 100 ms in step; after unasked reports, a failed exchange or an open, the
- * read-out (at most 400 + 2 (P + 4) + 2 ms, P the polling interval) first, and P + 4 ms more
+ * read-out (at most 400 + 2 (P + 10) + 2 ms, P the polling interval) first, and P + 10 ms more
  * after a window that ended without its answer. */
 
 /*@{*/

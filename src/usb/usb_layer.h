@@ -26,8 +26,10 @@ constexpr int kExchangeMs = 100;
 constexpr int kLateReplyWindowMs = 400;
 
 // Room beyond a polling interval for a report the controller fetched at a poll to be seen by
-// the host (the controller's completion, the system's hand-over to the process).
-constexpr int kPollMarginMs = 4;
+// the host (the controller's completion, the system's hand-over to the process, a busy host's
+// scheduling): on the emulated bus with two dozen test programs at once, 4 ms let a stray
+// through now and then, 10 ms none.
+constexpr int kPollMarginMs = 10;
 
 class USBLayer : public QV::QVUSBBASE {
   public:

@@ -38,7 +38,7 @@ struct UsbInterface {
 // The report number of a report the instrument sent unasked.
 constexpr int kUnasked = -2;
 // The transport's margin beyond a polling interval (usb_layer.h: kPollMarginMs).
-constexpr int kPollMarginMs = 4;
+constexpr int kPollMarginMs = 10;
 
 // The instrument's firmware: every report but a network write is answered with bytes of the
 // input's choosing.

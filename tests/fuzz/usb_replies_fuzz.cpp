@@ -29,13 +29,13 @@ using qvfuzz::ScriptedUsb;
 using qvfuzz::ScriptedWire;
 
 // An exchange out of step (after a failed one, a short reply or an open): it waits for what is
-// owed until the late-reply window ends (400 ms, one polling interval and a 4 ms margin), then
+// owed until the late-reply window ends (400 ms, one polling interval and a 10 ms margin), then
 // for the pipe to be quiet for one more interval and margin (and 2 ms of the clock's steps),
 // then the write and the reply within 100 ms, and after a window that ended with nothing come,
 // one more interval and margin for a second report. In step nothing is waited for before the
 // write unless something came unasked; a changer is a write and its 100 ms pause. The scripted
 // endpoints are polled every 64 ms at most.
-constexpr std::int64_t kOperationBoundMs = 400 + 3 * (64 + 4) + 2 + 100;
+constexpr std::int64_t kOperationBoundMs = 400 + 3 * (64 + 10) + 2 + 100;
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "invariant broken: %s\n", what);

@@ -527,6 +527,16 @@ class FaultRules(unittest.TestCase):
             self.assertIn(result, [ok(DEFAULTS["ip"]), UNCLEAR])
         self.assertIn(ok(DEFAULTS["ip"]), results)
 
+    def test_unasked_reports_on_a_slowly_polled_endpoint_are_never_a_value(self):
+        # Every 5 ms an unasked report, on an IN endpoint the controller polls every 32 ms:
+        # the device's queue never empties, one report a poll, so no exchange can tell its
+        # answer apart. Each read fails and says so; none shows another field's value.
+        run = under_usb(["--endpoint", "interrupt:32", "--fault=unasked:5"],
+                        [QVCTL, "show", "usb:0"])
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        self.assertEqual(run.stdout.count("(could not be read)"), 6, run.stdout)
+        self.assertIn("unasked reports still arriving at the deadline", run.stderr)
+
     def test_replies_cut_or_overlong_fail(self):
         # Whatever the reason the trace gives, a reply that is not whole is no value.
         for rule in ["short@1", "short:3@1", "oversized@1", "oversized:59@1"]:

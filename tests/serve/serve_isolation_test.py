@@ -7,7 +7,6 @@ import concurrent.futures
 import json
 import os
 import socket
-import subprocess
 import tempfile
 import time
 import unittest

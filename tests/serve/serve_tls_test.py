@@ -7,6 +7,7 @@ import base64
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -130,8 +131,18 @@ class TlsTest(unittest.TestCase):
         shutil.copy(fresh_key, serve.key)
         serve.process.send_signal(signal.SIGHUP)
         serve.wait_for(r'msg="config reloaded"')
-        self.assertNotEqual(fingerprint(PLAIN_TLS), before)
+        served = fingerprint(PLAIN_TLS)
+        self.assertNotEqual(served, before)
         self.assertEqual(self.fetch(PLAIN_TLS, "/-/healthy"), (200, "healthy\n"))
+
+        # A key that is not the certificate's is refused, and the pair in force still served.
+        other_cert, other_key = make_certificate(self.directory, "other", PLAIN_TLS)
+        shutil.copy(other_key, serve.key)
+        serve.process.send_signal(signal.SIGHUP)
+        serve.wait_for(r'level=error msg="reload refused.*%s' % re.escape(serve.cert))
+        self.assertEqual(fingerprint(PLAIN_TLS), served)
+        self.assertEqual(self.fetch(PLAIN_TLS, "/-/healthy"), (200, "healthy\n"))
+        shutil.copy(fresh_key, serve.key)
 
     def test_unknown_keys_refused_at_start(self):
         web = os.path.join(self.directory, "unknown.yml")

@@ -229,6 +229,8 @@ std::vector<HttpRoute> routes(const ServeFrontSettings& front, ServeLifecycle& l
 int runServe(const CommandLine& line, RunContext& context) {
     const ServeFrontSettings& front = line.serveFront;
     if (!front.checkConfig.empty()) return checkConfigOnly(line);
+    // A SIGHUP or SIGTERM that comes while the config loads waits for the loop below.
+    const sigset_t signals = blockServeSignals();
     std::string why;
     const auto loaded = configFor(line, line.serveConfig, &why);
     if (!loaded) {
@@ -240,7 +242,6 @@ int runServe(const CommandLine& line, RunContext& context) {
         std::fprintf(stderr, "qvctl: %s\n", why.c_str());
         return kExitUsage;
     }
-    const sigset_t signals = blockServeSignals();
 
     // Everything below lives until the process ends: it ends without waiting for a library
     // call still running on a probe's thread, so nothing that such a thread uses is destroyed.

@@ -3,6 +3,7 @@
 // and checks everything first and changes nothing unless all of it can be used.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -50,7 +51,7 @@ class ServeLifecycle {
     std::shared_ptr<const ServeConfig> config_;
     bool lastSuccessful_ = true;
     double lastSuccessTime_;
-    bool ready_ = false;
+    std::atomic<bool> ready_{false};  // read by the front's thread
 };
 
 }  // namespace qvctl
