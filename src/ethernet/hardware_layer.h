@@ -11,11 +11,13 @@
 
 namespace qv {
 
+// Named as the interface's design names the transport of an instance.
 class HardwareLayer {
   public:
     HardwareLayer() = default;
     HardwareLayer(const HardwareLayer&) = delete;
     HardwareLayer& operator=(const HardwareLayer&) = delete;
+    // Virtual though nothing derives from it: the one virtual operation the design gives the class.
     virtual ~HardwareLayer() = default;
 
     // Keeps a copy of the settings whatever the outcome, closes the other link, then connects the
@@ -46,7 +48,7 @@ class HardwareLayer {
                       std::uint16_t* value);
 
     HwLayerEth hwLayerEth_;
-    BoardSettings boardSettings_;
+    BoardSettings boardSettings_;  // kept as the design places it; nothing reads it yet
     ZynqAPI zynqApi_;
     ConnectionSettings settings_;
     int traceInstance_ = 0;

@@ -9,11 +9,13 @@
 
 namespace qv {
 
+// Named as the interface's design names the frame link.
 class HwLayerEth {
   public:
     HwLayerEth() = default;
     HwLayerEth(const HwLayerEth&) = delete;
     HwLayerEth& operator=(const HwLayerEth&) = delete;
+    // Virtual though nothing derives from it: the one virtual operation the design gives the class.
     virtual ~HwLayerEth() = default;
 
     // One attempt of at most 5 s. A failed attempt leaves no socket open.

@@ -10,11 +10,13 @@
 
 namespace qv {
 
+// Named as the interface's design names the command link.
 class ZynqAPI {
   public:
     ZynqAPI() = default;
     ZynqAPI(const ZynqAPI&) = delete;
     ZynqAPI& operator=(const ZynqAPI&) = delete;
+    // Virtual though nothing derives from it: the one virtual operation the design gives the class.
     virtual ~ZynqAPI() = default;
 
     // One attempt of at most 5 s. A failed attempt leaves no socket open.

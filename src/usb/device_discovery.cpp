@@ -32,12 +32,6 @@ bool deviceInstanceMatches(platform::UsbInterfaceSet& interfaces, std::uint16_t 
     return containsIgnoringCase(identifier, pattern);
 }
 
-LookupResult findDevicePath(std::uint16_t deviceInstance, const char* pattern, char* path,
-                            std::uint32_t* length) {
-    platform::UsbInterfaceSet interfaces;
-    return findDevicePath(interfaces, deviceInstance, pattern, path, length);
-}
-
 LookupResult findDevicePath(platform::UsbInterfaceSet& interfaces, std::uint16_t deviceInstance,
                             const char* pattern, char* path, std::uint32_t* length) {
     using Lookup = platform::UsbInterfaceSet::Lookup;

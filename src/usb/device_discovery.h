@@ -33,13 +33,10 @@ enum class LookupResult : int {
 bool deviceInstanceMatches(platform::UsbInterfaceSet& interfaces, std::uint16_t position,
                            const char* pattern);
 
-// Looks up the interface at `deviceInstance`. `pattern` (or null for no test), `path` (a buffer
-// of kDevicePathCapacity characters, or null) and `length` (receives the path's length without
-// the terminator, or null) are all optional.
-LookupResult findDevicePath(std::uint16_t deviceInstance, const char* pattern, char* path,
-                            std::uint32_t* length);
-
-// The same lookup in a listing the caller holds (and may go on using, to open the pipes).
+// Looks up the interface at `deviceInstance` in a listing the caller holds (and may go on
+// using, to open the pipes). `pattern` (or null for no test), `path` (a buffer of
+// kDevicePathCapacity characters, or null) and `length` (receives the path's length without the
+// terminator, or null) are all optional.
 LookupResult findDevicePath(platform::UsbInterfaceSet& interfaces, std::uint16_t deviceInstance,
                             const char* pattern, char* path, std::uint32_t* length);
 

@@ -5,6 +5,7 @@
 
 #include "usb/unique_pipe.h"
 
+// The namespace `QV` and the name QVUSBBASE are kept as the interface's design names them.
 namespace QV {
 
 class QVUSBBASE {
@@ -18,7 +19,8 @@ class QVUSBBASE {
     QVUSBBASE(std::uint16_t deviceInstance, const char* matchPattern)
         : deviceInstance(deviceInstance), matchPattern(matchPattern) {}
 
-    // Closes whatever pipe is still open.
+    // Closes whatever pipe is still open. Virtual: the one virtual operation the design gives
+    // the class.
     virtual ~QVUSBBASE() = default;
 
     QVUSBBASE(const QVUSBBASE&) = delete;
@@ -30,6 +32,7 @@ class QVUSBBASE {
   protected:
     std::uint16_t deviceInstance;  // position in the driver's interface list
     const char* matchPattern;
+    // One suffix for each direction, as the design has it, though both hold the same name.
     const char* writePipeSuffix = kPipeName;
     const char* readPipeSuffix = kPipeName;
     qv::UniquePipe writeHandle;  // carries reports to the instrument

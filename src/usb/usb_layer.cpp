@@ -27,9 +27,12 @@ bool USBLayer::openPipes() {
     if (matchPattern != nullptr) {
         // One listing serves the lookup and both pipes.
         platform::UsbInterfaceSet interfaces;
-        char path[kDevicePathCapacity];
-        if (findDevicePath(interfaces, deviceInstance, matchPattern, path, nullptr) ==
-            LookupResult::Ok) {
+        // The pipes are opened by position; of the path only its length counts, since a path
+        // longer than the lookup's buffer is not used.
+        std::uint32_t pathLength = 0;
+        if (findDevicePath(interfaces, deviceInstance, matchPattern, nullptr, &pathLength) ==
+                LookupResult::Ok &&
+            pathLength < kDevicePathCapacity) {
             failure.refusal = platform::UsbInterfaceSet::Refusal::None;
             reads_.clear();
             writeHandle.reset(interfaces.openPipe(deviceInstance, writePipeSuffix,

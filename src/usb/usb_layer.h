@@ -117,6 +117,7 @@ class USBLayer : public QV::QVUSBBASE {
     // Records why the exchange failed, closes the pipes when the device is gone, and gives false.
     bool fail(UsbFailure cause, const platform::TransferResult* result = nullptr);
 
+    // The instance's own copy of the match table, as the design gives every USB instance one.
     const char* deviceMatchTable[kDeviceTypeCount];
     std::int32_t deviceType_;
     int traceInstance_ = 0;

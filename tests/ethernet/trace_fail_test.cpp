@@ -19,23 +19,19 @@
 #include "eth_test_util.h"
 #include "protocol_link.h"
 #include "support/sim_process.h"
-#include "trace_fail_lines.h"
+#include "support/trace_file.h"
 
 namespace ethtest {
 namespace {
 
-const bool kOwnTrace = (useOwnTraceFile(), true);
+using qvtest::allTraceLines;
+using qvtest::describe;
+using qvtest::expectOneFail;
+using qvtest::FailLine;
+using qvtest::instanceNumberOf;
+using qvtest::TraceMark;
 
-// The one fail line the mark saw, checked against what the call should say.
-void expectFail(const TraceMark& mark, int instance, const std::string& call,
-                const std::string& kind, const std::string& reason) {
-    const std::vector<FailLine> fails = mark.failsSince();
-    ASSERT_EQ(fails.size(), 1u) << describe(fails);
-    EXPECT_EQ(fails[0].instance, instance) << describe(fails);
-    EXPECT_EQ(fails[0].call, call) << describe(fails);
-    EXPECT_EQ(fails[0].kind, kind) << describe(fails);
-    EXPECT_EQ(fails[0].reason, reason) << describe(fails);
-}
+const bool kOwnTrace = (qvtest::useOwnTraceFile(), true);
 
 bool readRevision(ConnectorInstance* instance) {
     std::uint16_t value = 0;
@@ -142,7 +138,7 @@ TEST_P(SharedReasonCases, FailLineAndTheNextCall) {
     const TraceMark next;
     if (opening || !sim) {
         EXPECT_FALSE(readRevision(instance.get()));
-        expectFail(next, number, "accessRegister", "not-open", "connection not open");
+        expectOneFail(next, number, "accessRegister", "not-open", "connection not open");
     } else {
         EXPECT_TRUE(readRevision(instance.get()));
         EXPECT_TRUE(next.failsSince().empty()) << describe(next.failsSince());
@@ -169,8 +165,8 @@ TEST(FailLines, ClosedByTheInstrument) {
         ASSERT_TRUE(qvconnector_openConnection(instance.get(), peer->address().c_str()));
         const TraceMark mark;
         EXPECT_FALSE(readRevision(instance.get()));
-        expectFail(mark, instanceNumberOf(instance.get()), "accessRegister", "closed",
-                   "closed by the instrument");
+        expectOneFail(mark, instanceNumberOf(instance.get()), "accessRegister", "closed",
+                      "closed by the instrument");
         EXPECT_TRUE(readRevision(instance.get())) << "the next access reconnects";
     }
 }
@@ -217,8 +213,8 @@ TEST(FailLines, ReconnectRefusedAfterTheInstrumentWentAway) {
     sim.reset();
     const TraceMark mark;
     EXPECT_FALSE(readRevision(instance.get()));
-    expectFail(mark, instanceNumberOf(instance.get()), "accessRegister", "unreachable",
-               "reconnect failed, port 6653 refused");
+    expectOneFail(mark, instanceNumberOf(instance.get()), "accessRegister", "unreachable",
+                  "reconnect failed, port 6653 refused");
 }
 
 // A reader makes two accesses; against a silent instrument both go unanswered, with a reconnect
@@ -271,7 +267,7 @@ TEST(FailLines, CallOnAnInstanceAnotherThreadIsInside) {
     EXPECT_FALSE(qvconnector_ipReader(instance.get(), &ip));
     first.join();
     EXPECT_TRUE(firstOk);
-    expectFail(mark, number, "ipReader", "busy", "another call was under way on the instance");
+    expectOneFail(mark, number, "ipReader", "busy", "another call was under way on the instance");
 }
 
 struct RefusedCase {
@@ -294,7 +290,7 @@ TEST_P(FailLinesOfRefusedCall, SaysWhyAtOnce) {
     const Stopwatch clock;
     EXPECT_FALSE(c.call(instance.get()));
     EXPECT_LT(clock.seconds(), 0.5);
-    expectFail(mark, instanceNumberOf(instance.get()), c.callName, c.kind, c.reason);
+    expectOneFail(mark, instanceNumberOf(instance.get()), c.callName, c.kind, c.reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -393,7 +389,7 @@ TEST(FailLines, EveryExportNamesItself) {
         SCOPED_TRACE(entry.call);
         const TraceMark mark;
         EXPECT_FALSE(entry.run());
-        expectFail(mark, 0, entry.call, "argument", "null instance");
+        expectOneFail(mark, 0, entry.call, "argument", "null instance");
     }
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "qvconnector.h"
+#include "support/posix_pipe.h"
 
 namespace {
 
@@ -37,22 +38,6 @@ constexpr int kTraceInherited = 12;
 // What the host tells the test on its progress pipe.
 constexpr char kInstancesMade = 'i';
 constexpr char kLinesWritten = 'l';
-
-// Both ends of a pipe, closed on destruction.
-struct PipePair {
-    PipePair() {
-        if (::pipe2(fds, O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
-    }
-    ~PipePair() {
-        closeEnd(0);
-        closeEnd(1);
-    }
-    void closeEnd(int i) {
-        if (fds[i] >= 0) ::close(fds[i]);
-        fds[i] = -1;
-    }
-    int fds[2];
-};
 
 // Every descriptor of this process that names `path` has close-on-exec set, and there is one.
 bool traceDescriptorsCloseOnExec(const std::string& path) {
@@ -113,14 +98,15 @@ class Host {
     Host(const std::string& setting, bool regularFile) {
         pid_ = ::fork();
         if (pid_ == 0) {
-            progress_.closeEnd(0);
-            goAhead_.closeEnd(1);
-            error_.closeEnd(0);
-            runHost(setting, regularFile, progress_.fds[1], goAhead_.fds[0], error_.fds[1]);
+            progress_.closeRead();
+            goAhead_.closeWrite();
+            error_.closeRead();
+            runHost(setting, regularFile, progress_.writeEnd(), goAhead_.readEnd(),
+                    error_.writeEnd());
         }
-        progress_.closeEnd(1);
-        goAhead_.closeEnd(0);
-        error_.closeEnd(1);
+        progress_.closeWrite();
+        goAhead_.closeRead();
+        error_.closeWrite();
     }
     ~Host() {
         if (pid_ > 0 && !exited_) {
@@ -133,26 +119,26 @@ class Host {
 
     bool started() const { return pid_ > 0; }
     // The host's standard error, a pipe.
-    int errorReadEnd() const { return error_.fds[0]; }
-    void closeErrorReadEnd() { error_.closeEnd(0); }
-    void goAhead() { goAhead_.closeEnd(1); }
+    int errorReadEnd() const { return error_.readEnd(); }
+    void closeErrorReadEnd() { error_.closeRead(); }
+    void goAhead() { goAhead_.closeWrite(); }
 
     // Waits up to timeoutMs for the host to report `what`; false when it ended or took longer.
     bool waitFor(char what, int timeoutMs) {
-        pollfd entry{progress_.fds[0], POLLIN, 0};
+        pollfd entry{progress_.readEnd(), POLLIN, 0};
         char got = 0;
-        return ::poll(&entry, 1, timeoutMs) == 1 && ::read(progress_.fds[0], &got, 1) == 1 &&
+        return ::poll(&entry, 1, timeoutMs) == 1 && ::read(progress_.readEnd(), &got, 1) == 1 &&
                got == what;
     }
 
     // The host's exit code (128 + n after signal n), or -1 when it did not end within timeoutMs.
     // Its progress pipe reaches its end when it exits: that is the event waited on.
     int waitExit(int timeoutMs) {
-        pollfd entry{progress_.fds[0], POLLIN, 0};
+        pollfd entry{progress_.readEnd(), POLLIN, 0};
         char byte = 0;
         for (;;) {
             if (::poll(&entry, 1, timeoutMs) != 1) return -1;
-            if (::read(progress_.fds[0], &byte, 1) <= 0) break;
+            if (::read(progress_.readEnd(), &byte, 1) <= 0) break;
         }
         int status = 0;
         if (::waitpid(pid_, &status, 0) != pid_) return -1;
@@ -162,9 +148,9 @@ class Host {
     }
 
   private:
-    PipePair progress_;
-    PipePair goAhead_;
-    PipePair error_;
+    qvtest::Pipe progress_;
+    qvtest::Pipe goAhead_;
+    qvtest::Pipe error_;
     pid_t pid_ = -1;
     bool exited_ = false;
 };

@@ -1,16 +1,8 @@
 // The opt-in wire trace as a user turns it on: QVCONNECTOR_TRACE names a file before the first
 // instance is made, and every event of every instance becomes one whole line there.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
 
 #include <atomic>
-#include <cstdio>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -18,47 +10,20 @@
 
 #include "eth_test_util.h"
 #include "protocol_link.h"
+#include "support/trace_file.h"
 
 namespace ethtest {
 namespace {
 
-std::string& tracePath() {
-    static std::string path;
-    return path;
-}
+const bool kOwnTrace = (qvtest::useOwnTraceFile(), true);
 
-// Points the trace at a file of this process's own before any test makes an instance.
-class TraceFile : public testing::Environment {
-  public:
-    void SetUp() override {
-        // ctest runs the tests side by side, each its own process, in one directory.
-#ifdef _WIN32
-        tracePath() = "qvtrace-" + std::to_string(_getpid()) + ".log";
-        std::remove(tracePath().c_str());
-        _putenv_s("QVCONNECTOR_TRACE", tracePath().c_str());
-#else
-        tracePath() = "qvtrace-" + std::to_string(getpid()) + ".log";
-        std::remove(tracePath().c_str());
-        setenv("QVCONNECTOR_TRACE", tracePath().c_str(), 1);
-#endif
-    }
-    void TearDown() override { std::remove(tracePath().c_str()); }
-};
-
-const auto* const kTraceFile = testing::AddGlobalTestEnvironment(new TraceFile);
-
-std::vector<std::string> traceLines() {
-    std::ifstream file(tracePath());
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(file, line);) lines.push_back(line);
-    return lines;
-}
+using qvtest::allTraceLines;
 
 // Lines of one instance, without the timestamp and instance prefix.
 std::vector<std::string> eventsOf(int instance) {
     const std::regex prefix(R"(^qvconnector [0-9]+\.[0-9]{6} #([0-9]+) (.*)$)");
     std::vector<std::string> events;
-    for (const std::string& line : traceLines()) {
+    for (const std::string& line : allTraceLines()) {
         std::smatch match;
         if (std::regex_match(line, match, prefix) && std::stoi(match[1]) == instance) {
             events.push_back(match[2]);
@@ -71,7 +36,7 @@ std::vector<std::string> eventsOf(int instance) {
 int nextInstance() {
     int highest = 0;
     const std::regex number(R"(^qvconnector \S+ #([0-9]+) )");
-    for (const std::string& line : traceLines()) {
+    for (const std::string& line : allTraceLines()) {
         std::smatch match;
         if (std::regex_search(line, match, number))
             highest = std::max(highest, std::stoi(match[1]));
@@ -203,7 +168,7 @@ TEST(Trace, LinesOfManyThreadsStayWhole) {
 
     const std::regex whole(R"(^qvconnector [0-9]+\.[0-9]{6} #[0-9]+ [a-z-]+( [a-z]+=[^ ]+)*$)");
     int requests = 0;
-    for (const std::string& line : traceLines()) {
+    for (const std::string& line : allTraceLines()) {
         EXPECT_TRUE(std::regex_match(line, whole)) << line;
         if (line.find(" request link=frame ") != std::string::npos) ++requests;
     }

@@ -11,37 +11,14 @@
 #include <chrono>
 #include <cstring>
 
+#include "support/posix_pipe.h"
+
 extern char** environ;
 
 namespace qvctltest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Both ends closed on destruction.
-class Pipe {
-  public:
-    Pipe() {
-        if (::pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
-    }
-    ~Pipe() {
-        closeEnd(0);
-        closeEnd(1);
-    }
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
-
-    bool valid() const { return fds_[0] >= 0; }
-    int readEnd() const { return fds_[0]; }
-    int writeEnd() const { return fds_[1]; }
-    void closeEnd(int i) {
-        if (fds_[i] >= 0) ::close(fds_[i]);
-        fds_[i] = -1;
-    }
-
-  private:
-    int fds_[2];
-};
 
 int remainingMs(Clock::time_point deadline) {
     const auto left =
@@ -61,8 +38,8 @@ RunResult runQvctl(const std::vector<std::string>& args, int timeoutMs) {
     RunResult result;
     const auto started = Clock::now();
     const auto deadline = started + std::chrono::milliseconds(timeoutMs);
-    Pipe out;
-    Pipe err;
+    qvtest::Pipe out;
+    qvtest::Pipe err;
     if (!out.valid() || !err.valid()) {
         result.err = "cannot create pipes";
         return result;
@@ -82,8 +59,8 @@ RunResult runQvctl(const std::vector<std::string>& args, int timeoutMs) {
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, rawArgs[0], &actions, nullptr, rawArgs.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    out.closeEnd(1);
-    err.closeEnd(1);
+    out.closeWrite();
+    err.closeWrite();
     if (rc != 0) {
         result.err = std::string("cannot start qvctl: ") + std::strerror(rc);
         return result;

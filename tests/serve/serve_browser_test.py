@@ -246,9 +246,12 @@ class BrowserTest(unittest.TestCase):
 
         self.sims[FLEET[2]].stop()
         wait_until(lambda: self.states().get(FLEET[2]) == "down", 15, "the stopped one down")
+        # A probe under way when the simulator stopped may end another way (its time ran out on
+        # a busy machine); the next one meets the refused port.
+        wait_until(lambda: "refused" in self.rows()[FLEET[2]][1][6], 15,
+                   "the stopped one's reason: its port refused")
         cells = self.rows()[FLEET[2]][1]
         self.assertEqual(cells[1], "DOWN")
-        self.assertIn("refused", cells[6])
         self.assertEqual(self.states()[FLEET[0]], "up")
         summary = self.script("return document.getElementById('summary').textContent;")
         self.assertIn("2 of 4 up, 2 DOWN", summary)

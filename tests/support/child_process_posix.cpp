@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/posix_pipe.h"
 
 extern char** environ;
 
@@ -22,32 +23,6 @@ namespace qvtest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Pipe {
-  public:
-    Pipe() {
-        if (::pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
-    }
-    ~Pipe() {
-        closeRead();
-        closeWrite();
-    }
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
-
-    bool valid() const { return fds_[0] >= 0; }
-    int readEnd() const { return fds_[0]; }
-    int writeEnd() const { return fds_[1]; }
-    void closeRead() { closeOne(0); }
-    void closeWrite() { closeOne(1); }
-
-  private:
-    void closeOne(int i) {
-        if (fds_[i] >= 0) ::close(fds_[i]);
-        fds_[i] = -1;
-    }
-    int fds_[2];
-};
 
 int decodeStatus(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);

@@ -18,6 +18,13 @@ using qv::platform::UsbInterfaceSet;
 using qvtest::EmulatedBus;
 using qvtest::InstrumentSetup;
 
+// A lookup in a listing of its own, made after the instruments are in place, as an open makes one.
+LookupResult lookUp(std::uint16_t position, const char* pattern, char* path,
+                    std::uint32_t* length) {
+    qv::platform::UsbInterfaceSet interfaces;
+    return qv::findDevicePath(interfaces, position, pattern, path, length);
+}
+
 InstrumentSetup at(std::vector<std::uint8_t> ports, std::uint16_t productId,
                    std::string serial = "QV0001") {
     InstrumentSetup setup;
@@ -57,8 +64,7 @@ TEST(UsbLookup, FindDevicePathResults) {
         char path[qv::kDevicePathCapacity];
         std::strcpy(path, "untouched");
         std::uint32_t length = 1234;
-        EXPECT_EQ(qv::findDevicePath(c.position, c.pattern, c.withBuffer ? path : nullptr, &length),
-                  c.result);
+        EXPECT_EQ(lookUp(c.position, c.pattern, c.withBuffer ? path : nullptr, &length), c.result);
         EXPECT_EQ(length, c.length);
         const bool copied = c.withBuffer && c.result == LookupResult::Ok;
         // libusb opens a device by its place in the listing: there is no path to copy.
@@ -70,8 +76,8 @@ TEST(UsbLookup, PositionsPast32AreStillFound) {
     EmulatedBus bus;
     for (std::uint8_t port = 1; port <= 34; ++port) bus.add(at({port}, 0x0A01));
     char path[qv::kDevicePathCapacity];
-    EXPECT_EQ(qv::findDevicePath(33, "vid_04d8&pid_0a01", path, nullptr), LookupResult::Ok);
-    EXPECT_EQ(qv::findDevicePath(34, nullptr, nullptr, nullptr), LookupResult::NoInstance);
+    EXPECT_EQ(lookUp(33, "vid_04d8&pid_0a01", path, nullptr), LookupResult::Ok);
+    EXPECT_EQ(lookUp(34, nullptr, nullptr, nullptr), LookupResult::NoInstance);
 }
 
 // The identifier is what the match table looks for, spelled from the device descriptor: the

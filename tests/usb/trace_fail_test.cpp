@@ -12,19 +12,19 @@
 
 #include "emulated_instrument.h"
 #include "qvconnector.h"
-#include "trace_fail_lines.h"
+#include "support/trace_file.h"
 #include "usb_instance.h"
 
 namespace {
 
-using ethtest::FailLine;
-using ethtest::TraceMark;
 using qvtest::Bytes;
 using qvtest::EmulatedBus;
 using qvtest::EmulatedInstrument;
+using qvtest::FailLine;
 using qvtest::InstrumentSetup;
+using qvtest::TraceMark;
 
-const bool kOwnTrace = (ethtest::useOwnTraceFile(), true);
+const bool kOwnTrace = (qvtest::useOwnTraceFile(), true);
 
 using qvtest::Instance;
 using qvtest::makeUsb;
@@ -38,12 +38,7 @@ InstrumentSetup instrumentAtPortOne() {
 
 void expectFail(const TraceMark& mark, const ConnectorInstance* instance, const std::string& call,
                 const std::string& kind, const std::string& reason) {
-    const std::vector<FailLine> fails = mark.failsSince();
-    ASSERT_EQ(fails.size(), 1u) << ethtest::describe(fails);
-    EXPECT_EQ(fails[0].instance, ethtest::instanceNumberOf(instance));
-    EXPECT_EQ(fails[0].call, call);
-    EXPECT_EQ(fails[0].kind, kind);
-    EXPECT_EQ(fails[0].reason, reason);
+    qvtest::expectOneFail(mark, qvtest::instanceNumberOf(instance), call, kind, reason);
 }
 
 const Bytes kIpReply{0x02, 0x01, 0xA8, 0xC0, 0, 0};

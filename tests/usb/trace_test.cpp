@@ -1,11 +1,7 @@
 // The wire trace of a USB instance, turned on through QVCONNECTOR_TRACE before the first
 // instance of this program: the open, each report and each reply.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -15,32 +11,20 @@
 #include "qvconnector.h"
 #include "stdout_pipe.h"
 #include "support/owned_instance.h"
+#include "support/trace_file.h"
 
 namespace {
 
 using qvtest::EmulatedBus;
 using qvtest::InstrumentSetup;
 
-// One file per test process: ctest runs the tests side by side in one directory.
-const std::string kTracePath = "qvtrace-usb-" + std::to_string(getpid()) + ".log";
-
-class TraceFile : public testing::Environment {
-  public:
-    void SetUp() override {
-        std::remove(kTracePath.c_str());
-        setenv("QVCONNECTOR_TRACE", kTracePath.c_str(), 1);
-    }
-    void TearDown() override { std::remove(kTracePath.c_str()); }
-};
-
-const auto* const kTraceFile = testing::AddGlobalTestEnvironment(new TraceFile);
+const bool kOwnTrace = (qvtest::useOwnTraceFile(), true);
 
 using qvtest::Instance;
 
 std::string traceText() {
-    std::ifstream file(kTracePath);
-    std::string text, line;
-    while (std::getline(file, line)) text += line + "\n";
+    std::string text;
+    for (const std::string& line : qvtest::allTraceLines()) text += line + "\n";
     return text;
 }
 

@@ -16,6 +16,13 @@ using qv::LookupResult;
 using wintest::deviceId;
 using wintest::FakeUsbDevices;
 
+// A lookup in a listing of its own, made after the instruments are in place, as an open makes one.
+LookupResult lookUp(std::uint16_t position, const char* pattern, char* path,
+                    std::uint32_t* length) {
+    qv::platform::UsbInterfaceSet interfaces;
+    return qv::findDevicePath(interfaces, position, pattern, path, length);
+}
+
 constexpr const char* kType5 = "vid_04d8&pid_0a05";
 constexpr const char* kType12 = "vid_04d8&pid_0a0c";
 
@@ -33,7 +40,7 @@ TEST(UsbEnumeration, NothingAttachedGivesAllZeroSlots) {
     FakeUsbDevices devices;
     EXPECT_EQ(enumerate(), std::vector<std::int32_t>(32, 0)) << "every slot is written";
     std::uint32_t length = 99;
-    EXPECT_EQ(qv::findDevicePath(0, "", nullptr, &length), LookupResult::NoInstance);
+    EXPECT_EQ(lookUp(0, "", nullptr, &length), LookupResult::NoInstance);
     EXPECT_EQ(length, 0u);
 }
 
@@ -66,9 +73,9 @@ TEST(UsbEnumeration, OnlyTheFirst32PositionsAreReportedButLaterOnesAreFound) {
     }
     EXPECT_EQ(enumerate(), std::vector<std::int32_t>(32, 1));
     char path[qv::kDevicePathCapacity];
-    EXPECT_EQ(qv::findDevicePath(33, "vid_04d8&pid_0a01", path, nullptr), LookupResult::Ok);
+    EXPECT_EQ(lookUp(33, "vid_04d8&pid_0a01", path, nullptr), LookupResult::Ok);
     EXPECT_EQ(std::string(path), wintest::presentInterfacePaths().at(33));
-    EXPECT_EQ(qv::findDevicePath(34, nullptr, nullptr, nullptr), LookupResult::NoInstance);
+    EXPECT_EQ(lookUp(34, nullptr, nullptr, nullptr), LookupResult::NoInstance);
 }
 
 TEST(UsbLookup, ResultsCountsAndCopies) {
@@ -96,8 +103,7 @@ TEST(UsbLookup, ResultsCountsAndCopies) {
         char path[qv::kDevicePathCapacity];
         std::strcpy(path, "untouched");
         std::uint32_t length = 1234;
-        EXPECT_EQ(qv::findDevicePath(c.position, c.pattern, c.withBuffer ? path : nullptr, &length),
-                  c.result);
+        EXPECT_EQ(lookUp(c.position, c.pattern, c.withBuffer ? path : nullptr, &length), c.result);
         EXPECT_EQ(length, c.length);
         const bool copied = c.withBuffer && c.result == LookupResult::Ok;
         EXPECT_EQ(std::string(path), copied ? type5 : "untouched");
@@ -125,10 +131,10 @@ TEST(UsbLookup, PathsOf260CharactersOrMoreDoNotFitTheBuffer) {
         std::uint32_t length = 0;
         // No pattern: Wine's ANSI registry functions refuse key names longer than 255 characters,
         // so the identifier of so long an interface could not be read here.
-        EXPECT_EQ(qv::findDevicePath(0, nullptr, buffer, &length), c.result);
+        EXPECT_EQ(lookUp(0, nullptr, buffer, &length), c.result);
         EXPECT_EQ(length, c.pathLength) << "the count is set even when the path does not fit";
         EXPECT_EQ(std::string(buffer), c.result == LookupResult::Ok ? path : "untouched");
-        EXPECT_EQ(qv::findDevicePath(0, nullptr, nullptr, &length), LookupResult::Ok)
+        EXPECT_EQ(lookUp(0, nullptr, nullptr, &length), LookupResult::Ok)
             << "without a buffer the length is all that is asked for";
     }
 }
@@ -159,7 +165,7 @@ TEST(UsbMatching, IdentifiersMatchPatternsWhateverTheirCase) {
         if (c.identifier != nullptr) {
             ASSERT_TRUE(devices.setDeviceInstance(path, c.identifier));
         }
-        EXPECT_EQ(qv::findDevicePath(0, c.pattern, nullptr, nullptr),
+        EXPECT_EQ(lookUp(0, c.pattern, nullptr, nullptr),
                   c.matches ? LookupResult::Ok : LookupResult::NoMatch);
     }
 }
@@ -209,9 +215,9 @@ TEST(UsbMatching, UnreadableIdentifiersMatchNothing) {
         ADD_DEVICE(devices, path, deviceId("0A05"), "m");
         ASSERT_TRUE(devices.setDeviceInstance(path, c.remove ? nullptr : c.identifier.c_str()));
         const LookupResult matched = c.readable ? LookupResult::Ok : LookupResult::NoMatch;
-        EXPECT_EQ(qv::findDevicePath(0, "", nullptr, nullptr), matched);
-        EXPECT_EQ(qv::findDevicePath(0, kType5, nullptr, nullptr), matched);
-        EXPECT_EQ(qv::findDevicePath(0, nullptr, nullptr, nullptr), LookupResult::Ok)
+        EXPECT_EQ(lookUp(0, "", nullptr, nullptr), matched);
+        EXPECT_EQ(lookUp(0, kType5, nullptr, nullptr), matched);
+        EXPECT_EQ(lookUp(0, nullptr, nullptr, nullptr), LookupResult::Ok)
             << "without a pattern the identifier is not read";
         EXPECT_EQ(enumerate()[0], c.readable ? 5 : 0);
     }

@@ -1,4 +1,4 @@
-#include "trace_fail_lines.h"
+#include "support/trace_file.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,7 +15,7 @@
 #include <regex>
 #include <sstream>
 
-namespace ethtest {
+namespace qvtest {
 namespace {
 
 std::string& path() {
@@ -28,11 +28,11 @@ class TraceFile : public testing::Environment {
     void SetUp() override {
         // ctest runs the tests side by side, each its own process, in one directory.
 #ifdef _WIN32
-        path() = "qvfail-" + std::to_string(_getpid()) + ".log";
+        path() = "qvtrace-" + std::to_string(_getpid()) + ".log";
         std::remove(path().c_str());
         _putenv_s("QVCONNECTOR_TRACE", path().c_str());
 #else
-        path() = "qvfail-" + std::to_string(getpid()) + ".log";
+        path() = "qvtrace-" + std::to_string(getpid()) + ".log";
         std::remove(path().c_str());
         setenv("QVCONNECTOR_TRACE", path().c_str(), 1);
 #endif
@@ -98,4 +98,14 @@ std::string describe(const std::vector<FailLine>& fails) {
     return fails.empty() ? "no fail line" : out.str();
 }
 
-}  // namespace ethtest
+void expectOneFail(const TraceMark& mark, int instance, const std::string& call,
+                   const std::string& kind, const std::string& reason) {
+    const std::vector<FailLine> fails = mark.failsSince();
+    ASSERT_EQ(fails.size(), 1u) << describe(fails);
+    EXPECT_EQ(fails[0].instance, instance) << describe(fails);
+    EXPECT_EQ(fails[0].call, call) << describe(fails);
+    EXPECT_EQ(fails[0].kind, kind) << describe(fails);
+    EXPECT_EQ(fails[0].reason, reason) << describe(fails);
+}
+
+}  // namespace qvtest

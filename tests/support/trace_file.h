@@ -1,12 +1,12 @@
-// Reading a test program's own trace file back: the lines a call added, and the `fail` line the
-// library wrote for it. The program points QVCONNECTOR_TRACE at its file before the first call.
+// A test program's own trace file: pointed at by QVCONNECTOR_TRACE before the first call, read
+// back as its lines, the lines a call added and the `fail` lines the library wrote.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <string>
 #include <vector>
 
-namespace ethtest {
+namespace qvtest {
 
 // Names a trace file of this process's own and sets QVCONNECTOR_TRACE to it (GoogleTest
 // environment: install once per program, before any call of the library).
@@ -24,8 +24,7 @@ struct FailLine {
     std::string reason;  // with its `_` turned back into spaces
 };
 
-// Marks where the trace stands now; then the fail lines written since, and the number the
-// latest `create` line gave the handle.
+// Marks where the trace stands now; then the lines and the fail lines written since.
 class TraceMark {
   public:
     TraceMark();
@@ -41,4 +40,8 @@ int instanceNumberOf(const void* handle);
 
 std::string describe(const std::vector<FailLine>& fails);
 
-}  // namespace ethtest
+// Exactly one fail line since the mark, on `instance`, saying `call`, `kind` and `reason`.
+void expectOneFail(const TraceMark& mark, int instance, const std::string& call,
+                   const std::string& kind, const std::string& reason);
+
+}  // namespace qvtest
