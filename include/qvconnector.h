@@ -41,10 +41,10 @@
  * report the instrument sends reaches the host in the order sent, whoever waits for it. Each
  * exchange (every USB reader, qvconnector_accessRegister and qvconnector_bootLoader) takes as its
  * reply the first report that completed after its own report was written; one that completed
- * before that write is never its reply. In step it first drops, without waiting, every report
- * that arrived unasked, then writes its report and takes its reply within 100 ms: two transfers
- * and no cancel, at most 100 ms, and on the emulated bus the cost of a bare write and read of the
- * same reports (docs/performance.md). It falls out of step after a failed exchange (no reply in
+ * before that write is never its reply. In step it first looks, without waiting, for reports
+ * that arrived unasked (dropping any, as below), then writes its report and takes its reply
+ * within 100 ms: with nothing unasked two transfers and no cancel, at most 100 ms, and on the
+ * emulated bus the cost of a bare write and read of the same reports (docs/performance.md). It falls out of step after a failed exchange (no reply in
  * time; a write that failed, went out short or was never taken; a failed read; a reply longer
  * than asked; a reply followed at once by a second report, which fails since replies do not name
  * their report) and after a reply shorter than asked (the rest may follow): one answer may still
@@ -76,8 +76,8 @@
  * the window after its report (after an open: an earlier instance's answer later than the
  * window after the open) when no answer follows it within P + 10 ms; (3) a report sent unasked
  * while an answer is owed, which is dropped in that answer's place, so the answer, coming after
- * the next report was written, is taken as its reply unless a second report follows within the
- * exchange. None of these depends on how soon the controller polls an endpoint of up to 64 ms.
+ * the next report was written, is taken as its reply unless a second report has come by the time
+ * it is taken. None of these depends on how soon the controller polls an endpoint of up to 64 ms.
  *
  * Wire trace: set QVCONNECTOR_TRACE=1 (standard error) or QVCONNECTOR_TRACE=/path/file (appended)
  * before the library is first used, and every instance logs one line per connection attempt,
