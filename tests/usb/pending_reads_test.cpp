@@ -265,11 +265,13 @@ class LateReplies : public testing::TestWithParam<LateCase> {
 };
 
 // A reply later than the exchange's time, then exchanges back to back, each answered in order
-// behind it (as the firmware answers), then one after a pause. Within the window (105, 300 ms)
-// every later exchange gets its own answer. Beyond it (450, 600 ms) exactly what the header
-// names: on the bulk endpoint the answer behind the late reply comes with it, and the exchange
-// that takes the late one fails; on a polled endpoint they come a tick apart, and exchanges that
-// follow each other within a tick can each take the answer before theirs, until a pause.
+// behind it (as the firmware answers), then one after a pause. The earliest is 50 ms past the
+// exchange's 100 ms, so that a loaded machine's late write cannot bring it within the exchange's
+// own wait. Within the window (150, 300 ms) every later exchange gets its own answer. Beyond it
+// (450, 600 ms) exactly what the header names: on the bulk endpoint the answer behind the late
+// reply comes with it, and the exchange that takes the late one fails; on a polled endpoint they
+// come a tick apart, and exchanges that follow each other within a tick can each take the answer
+// before theirs, until a pause.
 TEST_P(LateReplies, LaterExchangesAnswerTrulyOrFailExceptWhereTheHeaderSays) {
     const LateCase c = GetParam();
     ASSERT_TRUE(qvconnector_openConnection(usb_.get(), nullptr));
@@ -305,7 +307,7 @@ TEST_P(LateReplies, LaterExchangesAnswerTrulyOrFailExceptWhereTheHeaderSays) {
 std::vector<LateCase> lateCases() {
     std::vector<LateCase> cases;
     for (const EndpointKind& endpoint : kEndpoints) {
-        for (int delay : {105, 300, 450, 600}) cases.push_back({endpoint, delay});
+        for (int delay : {150, 300, 450, 600}) cases.push_back({endpoint, delay});
     }
     return cases;
 }
