@@ -88,7 +88,9 @@
  * failure's kind (timeout, unreachable, closed, garbled, usb, address, busy, not-open,
  * unsupported, argument) and its reason, such as "port 6653 refused, port 7 timed out after
  * 5.0 s" or "no reply within 2 s". This is how a caller learns why a call failed; the result stays
- * a bare boolean.
+ * a bare boolean. QVCONNECTOR_REASONS, set the same way, names a second sink that takes the
+ * `trace`, `create` and `fail` lines alone, whatever QVCONNECTOR_TRACE says: the bindings read
+ * failures' reasons from it.
  *
  * The trace never ends the host and never tears a line: its file is opened without waiting and
  * not inherited by child processes; a line the sink cannot take at once is dropped (the next line

@@ -56,6 +56,9 @@
 #include <io.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#ifdef _MSC_VER
+#pragma comment(lib, "ws2_32.lib")  // host names are looked up through Winsock
+#endif
 #else
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -6,7 +6,8 @@
 #     made from the .def as MSVC's lib /def makes one) runs under Wine with the shipped DLL
 #     beside it and reads the native qvsim;
 #   - a CMake project that finds the release through its CMake package
-#     (find_package(qvconnector 0.2), cross-built with the MinGW toolchain file) does the same;
+#     (find_package(qvconnector 0.2), cross-built with the MinGW toolchain file) does the same,
+#     in C and through the C++ header (which the package links with Winsock);
 #   - the shipped qvctl.exe shows the same instrument.
 #
 #   scripts/check_windows_release.sh ZIP [NATIVE_BUILD_DIR]
@@ -77,6 +78,7 @@ cmake -S "$top/tests/install/consumer" -B "$work/cmake-consumer" -G Ninja \
 cmake --build "$work/cmake-consumer" >>"$work/cmake-consumer.log" 2>&1 ||
   fail "the consumer project did not build: $(cat "$work/cmake-consumer.log")"
 cp "$work/cmake-consumer/consumer.exe" "$app/consumer-cmake.exe"
+cp "$work/cmake-consumer/consumer_cpp.exe" "$app/consumer-cpp.exe"
 
 # ---- Against the simulator ----
 address=127.83.41.7
@@ -86,8 +88,9 @@ sim=$qvsim_pid
 
 declare -A built_with=([consumer.exe]="header, MinGW import library, DLL"
   [consumer-def.exe]="header, import library from the .def, DLL"
-  [consumer-cmake.exe]="the CMake package")
-for program in consumer.exe consumer-def.exe consumer-cmake.exe; do
+  [consumer-cmake.exe]="the CMake package"
+  [consumer-cpp.exe]="the C++ header through the CMake package")
+for program in consumer.exe consumer-def.exe consumer-cmake.exe consumer-cpp.exe; do
   output=$(cd "$app" && "$top/scripts/wine_run.sh" "$program" "$address" | tr -d '\r')
   [ "$output" = "qvconnector $version ip 192.168.7.9 board 3917" ] ||
     fail "$program printed '$output'"
