@@ -113,7 +113,7 @@ namespace Qvconnector
             if (now != wanted)
             {
                 instrument.Dispose();
-                throw new InstrumentException("opening the connection", instrument.name,
+                throw InstrumentException.Failure("opening the connection", instrument.name,
                     "the instrument at usb:" + found.Position + " now reports MAC " + MacText(now) +
                     " (instruments were plugged in or out since it was found)", "usb");
             }
@@ -175,7 +175,7 @@ namespace Qvconnector
                 reason = found.Count + " USB instruments report MAC " + MacText(mac) + " (" +
                     string.Join(", ", positions.ToArray()) + "): name one by its position";
             }
-            throw new InstrumentException("finding the instrument", "usb:mac=" + MacText(mac), reason, "usb");
+            throw InstrumentException.Failure("finding the instrument", "usb:mac=" + MacText(mac), reason, "usb");
         }
     }
 }

@@ -266,10 +266,10 @@ class Instrument:
                               error.kind) from None
         if now != self._mac:
             self.close()
-            raise InstrumentError("opening the connection", self._name(),
-                                  f"the instrument at usb:{self._position} now reports MAC {now} "
-                                  "(instruments were plugged in or out since it was found)",
-                                  "usb")
+            raise failure("opening the connection", self._name(),
+                          Reason("usb", f"the instrument at usb:{self._position} now reports MAC "
+                                        f"{now} (instruments were plugged in or out since it "
+                                        "was found)"))
 
     def close(self) -> None:
         """Closes the connection (nothing happens when it is closed already)."""

@@ -5,7 +5,8 @@ is named as in use), its MAC read, and closed again."""
 
 from typing import List, NamedTuple, Optional
 
-from ._errors import InstrumentError
+from ._errors import InstrumentError, failure
+from ._trace import Reason
 
 # The kind of a USB open refused because the interface is claimed elsewhere.
 IN_USE_KIND = "in-use"
@@ -74,4 +75,4 @@ def match(mac: str, readings: List[UsbMacReading]) -> UsbMacReading:
         reason = (f"{len(found)} USB instruments report MAC {mac} ("
                   + ", ".join(f"usb:{reading.position}" for reading in found)
                   + "): name one by its position")
-    raise InstrumentError("finding the instrument", f"usb:mac={mac}", reason, "usb")
+    raise failure("finding the instrument", f"usb:mac={mac}", Reason("usb", reason))
