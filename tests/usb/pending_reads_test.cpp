@@ -17,6 +17,7 @@
 #include "emulated_instrument.h"
 #include "qvconnector.h"
 #include "stdout_pipe.h"
+#include "support/usb_replies.h"
 #include "usb_instance.h"
 
 namespace {
@@ -36,15 +37,7 @@ long long millisSince(Clock::time_point start) {
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// The reply to the ip reader that stands for `value`.
-Bytes ipReply(std::uint32_t value) {
-    return {static_cast<std::uint8_t>(value),
-            static_cast<std::uint8_t>(value >> 8),
-            static_cast<std::uint8_t>(value >> 16),
-            static_cast<std::uint8_t>(value >> 24),
-            0,
-            0};
-}
+using qvtest::ipReply;
 
 // An endpoint of the instrument: bulk (0 ms), or interrupt polled every so many ms.
 struct EndpointKind {

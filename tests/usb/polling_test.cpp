@@ -13,6 +13,7 @@
 
 #include "emulated_instrument.h"
 #include "qvconnector.h"
+#include "support/usb_replies.h"
 #include "usb_instance.h"
 
 namespace {
@@ -26,14 +27,7 @@ using qvtest::makeUsb;
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-Bytes ipReply(std::uint32_t value) {
-    return {static_cast<std::uint8_t>(value),
-            static_cast<std::uint8_t>(value >> 8),
-            static_cast<std::uint8_t>(value >> 16),
-            static_cast<std::uint8_t>(value >> 24),
-            0,
-            0};
-}
+using qvtest::ipReply;
 
 // Bulk endpoints (0 ms), or an interrupt IN endpoint polled every so many ms, with an interrupt
 // OUT endpoint of the same interval or a bulk one.

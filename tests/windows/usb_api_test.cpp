@@ -16,6 +16,7 @@
 #include "pipe_instrument.h"
 #include "qvconnector.h"
 #include "support/owned_instance.h"
+#include "support/usb_replies.h"
 
 namespace {
 
@@ -324,14 +325,7 @@ INSTANTIATE_TEST_SUITE_P(Strays, UsbUnasked, testing::ValuesIn(kStrayCases),
                              return std::string(info.param.name);
                          });
 
-Bytes ipReply(std::uint32_t value) {
-    return {static_cast<std::uint8_t>(value),
-            static_cast<std::uint8_t>(value >> 8),
-            static_cast<std::uint8_t>(value >> 16),
-            static_cast<std::uint8_t>(value >> 24),
-            0,
-            0};
-}
+using qvtest::ipReply;
 
 // A report the instrument sent just before the exchange's write reached the host ahead of the
 // write: it is never the answer, however close to the write it came.
