@@ -149,18 +149,10 @@ std::vector<Found> scanRange(const CommandLine& line, RunContext& context) {
 
 std::vector<Found> scanUsb(RunContext& context) {
     std::vector<Found> found;
-    int32_t slots[QVCONNECTOR_USB_SLOTS];
-    if (!qvconnector_getQVDevices(slots)) {
-        throw OperationError{plainFailure("the USB devices cannot be listed", "usb")};
-    }
+    const UsbListing slots = listUsbPositions();
     for (std::uint32_t position = 0; position < QVCONNECTOR_USB_SLOTS; ++position) {
         if (slots[position] == 0) continue;
-        Target target;
-        target.usb = true;
-        target.usbPosition = position;
-        target.usbType = slots[position];
-        target.text = "usb:" + std::to_string(position);
-        found.push_back(identify(target, context, nullptr));
+        found.push_back(identify(usbTargetAt(position, slots[position]), context, nullptr));
     }
     return found;
 }

@@ -118,17 +118,10 @@ void findOnEthernet(const FindRequest& request, RunContext& context,
 }
 
 void findOnUsb(RunContext& context, std::vector<Sighting>* sightings) {
-    int32_t slots[QVCONNECTOR_USB_SLOTS];
-    if (!qvconnector_getQVDevices(slots)) {
-        throw OperationError{plainFailure("the USB devices cannot be listed", "usb")};
-    }
+    const UsbListing slots = listUsbPositions();
     for (std::uint32_t position = 0; position < QVCONNECTOR_USB_SLOTS; ++position) {
         if (slots[position] == 0) continue;
-        Target target;
-        target.usb = true;
-        target.usbPosition = position;
-        target.usbType = slots[position];
-        target.text = "usb:" + std::to_string(position);
+        const Target target = usbTargetAt(position, slots[position]);
         Progress progress(context.progress,
                           [&](double) { return "reading the instrument at " + target.text; });
         sightings->push_back(identify(target, context));

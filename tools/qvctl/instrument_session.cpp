@@ -10,6 +10,23 @@ Failure plainFailure(const std::string& message, const std::string& kind) {
     return Failure{message, Reason{message, kind}};
 }
 
+UsbListing listUsbPositions() {
+    UsbListing listing{};
+    if (!qvconnector_getQVDevices(listing.data())) {
+        throw OperationError{plainFailure("the USB devices cannot be listed", "usb")};
+    }
+    return listing;
+}
+
+Target usbTargetAt(std::uint32_t position, std::int32_t type) {
+    Target target;
+    target.usb = true;
+    target.usbPosition = position;
+    target.usbType = type;
+    target.text = "usb:" + std::to_string(position);
+    return target;
+}
+
 Reason limitReason(int limitMs) {
     return Reason{"no answer within " + formatDuration(limitMs) + " (qvctl --timeout)", "timeout"};
 }
@@ -22,10 +39,7 @@ std::int32_t usbTypeFor(const Target& target) {
                                               "usb:N:TYPE",
                                           "usb")};
     }
-    int32_t slots[QVCONNECTOR_USB_SLOTS];
-    if (!qvconnector_getQVDevices(slots)) {
-        throw OperationError{plainFailure("the USB devices cannot be listed", "usb")};
-    }
+    const UsbListing slots = listUsbPositions();
     if (slots[target.usbPosition] == 0) {
         throw OperationError{plainFailure("no USB instrument at position " +
                                               std::to_string(target.usbPosition) +

@@ -1,6 +1,8 @@
 // One opened instrument for the length of a qvctl command, and the words for what went wrong.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +31,15 @@ struct OperationError {
 
 // A failure that the trace does not tell, such as one found by qvctl itself.
 Failure plainFailure(const std::string& message, const std::string& kind);
+
+// The instrument type at each USB position (0: none), as qvconnector_getQVDevices lists them.
+using UsbListing = std::array<std::int32_t, QVCONNECTOR_USB_SLOTS>;
+
+// Lists the USB positions without opening any; throws OperationError when that fails.
+UsbListing listUsbPositions();
+
+// The target of a listed USB position: usb:N with the type the listing gave.
+Target usbTargetAt(std::uint32_t position, std::int32_t type);
 
 // The reason of a call that qvctl stopped waiting for: "no answer within 300 ms (qvctl
 // --timeout)", of kind timeout.

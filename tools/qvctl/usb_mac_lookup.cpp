@@ -23,14 +23,6 @@ std::string joined(const std::vector<std::string>& parts, const std::string& sep
 
 }  // namespace
 
-UsbListing listUsbPositions() {
-    UsbListing listing{};
-    if (!qvconnector_getQVDevices(listing.data())) {
-        throw OperationError{plainFailure("the USB devices cannot be listed", "usb")};
-    }
-    return listing;
-}
-
 bool UsbMacReading::inUse() const { return failure && failure->kind == kInUseKind; }
 
 std::string UsbMacReading::summary() const {
@@ -44,13 +36,8 @@ UsbMacReading readUsbMac(std::uint32_t position, std::int32_t type, RunContext& 
     UsbMacReading reading;
     reading.position = position;
     reading.type = type;
-    Target target;
-    target.usb = true;
-    target.usbPosition = position;
-    target.usbType = type;
-    target.text = "usb:" + std::to_string(position);
     try {
-        InstrumentSession session(target, context);
+        InstrumentSession session(usbTargetAt(position, type), context);
         std::uint64_t mac = 0;
         const auto failed = session.attempt(
             "reading the MAC address",

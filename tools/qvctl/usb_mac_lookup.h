@@ -17,12 +17,6 @@
 
 namespace qvctl {
 
-// The instrument type at each USB position (0: none), as qvconnector_getQVDevices lists them.
-using UsbListing = std::array<std::int32_t, QVCONNECTOR_USB_SLOTS>;
-
-// Lists the USB positions without opening any; throws OperationError when that fails.
-UsbListing listUsbPositions();
-
 // What one listed position answered when asked its MAC.
 struct UsbMacReading {
     std::uint32_t position = 0;
