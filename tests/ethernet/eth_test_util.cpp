@@ -1,6 +1,8 @@
 #include "eth_test_util.h"
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace ethtest {
 
@@ -49,5 +51,15 @@ std::string hex(const Bytes& bytes) {
 }
 
 int openDescriptorCount() { return net::openSocketCount(); }
+
+int descriptorCountSettledAt(int expected, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int count = openDescriptorCount();
+    while (count != expected && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        count = openDescriptorCount();
+    }
+    return count;
+}
 
 }  // namespace ethtest

@@ -50,6 +50,12 @@ std::string hex(const Bytes& bytes);
 // Number of descriptors this process has open (on Windows: socket handles).
 int openDescriptorCount();
 
+// The descriptor count once it has come back to `expected`, or after up to timeoutMs the count
+// then. The peer's threads may still hold a connection for a moment after the library closed
+// its side (one still waiting to be accepted on a loaded machine is accepted, found closed and
+// closed again); a socket the library leaks never comes back.
+int descriptorCountSettledAt(int expected, int timeoutMs = 2000);
+
 // For a test that has just made a ScriptedPeer: fails it when the peer is not listening; when
 // that is for want of privilege to bind port 7, says how to run the suite without root (nothing
 // is skipped).

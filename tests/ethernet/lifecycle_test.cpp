@@ -327,7 +327,7 @@ TEST(Descriptors, OpenWithoutCloseReplacesThePreviousConnection) {
 
     instance.reset();
     ASSERT_TRUE(peer.waitForAllEnded()) << "destroying the instance closes its connection";
-    EXPECT_EQ(openDescriptorCount(), baseline);
+    EXPECT_EQ(descriptorCountSettledAt(baseline), baseline);
 }
 
 TEST(Descriptors, ReopenElsewhereClosesTheOtherProtocolsConnection) {
@@ -351,7 +351,8 @@ TEST(Descriptors, ReopenElsewhereClosesTheOtherProtocolsConnection) {
         EXPECT_TRUE(readRegister(instance.get(), 3, &value));
         EXPECT_TRUE(qvconnector_closeConnection(instance.get()));
         EXPECT_TRUE(b.waitForAllEnded());
-        EXPECT_EQ(openDescriptorCount(), baseline) << "close leaves no socket of the instance";
+        EXPECT_EQ(descriptorCountSettledAt(baseline), baseline)
+            << "close leaves no socket of the instance";
     }
 }
 
@@ -375,11 +376,12 @@ TEST(Descriptors, DestroyReleasesBothLinksAfterCommandOpen) {
     const int baseline = openDescriptorCount();
     Instance instance = makeInstance();
 
-    ASSERT_TRUE(qvconnector_openConnection(instance.get(), peer.address().c_str()));
-    ASSERT_TRUE(peer.waitForRequests(kCommandPort, 1));
+    ASSERT_TRUE(qvconnector_openConnection(instance.get(), peer.address().c_str()))
+        << "the frame port is refused, so the open goes on to the command port";
+    ASSERT_TRUE(peer.waitForRequests(kCommandPort, 1)) << "the probe never arrived";
     instance.reset();  // no close: the instance must release the connection and the frame socket
-    ASSERT_TRUE(peer.waitForAllEnded());
-    EXPECT_EQ(openDescriptorCount(), baseline);
+    ASSERT_TRUE(peer.waitForAllEnded()) << "destroying the instance closes its connection";
+    EXPECT_EQ(descriptorCountSettledAt(baseline), baseline);
 }
 
 }  // namespace

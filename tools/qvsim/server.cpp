@@ -41,6 +41,14 @@ void raiseDescriptorLimit() {
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Fills the accept queues of these listeners, or says why not.
+int fillBlackholes(std::vector<BlackholePort*>& blackholes) {
+    std::string error;
+    if (fillAcceptQueues(blackholes, &error)) return kExitOk;
+    std::fprintf(stderr, "qvsim: %s\n", error.c_str());
+    return kExitFailure;
+}
+
 }  // namespace
 
 struct Server::Instrument {
@@ -195,11 +203,7 @@ int Server::openPorts() {
             blackholes.push_back(&port.blackhole);
         }
     }
-    std::string error;
-    if (!fillAcceptQueues(blackholes, &error)) {
-        std::fprintf(stderr, "qvsim: %s\n", error.c_str());
-        return kExitFailure;
-    }
+    if (const int failure = fillBlackholes(blackholes); failure != kExitOk) return failure;
     for (const auto& instrument : instruments_) {
         for (const Port& port : instrument->ports) {
             instrument->context->traffic(std::string(port.name) + " blackhole fillers=" +
@@ -231,12 +235,7 @@ int Server::openQuietNetwork() {
         port.blackhole.port = port.number;
         blackholes.push_back(&port.blackhole);
     }
-    std::string error;
-    if (!fillAcceptQueues(blackholes, &error)) {
-        std::fprintf(stderr, "qvsim: %s\n", error.c_str());
-        return kExitFailure;
-    }
-    return kExitOk;
+    return fillBlackholes(blackholes);
 }
 
 bool Server::followAddresses() {
