@@ -63,7 +63,7 @@ EmulatedInstrument::EmulatedInstrument(UMockdevTestbed* testbed, const Instrumen
     : setup_(setup) {
     auto model = std::make_unique<qvsim::usb::UsbInstrument>(firmware_, qvsim::usb::UsbFaultPlan{},
                                                              endpointOf(setup));
-    controls_.model = model.get();
+    controls_.script.attach(*model);
     carrier_ = std::make_unique<qvsim::usb::UmockdevInstrument>(
         testbed, identityOf(setup), std::move(model), nullptr, [address] { return address; },
         &controls_);
@@ -73,32 +73,6 @@ EmulatedInstrument::EmulatedInstrument(UMockdevTestbed* testbed, const Instrumen
 
 EmulatedInstrument::~EmulatedInstrument() = default;
 
-void EmulatedInstrument::Controls::queueAnswer(Bytes bytes, Millis due) {
-    lastAnswerDue = std::max(due, lastAnswerDue);
-    model->sendUnasked(std::move(bytes), lastAnswerDue);
-}
-
-bool EmulatedInstrument::Controls::reportArrived(Millis now) {
-    if (!beforeNextWrite) return false;
-    // Sent before the report arrived: the host may have it before the write completes.
-    model->sendUnasked(std::move(beforeNextWrite->bytes), now - beforeNextWrite->delayMs);
-    beforeNextWrite.reset();
-    return true;
-}
-
-void EmulatedInstrument::Controls::reportTaken(const Bytes& report, Millis now) {
-    reports.push_back(report);
-    // A network write is taken without an answer; any other report is a request.
-    if (qvsim::usb::kindOf(report) == qvsim::usb::ReportKind::NetworkWrite || scripted.empty()) {
-        return;
-    }
-    Answer answer = std::move(scripted.front());
-    scripted.pop_front();
-    const Millis due = now + answer.delayMs;
-    queueAnswer(std::move(answer.bytes), due);
-    if (answer.rest) queueAnswer(std::move(*answer.rest), due + answer.restGapMs);
-}
-
 bool EmulatedInstrument::Controls::holdCancel() {
     ++cancels;
     return cancelsHeld;
@@ -106,22 +80,22 @@ bool EmulatedInstrument::Controls::holdCancel() {
 
 void EmulatedInstrument::scriptReply(const Bytes& reply, int delayMs) {
     auto lock = carrier_->lock();
-    controls_.scripted.push_back({reply, delayMs, {}, 0});
+    controls_.script.scriptReply(reply, delayMs);
 }
 
 void EmulatedInstrument::scriptSplitReply(const Bytes& first, const Bytes& second, int gapMs) {
     auto lock = carrier_->lock();
-    controls_.scripted.push_back({first, 0, second, gapMs});
+    controls_.script.scriptSplitReply(first, second, gapMs);
 }
 
 void EmulatedInstrument::sendUnaskedBeforeNextWrite(const Bytes& report, int leadMs) {
     auto lock = carrier_->lock();
-    controls_.beforeNextWrite = Answer{report, leadMs, {}, 0};
+    controls_.script.sendUnaskedBeforeNextWrite(report, leadMs);
 }
 
 void EmulatedInstrument::sendUnasked(const Bytes& reply) {
     auto lock = carrier_->lock();
-    controls_.queueAnswer(reply, carrier_->nowMs());
+    controls_.script.sendUnasked(reply, carrier_->nowMs());
     carrier_->completeDueLocked();
 }
 
@@ -141,9 +115,9 @@ void EmulatedInstrument::holdCancels(bool held) {
     if (!held) carrier_->releaseHeldCancelsLocked();
 }
 
-std::vector<Bytes> EmulatedInstrument::reports() const {
+std::vector<Bytes> EmulatedInstrument::reports(std::size_t) const {
     auto lock = carrier_->lock();
-    return controls_.reports;
+    return controls_.script.reports();
 }
 
 std::size_t EmulatedInstrument::transfersSeen() const {
@@ -189,7 +163,7 @@ int EmulatedInstrument::openClients() const {
 bool EmulatedInstrument::waitForPendingRead(int timeoutMs, std::size_t reports) const {
     auto lock = carrier_->lock();
     return carrier_->waitLocked(lock, timeoutMs, [this, reports] {
-        return carrier_->pendingReadsLocked() > 0 && controls_.reports.size() >= reports;
+        return carrier_->pendingReadsLocked() > 0 && controls_.script.reports().size() >= reports;
     });
 }
 

@@ -4,9 +4,9 @@
 // descriptors (vendor 0x04D8, interface 0 with endpoints 0x01 OUT and 0x81 IN) and gets a usbfs
 // device node whose ioctls are answered by an EmulatedInstrument. It carries the URBs with the
 // carrier `qvsim usb` uses; what the endpoints do with them is qvsim's USB instrument model (the
-// one `qvsim usb` runs), whose packet queue, write controls and endpoint timing it drives: it
-// keeps every report written to it and answers each request with the next scripted reply, in
-// order, at once or after a delay. Its IN endpoint is bulk, or interrupt; a polled interrupt
+// one `qvsim usb` runs), whose packet queue, write controls and endpoint timing it drives, with
+// the replies the test scripts (support/reply_script.h, as the Windows tests' named-pipe carrier
+// scripts them). Its IN endpoint is bulk, or interrupt; a polled interrupt
 // endpoint (pollIntervalMs) completes reads only on its polling ticks, one report a tick,
 // counted from the instrument's making and served whenever the host submits or reaps a transfer.
 //
@@ -18,18 +18,17 @@
 #include <umockdev.h>
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/reply_script.h"
+#include "support/usb_test_instrument.h"
 #include "umockdev_instrument.h"
 #include "usb_instrument.h"
 
 namespace qvtest {
-
-using Bytes = std::vector<std::uint8_t>;
 
 struct InstrumentSetup {
     std::uint16_t productId = 0x0A05;
@@ -49,7 +48,7 @@ struct InstrumentSetup {
 };
 
 // One emulated instrument. Its ioctls are handled on umockdev's thread; every accessor locks.
-class EmulatedInstrument {
+class EmulatedInstrument : public UsbTestInstrument {
   public:
     EmulatedInstrument(UMockdevTestbed* testbed, const InstrumentSetup& setup,
                        std::uint8_t address);
@@ -57,21 +56,13 @@ class EmulatedInstrument {
     EmulatedInstrument(const EmulatedInstrument&) = delete;
     EmulatedInstrument& operator=(const EmulatedInstrument&) = delete;
 
-    // The next request (a report that is not a network write) is answered with `reply`,
-    // `delayMs` after it arrived. A request with no scripted reply goes unanswered. Answers go
-    // out in order: one due earlier than an answer before it waits behind that one.
-    void scriptReply(const Bytes& reply, int delayMs = 0);
-
-    // The next request is answered in two reports, `first` at once and `second` `gapMs` later.
-    void scriptSplitReply(const Bytes& first, const Bytes& second, int gapMs);
-
-    // Just before the next report arrives, the instrument sends `report` unasked: due
-    // `leadMs` before that report, and on a polled endpoint sent on the first tick after that.
-    void sendUnaskedBeforeNextWrite(const Bytes& report, int leadMs = 0);
-
-    // The instrument sends `reply` now, whatever it was asked: what a reply looks like that
-    // comes after the host gave up waiting for it. The next read from the IN endpoint gets it.
-    void sendUnasked(const Bytes& reply);
+    // The scripted replies and unasked reports (UsbTestInstrument). One sent unasked is served
+    // at once to the reads pending; on a polled endpoint, sendUnaskedBeforeNextWrite's report is
+    // sent on the first tick after its lead.
+    void scriptReply(const Bytes& reply, int delayMs = 0) override;
+    void scriptSplitReply(const Bytes& first, const Bytes& second, int gapMs) override;
+    void sendUnaskedBeforeNextWrite(const Bytes& report, int leadMs = 0) override;
+    void sendUnasked(const Bytes& reply) override;
 
     // Writes to the OUT endpoint complete with at most this many bytes.
     void limitWrites(std::uint32_t bytes);
@@ -84,8 +75,9 @@ class EmulatedInstrument {
     // stays with the device. Letting go hands back every transfer cancelled meanwhile.
     void holdCancels(bool held);
 
-    // Every report written to the instrument, in order.
-    std::vector<Bytes> reports() const;
+    // Every report written to the instrument, in order (kept before the host's write completes,
+    // so there is never anything to wait for).
+    std::vector<Bytes> reports(std::size_t count = 0) const override;
     std::size_t transfersSeen() const;        // OUT and IN submissions on endpoints 0x01 and 0x81
     std::size_t controlRequestsSeen() const;  // requests on endpoint 0
     std::size_t cancelsSeen() const;          // transfers the host discarded
@@ -110,19 +102,6 @@ class EmulatedInstrument {
 
   private:
     using Millis = qvsim::usb::Millis;
-    struct Answer {
-        Bytes bytes;
-        int delayMs = 0;  // after the request; for a stray before the next write, the lead
-        // A scripted reply sent in two: the second report, this long after the first.
-        std::optional<Bytes> rest;
-        int restGapMs = 0;
-    };
-    // The model's own firmware answers nothing: the replies are the test's script, queued on the
-    // model's IN endpoint as packets when a request is taken.
-    class SilentFirmware : public qvsim::usb::UsbFirmware {
-      public:
-        std::optional<Bytes> answer(const Bytes&) override { return std::nullopt; }
-    };
     // The in-process controls over the carrier's transfers, called with its lock held; that
     // lock guards every member below.
     class Controls : public qvsim::usb::UmockdevInstrument::Hooks {
@@ -132,19 +111,14 @@ class EmulatedInstrument {
         void interfaceClaimed(bool claimed) override { ++(claimed ? claims : releases); }
         void controlSubmitted() override { ++controlRequests; }
         void transferSubmitted(std::uint8_t urbType) override { urbTypes.push_back(urbType); }
-        bool reportArrived(Millis now) override;
-        void reportTaken(const Bytes& report, Millis now) override;
+        bool reportArrived(Millis now) override { return script.reportArrived(now); }
+        void reportTaken(const Bytes& report, Millis now) override {
+            script.reportTaken(report, now);
+        }
         bool holdCancel() override;
-        // The model sends `bytes` at `due` or, behind a reply owed before it, as soon as that
-        // one is out: the instrument answers its requests in order.
-        void queueAnswer(Bytes bytes, Millis due);
 
-        qvsim::usb::UsbInstrument* model = nullptr;  // the carrier's
-        std::optional<Answer> beforeNextWrite;
-        std::deque<Answer> scripted;
-        Millis lastAnswerDue = 0;  // when the latest answer queued goes out
+        ReplyScript script;  // over the carrier's model
         bool cancelsHeld = false;
-        std::vector<Bytes> reports;
         std::vector<std::uint8_t> urbTypes;
         std::size_t controlRequests = 0;
         std::size_t cancels = 0;

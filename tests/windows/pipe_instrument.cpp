@@ -23,20 +23,15 @@ constexpr DWORD kInstrumentToHostBuffer = 0;
 // Instances kept listening, so that the library's opens never find none.
 constexpr int kListeningEnds = 4;
 constexpr int kIdleWaitMs = 50;
-// Unasked reports after an answer follow it this much later, once the exchange is over.
-constexpr int kUnaskedAfterAnswerMs = 20;
-
-std::int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+// A report on offer that no read took for this long finds none pending: the library has as many
+// reads pending as it keeps, all taken.
+constexpr int kUntakenMs = 50;
+// How long sendUnasked waits for the library's reads to take what it sent.
+constexpr int kDeliveryWaitMs = 1000;
+// How often a wait on the model's clock looks again.
+constexpr int kRecheckMs = 5;
 
 std::wstring widened(const std::string& text) { return std::wstring(text.begin(), text.end()); }
-
-bool isNetworkWrite(const Bytes& report) {
-    return report.size() >= 2 && report[0] == 0xF9 && report[1] == 0x00;
-}
 
 }  // namespace
 
@@ -87,13 +82,14 @@ struct PipeInstrument::End {
     }
 };
 
-PipeInstrument::PipeInstrument(const std::string& interfacePath, const InstrumentScript& script)
-    : script_(script) {
+PipeInstrument::PipeInstrument(const std::string& interfacePath, qvsim::usb::EndpointSetup endpoint)
+    : model_(firmware_, qvsim::usb::UsbFaultPlan{}, endpoint) {
+    script_.attach(model_);
+    model_.plug(nowMs());
     static int counter = 0;
     pipeName_ = L"\\\\.\\pipe\\qvtest-instrument-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                 std::to_wstring(++counter);
     if (!createNames(interfacePath)) return;
-    for (const Bytes& stray : script_.unaskedAtStart) outgoing_.push_back({stray, 0});
     stop_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     wake_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     thread_ = std::thread([this] { serve(); });
@@ -212,11 +208,10 @@ void PipeInstrument::onClosed(End& end) {
     if (end.closed) return;
     end.closed = true;
     end.reading = false;
-    // A report being written when the client went stays first in the queue, unless it was read
-    // after all.
+    // A report being offered when the client went stays on offer, unless it was read after all.
     if (end.writePending && cancelWrite(end)) {
         std::lock_guard<std::mutex> lock(mutex_);
-        outgoing_.pop_front();
+        offered_.reset();
     }
     if (&end == reader_) reader_ = nullptr;
     DisconnectNamedPipe(end.pipe);
@@ -235,7 +230,6 @@ bool PipeInstrument::cancelWrite(End& end) {
 }
 
 void PipeInstrument::onReceived(End& end, DWORD size) {
-    const Bytes report(end.received, end.received + size);
     if (end.role == End::Role::Read) {
         fail("the library wrote to its read pipe");
         return;
@@ -244,45 +238,30 @@ void PipeInstrument::onReceived(End& end, DWORD size) {
     end.role = End::Role::Write;
     if (end.writePending) cancelWrite(end);
     {
+        // The library's write completed as the message reached the pipe; the model takes it now.
         std::lock_guard<std::mutex> lock(mutex_);
-        reports_.push_back(report);
+        const Millis now = nowMs();
+        script_.reportArrived(now);
+        model_.write(end.received, size, now);
+        script_.reportTaken(Bytes(end.received, end.received + size), now);
     }
     changed_.notify_all();
-    if (!isNetworkWrite(report)) scheduleAnswer(nowMs());
-}
-
-void PipeInstrument::scheduleAnswer(std::int64_t now) {
-    if (answered_ >= script_.answers.size()) return;
-    const std::size_t index = answered_++;
-    const Bytes& answer = script_.answers[index];
-    if (answer.empty()) return;
-    const int delay = index < script_.answerDelaysMs.size() ? script_.answerDelaysMs[index] : 0;
-    const std::int64_t due = std::max(now + delay, lastAnswerDueMs_);
-    lastAnswerDueMs_ = due;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (index == 0 && script_.splitMs > 0 && answer.size() > 1) {
-        const std::size_t half = answer.size() / 2;
-        outgoing_.push_back({Bytes(answer.begin(), answer.begin() + half), due});
-        outgoing_.push_back({Bytes(answer.begin() + half, answer.end()), due + script_.splitMs});
-    } else {
-        outgoing_.push_back({answer, due});
-    }
-    if (index < script_.unaskedAfter.size()) {
-        for (const Bytes& stray : script_.unaskedAfter[index]) {
-            outgoing_.push_back({stray, due + kUnaskedAfterAnswerMs});
-        }
-    }
 }
 
 // The next report due goes to the library's read pipe. Until that pipe is known, it is offered
 // to every connected client that has not written: only the read pipe takes it, and the one that
 // does is the read pipe.
-void PipeInstrument::startNextWrite(std::int64_t now) {
+void PipeInstrument::startNextWrite() {
     Bytes next;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (outgoing_.empty() || outgoing_.front().dueMs > now) return;
-        next = outgoing_.front().bytes;
+        if (!offered_) {
+            const Millis now = nowMs();
+            offered_ = model_.read(now);
+            offeredAt_ = now;
+        }
+        if (!offered_) return;
+        next = *offered_;
     }
     for (End* end : ends_) {
         if (end->listening || end->closed || end->writePending) continue;
@@ -309,16 +288,25 @@ void PipeInstrument::onWritten(End& end) {
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        outgoing_.pop_front();
+        offered_.reset();
     }
     changed_.notify_all();
 }
 
-int PipeInstrument::waitTimeoutMs(std::int64_t now) const {
+PipeInstrument::Millis PipeInstrument::nowMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 epoch_)
+        .count();
+}
+
+int PipeInstrument::waitTimeoutMs() {
     std::lock_guard<std::mutex> lock(mutex_);
-    // A report due already has been offered; what happens to it next wakes the loop.
-    if (outgoing_.empty() || outgoing_.front().dueMs <= now) return kIdleWaitMs;
-    return static_cast<int>(std::min<std::int64_t>(outgoing_.front().dueMs - now, kIdleWaitMs));
+    // A report on offer waits for a read; what happens to it next wakes the loop.
+    if (offered_) return kIdleWaitMs;
+    const Millis now = nowMs();
+    const std::optional<Millis> due = model_.nextDue(now);
+    if (!due) return kIdleWaitMs;
+    return static_cast<int>(std::clamp<Millis>(*due - now, 0, kIdleWaitMs));
 }
 
 // Every overlapped operation on the pipe is started on this thread, which also waits for them:
@@ -352,7 +340,7 @@ void PipeInstrument::serve() {
             if (end->writePending) events.push_back(end->write.hEvent);
         }
         const DWORD woken = WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(),
-                                                   FALSE, waitTimeoutMs(nowMs()));
+                                                   FALSE, waitTimeoutMs());
         if (woken == WAIT_OBJECT_0) return;
         // Every end whose operation completed, in the order the ends were made.
         for (std::size_t i = 0; i < ends_.size(); ++i) {
@@ -383,29 +371,63 @@ void PipeInstrument::serve() {
                 onWritten(end);
             }
         }
-        startNextWrite(nowMs());
+        startNextWrite();
     }
 }
 
-std::vector<Bytes> PipeInstrument::reports(std::size_t count, int timeoutMs) const {
+template <typename Done>
+bool PipeInstrument::waitLocked(std::unique_lock<std::mutex>& lock, int timeoutMs,
+                                Done done) const {
+    // The model's clock moves on by itself: the condition is looked at again every few ms.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        changed_.wait_for(lock, std::chrono::milliseconds(kRecheckMs));
+    }
+    return true;
+}
+
+std::vector<Bytes> PipeInstrument::reports(std::size_t count) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                      [&] { return reports_.size() >= count; });
-    return reports_;
+    waitLocked(lock, 2000, [&] { return script_.reports().size() >= count; });
+    return script_.reports();
 }
 
-void PipeInstrument::send(const Bytes& report) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        outgoing_.push_back({report, 0});
-    }
+void PipeInstrument::scriptReply(const Bytes& reply, int delayMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    script_.scriptReply(reply, delayMs);
+}
+
+void PipeInstrument::scriptSplitReply(const Bytes& first, const Bytes& second, int gapMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    script_.scriptSplitReply(first, second, gapMs);
+}
+
+void PipeInstrument::sendUnaskedBeforeNextWrite(const Bytes& report, int leadMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    script_.sendUnaskedBeforeNextWrite(report, leadMs);
+}
+
+void PipeInstrument::sendUnasked(const Bytes& reply) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    script_.sendUnasked(reply, nowMs());
     SetEvent(wake_);
+    // As on USB, where the reads pending have it at once; one on offer that no read takes is
+    // left for the library's next reads.
+    waitLocked(lock, kDeliveryWaitMs, [this] {
+        const Millis now = nowMs();
+        return deliveredLocked(now) || (offered_ && now - offeredAt_ >= kUntakenMs);
+    });
 }
 
-bool PipeInstrument::waitDelivered(int timeoutMs) const {
+bool PipeInstrument::deliveredLocked(Millis now) {
+    const std::optional<Millis> due = model_.nextDue(now);
+    return !offered_ && (!due || *due > now);
+}
+
+bool PipeInstrument::waitDelivered(int timeoutMs) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                             [&] { return outgoing_.empty(); });
+    return waitLocked(lock, timeoutMs, [this] { return deliveredLocked(nowMs()); });
 }
 
 int PipeInstrument::openHandles(int count, int timeoutMs) const {

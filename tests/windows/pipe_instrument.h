@@ -1,11 +1,14 @@
-// An instrument on USB for the Windows tests under Wine, served by a thread of the test process.
+// An instrument on USB for the Windows tests under Wine: the carrier of its reports, served by
+// a thread of the test process, to and from qvsim's USB instrument model, which the test scripts
+// through the same operations as the Linux tests' emulated instrument (UsbTestInstrument).
 //
 // The driver pipe of an interface path ("\\?\NAME\MCHP_EP1") is made a message-mode named pipe:
 // an object directory \??\NAME holds a symbolic link MCHP_EP1 to the pipe, which Wine resolves
 // when no DOS device NAME exists on the disk side. Each report either side writes is one
-// message and each read takes at most one, so report boundaries are kept, as on USB. The
-// instrument's reports wait in its own queue until the host has a read for them (the pipe holds
-// nothing of its own): like an IN endpoint's, they go out in order, one a read, only when asked.
+// message and each read takes at most one, so report boundaries are kept, as on USB. What the
+// library writes goes to the model; what the model's IN endpoint hands out (answers, delayed or
+// not, unasked reports, on a polled endpoint one a polling tick) goes out on the read pipe, one
+// report a read, only when the library has a read for it (the pipe holds nothing of its own).
 //
 // The library opens its write pipe and its read pipe, each a client of its own pipe instance.
 // Which client is which is told by their traffic: the write pipe writes, and only the read pipe
@@ -14,14 +17,19 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/reply_script.h"
+#include "support/usb_test_instrument.h"
+#include "usb_instrument.h"
 
 namespace wintest {
 
@@ -31,26 +39,13 @@ constexpr int kHandleWaitMs = 5000;
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct InstrumentScript {
-    // Answers to the reports that expect one (all but network writes, which start F9 00), in
-    // order; an empty answer is no answer at all. Reports past the last answer get none.
-    std::vector<Bytes> answers;
-    // When given for an answer: it goes out this many milliseconds after its report arrived. An
-    // answer never overtakes an earlier one, as firmware answers in order.
-    std::vector<int> answerDelaysMs;
-    // When not 0, the first answer goes out as two reports (its halves), this many ms apart.
-    int splitMs = 0;
-    // Reports the instrument sends unasked: at once (they wait for the library's first reads),
-    // and 20 ms after the answer of the same index, when its exchange is over.
-    std::vector<Bytes> unaskedAtStart;
-    std::vector<std::vector<Bytes>> unaskedAfter;
-};
-
-class PipeInstrument {
+class PipeInstrument : public qvtest::UsbTestInstrument {
   public:
-    // Serves the driver pipe of `interfacePath` ("\\?\usb#...", as the platform lists it).
-    PipeInstrument(const std::string& interfacePath, const InstrumentScript& script);
-    ~PipeInstrument();  // removes the pipe and its names again
+    // Serves the driver pipe of `interfacePath` ("\\?\usb#...", as the platform lists it), its
+    // IN endpoint bulk unless told otherwise.
+    explicit PipeInstrument(const std::string& interfacePath,
+                            qvsim::usb::EndpointSetup endpoint = {});
+    ~PipeInstrument() override;  // removes the pipe and its names again
     PipeInstrument(const PipeInstrument&) = delete;
     PipeInstrument& operator=(const PipeInstrument&) = delete;
 
@@ -58,14 +53,17 @@ class PipeInstrument {
     // Why it is not ready, or what went wrong while serving ("" when nothing did).
     std::string failure() const;
 
-    // The reports the library wrote so far, in order, after waiting up to timeoutMs for at
-    // least `count` of them.
-    std::vector<Bytes> reports(std::size_t count = 0, int timeoutMs = 2000) const;
+    // UsbTestInstrument. A report sent unasked is handed to the library's pending reads before
+    // sendUnasked returns, unless no read takes it for a while (none is pending).
+    void scriptReply(const Bytes& reply, int delayMs = 0) override;
+    void scriptSplitReply(const Bytes& first, const Bytes& second, int gapMs) override;
+    void sendUnaskedBeforeNextWrite(const Bytes& report, int leadMs = 0) override;
+    void sendUnasked(const Bytes& reply) override;
+    // Waits up to 2 s for `count` reports.
+    std::vector<Bytes> reports(std::size_t count = 0) const override;
 
-    // Queues a report the instrument sends unasked, behind what is queued already.
-    void send(const Bytes& report);
-    // Waits up to timeoutMs until the library has read every report queued so far.
-    bool waitDelivered(int timeoutMs) const;
+    // Waits up to timeoutMs until the library has read every report due so far.
+    bool waitDelivered(int timeoutMs);
 
     // How many of the library's pipe handles are open on the instrument, after waiting up to
     // timeoutMs for that number to become `count`.
@@ -73,10 +71,7 @@ class PipeInstrument {
 
   private:
     struct End;
-    struct Outgoing {
-        Bytes bytes;
-        std::int64_t dueMs;
-    };
+    using Millis = qvsim::usb::Millis;
 
     void serve();
     bool createNames(const std::string& interfacePath);
@@ -84,20 +79,22 @@ class PipeInstrument {
     void onConnected(End& end);
     void onReceived(End& end, DWORD size);
     void onClosed(End& end);
-    void scheduleAnswer(std::int64_t nowMs);
-    void startNextWrite(std::int64_t nowMs);
+    void startNextWrite();
     void onWritten(End& end);
     bool cancelWrite(End& end);  // true when the write was read all the same
-    int waitTimeoutMs(std::int64_t nowMs) const;
+    int waitTimeoutMs();
+    Millis nowMs() const;  // on the model's clock
+    // With the lock held: no report due is left to hand out.
+    bool deliveredLocked(Millis now);
+    // Waits up to timeoutMs, with the lock held, until `done` holds.
+    template <typename Done>
+    bool waitLocked(std::unique_lock<std::mutex>& lock, int timeoutMs, Done done) const;
     void fail(const std::string& why);
 
-    InstrumentScript script_;
     std::wstring pipeName_;
     std::vector<HANDLE> names_;  // the object directories and the link, removed with them
     std::vector<End*> ends_;     // in the order they were made
     int endsMade_ = 0;
-    std::size_t answered_ = 0;
-    std::int64_t lastAnswerDueMs_ = 0;
     End* reader_ = nullptr;  // the connected end the library reads from, once known
 
     HANDLE stop_ = nullptr;
@@ -108,8 +105,13 @@ class PipeInstrument {
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    std::deque<Outgoing> outgoing_;
-    std::vector<Bytes> reports_;
+    const std::chrono::steady_clock::time_point epoch_ = std::chrono::steady_clock::now();
+    qvtest::SilentFirmware firmware_;
+    qvsim::usb::UsbInstrument model_;
+    qvtest::ReplyScript script_;
+    // The packet the model handed out, offered to the library until its read takes it.
+    std::optional<Bytes> offered_;
+    Millis offeredAt_ = 0;
     int openHandles_ = 0;
     std::string failure_;
 };

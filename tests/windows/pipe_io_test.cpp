@@ -33,7 +33,6 @@ using qv::platform::PipeHandle;
 using qv::platform::TransferResult;
 using qv::platform::TransferStatus;
 using wintest::Bytes;
-using wintest::InstrumentScript;
 using wintest::PipeInstrument;
 using Clock = std::chrono::steady_clock;
 
@@ -56,11 +55,11 @@ std::string printedBy(Transfer transfer) {
 // the write pipe, then the read pipe, tied by one link.
 class InstrumentPipes {
   public:
-    explicit InstrumentPipes(const InstrumentScript& script = {}) {
+    InstrumentPipes() {
         static int counter = 0;
         path_ = "\\\\?\\qvtest-seam-" + std::to_string(GetCurrentProcessId()) + "-" +
                 std::to_string(++counter);
-        instrument_ = std::make_unique<PipeInstrument>(path_, script);
+        instrument_ = std::make_unique<PipeInstrument>(path_);
         if (instrument_->ready()) open();
     }
     ~InstrumentPipes() { close(); }
@@ -119,7 +118,7 @@ TEST(PipeReads, ReportsKeepTheirBoundariesAndTheirOrder) {
     // More reports than reads are pending: the rest wait with the instrument until asked.
     const std::vector<Bytes> sent = {Bytes(10, 1), Bytes(64, 2), Bytes(2, 3), Bytes(64, 4),
                                      Bytes(1, 5)};
-    for (const Bytes& report : sent) pipes.instrument().send(report);
+    for (const Bytes& report : sent) pipes.instrument().sendUnasked(report);
     for (const Bytes& expected : sent) {
         std::uint8_t buffer[64] = {};
         const TransferResult result = pipes.take(buffer, sizeof buffer);
@@ -148,7 +147,7 @@ TEST(PipeReads, ATimeOutLeavesTheReadsPending) {
     EXPECT_EQ(Bytes(buffer, buffer + 6), Bytes(6, 0xEE))
         << "a take that found nothing wrote nothing";
 
-    pipes.instrument().send({1, 2, 3, 4, 5, 6});
+    pipes.instrument().sendUnasked({1, 2, 3, 4, 5, 6});
     ASSERT_TRUE(pipes.instrument().waitDelivered(1000)) << "a read was pending for it";
     const TransferResult result = pipes.take(buffer, sizeof buffer, 0);
     ASSERT_EQ(result.status, TransferStatus::Ok);
@@ -159,7 +158,7 @@ TEST(PipeReads, ATimeOutLeavesTheReadsPending) {
 TEST(PipeReads, AReportLongerThanAskedTellsItsLengthAndCopiesWhatFits) {
     InstrumentPipes pipes;
     ASSERT_TRUE(pipes.ready()) << pipes.failure();
-    pipes.instrument().send(wintest::report({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}));
+    pipes.instrument().sendUnasked(wintest::report({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}));
     std::uint8_t buffer[8];
     std::memset(buffer, 0xEE, sizeof buffer);
     const TransferResult result = pipes.take(buffer, 6);
@@ -171,11 +170,10 @@ TEST(PipeReads, AReportLongerThanAskedTellsItsLengthAndCopiesWhatFits) {
 // A report that reached the host before a write started is marked as such; the instrument's
 // answer to the write is not.
 TEST(PipeReads, ReportsBeforeAWriteAreMarked) {
-    InstrumentScript script;
-    script.answers = {{0xA1, 0xA2}};
-    InstrumentPipes pipes(script);
+    InstrumentPipes pipes;
     ASSERT_TRUE(pipes.ready()) << pipes.failure();
-    pipes.instrument().send({0x5A, 0x5A});
+    pipes.instrument().scriptReply({0xA1, 0xA2});
+    pipes.instrument().sendUnasked({0x5A, 0x5A});
     ASSERT_TRUE(pipes.instrument().waitDelivered(1000));
     ASSERT_EQ(pipes.write(wintest::report({0xFA, 0x01})).status, TransferStatus::Ok);
     std::uint8_t buffer[64];
@@ -195,18 +193,16 @@ class WindowsQueue : public testing::TestWithParam<qvtest::QueueCase> {};
 
 TEST_P(WindowsQueue, TakesInOrderWithTheirMarks) {
     const qvtest::QueueCase& c = GetParam();
-    InstrumentScript script;
-    script.answers = {c.answered ? Bytes{qvtest::kQueueAnswer} : Bytes{}};
-    if (!c.behind.empty()) {
-        script.unaskedAfter = {{}};
-        for (const std::uint8_t tag : c.behind) script.unaskedAfter[0].push_back({tag});
-    }
-    InstrumentPipes pipes(script);
+    InstrumentPipes pipes;
     ASSERT_TRUE(pipes.ready()) << pipes.failure();
-    for (const std::uint8_t tag : c.before) pipes.instrument().send({tag});
+    for (const std::uint8_t tag : c.before) pipes.instrument().sendUnasked({tag});
     ASSERT_TRUE(pipes.instrument().waitDelivered(1000));
+    if (c.answered && c.behind.empty()) pipes.instrument().scriptReply({qvtest::kQueueAnswer});
+    if (c.answered && !c.behind.empty()) {
+        pipes.instrument().scriptSplitReply({qvtest::kQueueAnswer}, {c.behind[0]}, 0);
+    }
     ASSERT_EQ(pipes.write(wintest::report({0xFA, 0x01})).status, TransferStatus::Ok);
-    // Everything arrives before the first take (the reports behind 20 ms after the answer).
+    // Everything arrives before the first take.
     Sleep(80);
     for (const qvtest::QueueTake& expected : c.takes) {
         SCOPED_TRACE("report " + std::to_string(expected.tag));
@@ -236,7 +232,7 @@ TEST(PipeReads, AFullQueueDropsAndSaysSo) {
     InstrumentPipes pipes;
     ASSERT_TRUE(pipes.ready()) << pipes.failure();
     const int sent = kCompletionQueueDepth + kPendingReads + 4;
-    for (int i = 0; i < sent; ++i) pipes.instrument().send({static_cast<std::uint8_t>(i)});
+    for (int i = 0; i < sent; ++i) pipes.instrument().sendUnasked({static_cast<std::uint8_t>(i)});
     // Each write collects what completed (and starts those reads again) without taking it.
     for (int i = 0; i < 4 * sent && !pipes.instrument().waitDelivered(5); ++i) {
         ASSERT_EQ(pipes.write(kNetworkWrite).status, TransferStatus::Ok);
@@ -300,7 +296,7 @@ TEST(PipeClose, WithReadsPendingIsBoundedAndLeavesNothingBehind) {
     EXPECT_LT(secondsSince(start), (kCancelCollectMs + 400) / 1000.0);
     EXPECT_EQ(pipes.instrument().openHandles(0, wintest::kHandleWaitMs), 0) << "both files closed";
 
-    pipes.instrument().send({0x42});
+    pipes.instrument().sendUnasked({0x42});
     DWORD handlesBefore = 0;
     ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &handlesBefore));
     for (int i = 0; i < 20; ++i) {

@@ -42,15 +42,14 @@ TEST(QvctlUsb, ShowOnAUsbAddress) {
     boardId[1] = 17;
     Bytes firmware(20, 0);
     firmware[1] = 5;
-    wintest::InstrumentScript script;
-    script.answers = {{0x02, 0x01, 0xA8, 0xC0, 0, 0},
-                      {0x00, 0xF0, 0xFF, 0xFF, 0, 0},
-                      {0xFE, 0x01, 0xA8, 0xC0, 0, 0},
-                      {0xCD, 0xAB, 0x34, 0x12, 0xFF, 0xFF},
-                      boardId,
-                      firmware};
-    wintest::PipeInstrument instrument(path, script);
+    wintest::PipeInstrument instrument(path);
     ASSERT_TRUE(instrument.ready()) << instrument.failure();
+    for (const Bytes& answer :
+         {Bytes{0x02, 0x01, 0xA8, 0xC0, 0, 0}, Bytes{0x00, 0xF0, 0xFF, 0xFF, 0, 0},
+          Bytes{0xFE, 0x01, 0xA8, 0xC0, 0, 0}, Bytes{0xCD, 0xAB, 0x34, 0x12, 0xFF, 0xFF}, boardId,
+          firmware}) {
+        instrument.scriptReply(answer);
+    }
 
     const RunResult run = runQvctl({"show", "usb:0", "--json"});
     ASSERT_TRUE(run.finished);

@@ -23,7 +23,6 @@ namespace {
 using wintest::Bytes;
 using wintest::deviceId;
 using wintest::FakeUsbDevices;
-using wintest::InstrumentScript;
 using wintest::PipeInstrument;
 using wintest::report;
 using Clock = std::chrono::steady_clock;
@@ -63,13 +62,13 @@ TEST(UsbDiscovery, SlotsHoldTheTypeAtEachPosition) {
 
 // ---- Whole instances ---------------------------------------------------------------------------
 
-// A type-5 instrument at position 0 whose answers follow the script.
+// A type-5 instrument at position 0, opened; each test scripts its answers.
 class UsbInstance : public testing::Test {
   protected:
-    void start(const InstrumentScript& script) {
+    void start() {
         const std::string path = devices_.add(deviceId("0A05"));
         ASSERT_FALSE(path.empty()) << devices_.error();
-        instrument_ = std::make_unique<PipeInstrument>(path, script);
+        instrument_ = std::make_unique<PipeInstrument>(path);
         ASSERT_TRUE(instrument_->ready()) << instrument_->failure();
         ASSERT_EQ(listSlots()[0], 5);
         instance_ = makeUsb(5, 0);
@@ -189,9 +188,8 @@ class UsbOperation : public UsbInstance, public testing::WithParamInterface<Oper
 
 TEST_P(UsbOperation, OneReportOneReply) {
     const Operation& operation = GetParam();
-    InstrumentScript script;
-    if (!operation.answer.empty()) script.answers.push_back(operation.answer);
-    ASSERT_NO_FATAL_FAILURE(start(script));
+    ASSERT_NO_FATAL_FAILURE(start());
+    if (!operation.answer.empty()) instrument_->scriptReply(operation.answer);
 
     std::string stored;
     const auto begin = Clock::now();
@@ -212,10 +210,9 @@ INSTANTIATE_TEST_SUITE_P(Exports, UsbOperation, testing::ValuesIn(kOperations),
 // of bytes (never with a value made of something else), and the second half is dropped as the
 // rest of it, so the next exchange gets its own reply.
 TEST_F(UsbInstance, ReplySplitAcrossTwoReportsFailsAndTheNextExchangeWorks) {
-    InstrumentScript script;
-    script.answers = {{0x02, 0x01, 0xA8, 0xC0, 0x00, 0x00}, {0x00, 0xFF, 0xFF, 0xFF, 0x00, 0x00}};
-    script.splitMs = 8;
-    ASSERT_NO_FATAL_FAILURE(start(script));
+    ASSERT_NO_FATAL_FAILURE(start());
+    instrument_->scriptSplitReply({0x02, 0x01, 0xA8}, {0xC0, 0x00, 0x00}, 8);
+    instrument_->scriptReply({0x00, 0xFF, 0xFF, 0xFF, 0x00, 0x00});
     std::uint32_t ip = 0;
     if (qvconnector_ipReader(instance_.get(), &ip)) {
         EXPECT_EQ(ip, 0xC0A80102u);
@@ -227,9 +224,7 @@ TEST_F(UsbInstance, ReplySplitAcrossTwoReportsFailsAndTheNextExchangeWorks) {
 }
 
 TEST_F(UsbInstance, SilentInstrumentFailsWithin100MsAndTheNextOperationWorks) {
-    InstrumentScript script;
-    script.answers = {{}, Bytes{2, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}};
-    ASSERT_NO_FATAL_FAILURE(start(script));
+    ASSERT_NO_FATAL_FAILURE(start());
     std::uint32_t ip = 0xFFFFFFFF;
     const auto begin = Clock::now();
     testing::internal::CaptureStdout();
@@ -239,15 +234,15 @@ TEST_F(UsbInstance, SilentInstrumentFailsWithin100MsAndTheNextOperationWorks) {
     EXPECT_GE(seconds, 0.09);
     EXPECT_LT(seconds, 1.0);
     EXPECT_EQ(ip, 0u) << "a failed read stores what arrived: nothing";
+    instrument_->scriptReply(Bytes{2, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     std::uint16_t id = 0;
     EXPECT_TRUE(qvconnector_boardIdReader(instance_.get(), &id));
     EXPECT_EQ(id, 210);
 }
 
 TEST_F(UsbInstance, CloseAndReopenUseTheInstrumentAgain) {
-    InstrumentScript script;
-    script.answers = {Bytes(6, 1), Bytes(6, 2)};
-    ASSERT_NO_FATAL_FAILURE(start(script));
+    ASSERT_NO_FATAL_FAILURE(start());
+    instrument_->scriptReply(Bytes(6, 1));
     std::uint32_t mask = 0;
     EXPECT_TRUE(qvconnector_maskReader(instance_.get(), &mask));
     EXPECT_EQ(mask, 0x01010101u);
@@ -255,6 +250,7 @@ TEST_F(UsbInstance, CloseAndReopenUseTheInstrumentAgain) {
     EXPECT_TRUE(qvconnector_closeConnection(instance_.get())) << "nothing left to close";
     EXPECT_FALSE(qvconnector_maskReader(instance_.get(), &mask)) << "closed";
     ASSERT_TRUE(qvconnector_openConnection(instance_.get(), nullptr));
+    instrument_->scriptReply(Bytes(6, 2));
     EXPECT_TRUE(qvconnector_maskReader(instance_.get(), &mask));
     EXPECT_EQ(mask, 0x02020202u);
     EXPECT_EQ(instrument_->reports(2).size(), 2u) << "no report while closed";
@@ -297,21 +293,15 @@ class UsbUnasked : public UsbInstance, public testing::WithParamInterface<StrayC
 
 TEST_P(UsbUnasked, NeverTakenAsAnAnswer) {
     const StrayCase& c = GetParam();
-    InstrumentScript script;
-    if (c.afterOpen) {
-        script.unaskedAtStart = c.strays;
-        script.answers = {kIpReply};
-    } else {
-        script.answers = {kMaskReply, kIpReply};
-        script.unaskedAfter = {c.strays};
-    }
-    ASSERT_NO_FATAL_FAILURE(start(script));
+    ASSERT_NO_FATAL_FAILURE(start());
     if (!c.afterOpen) {
+        instrument_->scriptReply(kMaskReply);
         std::uint32_t mask = 0;
         EXPECT_TRUE(qvconnector_maskReader(instance_.get(), &mask));
         EXPECT_EQ(mask, 0xFFFFFF00u);
-        Sleep(50);  // the strays follow the reply a moment later
     }
+    for (const Bytes& stray : c.strays) instrument_->sendUnasked(stray);
+    instrument_->scriptReply(kIpReply);
     std::uint32_t ip = 0;
     const bool ok = qvconnector_ipReader(instance_.get(), &ip);
     EXPECT_TRUE(ok || c.mayFail);
@@ -330,15 +320,15 @@ using qvtest::ipReply;
 // A report the instrument sent just before the exchange's write reached the host ahead of the
 // write: it is never the answer, however close to the write it came.
 TEST_F(UsbInstance, AReportJustBeforeTheWriteIsNeverTheAnswer) {
-    InstrumentScript script;
-    for (std::uint32_t value = 1; value <= 11; ++value) script.answers.push_back(ipReply(value));
-    ASSERT_NO_FATAL_FAILURE(start(script));
+    ASSERT_NO_FATAL_FAILURE(start());
+    instrument_->scriptReply(ipReply(1));
     std::uint32_t ip = 0;
     ASSERT_TRUE(qvconnector_ipReader(instance_.get(), &ip));
     for (std::uint32_t value = 2; value <= 11; ++value) {
         SCOPED_TRACE(value);
-        instrument_->send(value % 2 == 0 ? ipReply(0xEEEEEEEE) : kNoise);
+        instrument_->sendUnasked(value % 2 == 0 ? ipReply(0xEEEEEEEE) : kNoise);
         ASSERT_TRUE(instrument_->waitDelivered(1000));
+        instrument_->scriptReply(ipReply(value));
         ip = 0;
         EXPECT_TRUE(qvconnector_ipReader(instance_.get(), &ip));
         EXPECT_EQ(ip, value);
@@ -354,20 +344,18 @@ class UsbLateReply : public UsbInstance, public testing::WithParamInterface<int>
 
 TEST_P(UsbLateReply, LaterExchangesAnswerTrulyOrFailExceptWhereTheHeaderSays) {
     const int delayMs = GetParam();
-    InstrumentScript script;
-    script.answers = {ipReply(1), ipReply(10)};
-    script.answerDelaysMs = {0, delayMs};
-    for (std::uint32_t value = 11; value <= 16; ++value) script.answers.push_back(ipReply(value));
-    script.answers.push_back(ipReply(20));
-    ASSERT_NO_FATAL_FAILURE(start(script));
+    ASSERT_NO_FATAL_FAILURE(start());
+    instrument_->scriptReply(ipReply(1));
     std::uint32_t ip = 0;
     ASSERT_TRUE(qvconnector_ipReader(instance_.get(), &ip));
     EXPECT_EQ(ip, 1u);
     testing::internal::CaptureStdout();
+    instrument_->scriptReply(ipReply(10), delayMs);
     EXPECT_FALSE(qvconnector_ipReader(instance_.get(), &ip));
     const bool withinWindow = delayMs < 400;
     for (std::uint32_t value = 11; value <= 16; ++value) {
         SCOPED_TRACE(value);
+        instrument_->scriptReply(ipReply(value));
         ip = 0;
         const bool ok = qvconnector_ipReader(instance_.get(), &ip);
         if (withinWindow) {
@@ -378,6 +366,7 @@ TEST_P(UsbLateReply, LaterExchangesAnswerTrulyOrFailExceptWhereTheHeaderSays) {
         }
     }
     Sleep(50);
+    instrument_->scriptReply(ipReply(20));
     ip = 0;
     EXPECT_TRUE(qvconnector_ipReader(instance_.get(), &ip));
     EXPECT_EQ(ip, 20u);
@@ -392,16 +381,16 @@ INSTANTIATE_TEST_SUITE_P(Delays, UsbLateReply, testing::Values(105, 300, 450, 60
 // An answer still owed to an instance that is gone is not the answer of the next instance's
 // first exchange: an open takes no history on trust.
 TEST_F(UsbInstance, AnAnswerOwedToAnEarlierInstanceIsNotTheNextOnesAnswer) {
-    InstrumentScript script;
-    script.answers = {ipReply(1), ipReply(10), ipReply(2)};
-    script.answerDelaysMs = {0, 250};
-    ASSERT_NO_FATAL_FAILURE(start(script));
+    ASSERT_NO_FATAL_FAILURE(start());
+    instrument_->scriptReply(ipReply(1));
     std::uint32_t ip = 0;
     ASSERT_TRUE(qvconnector_ipReader(instance_.get(), &ip));
+    instrument_->scriptReply(ipReply(10), 250);
     EXPECT_FALSE(qvconnector_ipReader(instance_.get(), &ip));
     EXPECT_TRUE(qvconnector_closeConnection(instance_.get()));
     instance_ = makeUsb(5, 0);
     ASSERT_TRUE(qvconnector_openConnection(instance_.get(), nullptr));
+    instrument_->scriptReply(ipReply(2));
     ip = 0;
     EXPECT_TRUE(qvconnector_ipReader(instance_.get(), &ip));
     EXPECT_EQ(ip, 2u);
@@ -410,9 +399,8 @@ TEST_F(UsbInstance, AnAnswerOwedToAnEarlierInstanceIsNotTheNextOnesAnswer) {
 // Closing with the reads pending ends them within the bound and closes both pipe files; the
 // instrument is free for the next open.
 TEST_F(UsbInstance, CloseWithReadsPendingIsBoundedAndClosesTheFiles) {
-    InstrumentScript script;
-    script.answers = {ipReply(1), ipReply(2)};
-    ASSERT_NO_FATAL_FAILURE(start(script));
+    ASSERT_NO_FATAL_FAILURE(start());
+    instrument_->scriptReply(ipReply(1));
     std::uint32_t ip = 0;
     ASSERT_TRUE(qvconnector_ipReader(instance_.get(), &ip));
     ASSERT_EQ(instrument_->openHandles(2, wintest::kHandleWaitMs), 2);
@@ -421,6 +409,7 @@ TEST_F(UsbInstance, CloseWithReadsPendingIsBoundedAndClosesTheFiles) {
     EXPECT_LT(secondsSince(begin), 0.5) << "the pending reads' cancel is collected in 100 ms";
     EXPECT_EQ(instrument_->openHandles(0, wintest::kHandleWaitMs), 0) << "both pipe files closed";
     ASSERT_TRUE(qvconnector_openConnection(instance_.get(), nullptr));
+    instrument_->scriptReply(ipReply(2));
     EXPECT_TRUE(qvconnector_ipReader(instance_.get(), &ip));
     EXPECT_EQ(ip, 2u);
     EXPECT_EQ(instrument_->failure(), "");

@@ -18,26 +18,19 @@ using qv::platform::kInvalidPipe;
 using wintest::Bytes;
 using wintest::deviceId;
 using wintest::FakeUsbDevices;
-using wintest::InstrumentScript;
 using wintest::PipeInstrument;
 using wintest::report;
 
 // Handle values are multiples of four.
 const HANDLE kNeverAHandle = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(0x7FFFFFF1));
 
-InstrumentScript scriptOf(std::vector<Bytes> answers) {
-    InstrumentScript script;
-    script.answers = std::move(answers);
-    return script;
-}
-
 // One registered type-5 instrument at position 0, served by the stand-in.
 class UsbLayerOnPipes : public testing::Test {
   protected:
-    void start(const InstrumentScript& script) {
+    void start() {
         path_ = devices_.add(deviceId("0A05"));
         ASSERT_FALSE(path_.empty()) << devices_.error();
-        instrument_ = std::make_unique<PipeInstrument>(path_, script);
+        instrument_ = std::make_unique<PipeInstrument>(path_);
         ASSERT_TRUE(instrument_->ready()) << instrument_->failure();
     }
 
@@ -47,7 +40,7 @@ class UsbLayerOnPipes : public testing::Test {
 };
 
 TEST_F(UsbLayerOnPipes, OpensWhereTheTypeMatchesOrIsAny) {
-    ASSERT_NO_FATAL_FAILURE(start({}));
+    ASSERT_NO_FATAL_FAILURE(start());
     const struct {
         std::int32_t type;
         std::uint16_t position;
@@ -71,7 +64,8 @@ TEST_F(UsbLayerOnPipes, OpensWhereTheTypeMatchesOrIsAny) {
 
 TEST_F(UsbLayerOnPipes, ExchangeCarriesTheReportAndTheReply) {
     const Bytes reply(20, 0x42);
-    ASSERT_NO_FATAL_FAILURE(start(scriptOf({reply})));
+    ASSERT_NO_FATAL_FAILURE(start());
+    instrument_->scriptReply(reply);
     USBLayer layer(5, 0);
     ASSERT_TRUE(layer.openPipes());
     std::uint8_t buffer[20] = {};
@@ -83,7 +77,7 @@ TEST_F(UsbLayerOnPipes, ExchangeCarriesTheReportAndTheReply) {
 }
 
 TEST_F(UsbLayerOnPipes, TimeOutLeavesThePipesOpenForTheNextExchange) {
-    ASSERT_NO_FATAL_FAILURE(start(scriptOf({{}, Bytes(6, 0x07)})));
+    ASSERT_NO_FATAL_FAILURE(start());
     USBLayer layer(5, 0);
     ASSERT_TRUE(layer.openPipes());
     std::uint8_t reply[6] = {};
@@ -92,6 +86,7 @@ TEST_F(UsbLayerOnPipes, TimeOutLeavesThePipesOpenForTheNextExchange) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "a time-out is not reported";
     EXPECT_NE(layer.writePipe(), kInvalidPipe);
     EXPECT_NE(layer.readPipe(), kInvalidPipe);
+    instrument_->scriptReply(Bytes(6, 0x07));
     std::uint32_t received = 0;
     EXPECT_TRUE(layer.readNetworkSetting(qv::NetworkSelector::Mask, reply, &received));
     EXPECT_EQ(received, 6u);
@@ -108,7 +103,7 @@ TEST_F(UsbLayerOnPipes, InvalidHandleClosesBothPipes) {
         std::size_t reportsSeen;
     } cases[] = {{"read pipe closed behind the layer's back", true, 0},
                  {"write pipe closed behind the layer's back", false, 0}};
-    ASSERT_NO_FATAL_FAILURE(start({}));
+    ASSERT_NO_FATAL_FAILURE(start());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::size_t before = instrument_->reports().size();
@@ -135,7 +130,7 @@ TEST_F(UsbLayerOnPipes, InvalidHandleClosesBothPipes) {
         EXPECT_EQ(layer.readPipe(), kInvalidPipe);
         EXPECT_FALSE(layer.query(1, 0, reply, nullptr));
         EXPECT_FALSE(layer.writeNetworkSetting(qv::NetworkSelector::Ip, 1));
-        EXPECT_EQ(instrument_->reports(before + c.reportsSeen, 300).size(), before + c.reportsSeen)
+        EXPECT_EQ(instrument_->reports(before + c.reportsSeen).size(), before + c.reportsSeen)
             << "nothing is sent once the pipes are closed";
     }
 }
