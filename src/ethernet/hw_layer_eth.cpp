@@ -45,8 +45,7 @@ bool HwLayerEth::receiveFrameReply(unsigned char* reply, std::size_t capacity,
     }
     const std::int64_t elapsed = trace::reasonsOn() ? platform::monotonicMillis() - begin : 0;
     if (result != ReceiveResult::Complete) {
-        link_.fallOutOfStep();
-        link_.traceReceiveFailure(result, elapsed, received);
+        link_.receiveFailed(result, elapsed, received);
         return false;
     }
     if (trace::on()) {

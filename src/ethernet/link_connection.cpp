@@ -125,8 +125,9 @@ bool LinkConnection::sendRequest(const unsigned char* request, std::size_t lengt
     return false;
 }
 
-void LinkConnection::traceReceiveFailure(ReceiveResult result, long long elapsedMs,
-                                         std::size_t received) {
+void LinkConnection::receiveFailed(ReceiveResult result, long long elapsedMs,
+                                   std::size_t received) {
+    inStep_ = false;
     // A receive that fails outright (the instrument reset the connection) is no time-out.
     const bool closed = result == ReceiveResult::Closed || result == ReceiveResult::Failed;
     noteReceiveFailure(closed, elapsedMs, received);

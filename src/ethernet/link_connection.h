@@ -38,7 +38,9 @@ class LinkConnection {
 
     // After an answer that did not come whole, or bytes that were not exactly one answer.
     void fallOutOfStep() { inStep_ = false; }
-    void traceReceiveFailure(ReceiveResult result, long long elapsedMs, std::size_t received);
+    // After a receive that ended without a whole answer: the link falls out of step, and the
+    // call's reason and the trace say how the receive ended.
+    void receiveFailed(ReceiveResult result, long long elapsedMs, std::size_t received);
 
     bool open() const { return open_; }
     // The socket's own receive time-out is set, so that a receive can wait for a reply itself.

@@ -80,8 +80,7 @@ bool ZynqAPI::exchange(const unsigned char* message, std::size_t length, unsigne
                                                 &received, deadline, link_.timedReceive());
     const std::int64_t elapsed = trace::reasonsOn() ? platform::monotonicMillis() - begin : 0;
     if (result != ReceiveResult::Complete) {
-        link_.fallOutOfStep();
-        link_.traceReceiveFailure(result, elapsed, received);
+        link_.receiveFailed(result, elapsed, received);
         return false;
     }
     if (trace::on()) {

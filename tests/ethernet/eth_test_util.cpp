@@ -21,22 +21,10 @@ Instance makeInstance(std::int32_t kind) {
 }
 
 Bytes frameRequest(std::uint16_t word, std::uint16_t data) {
-    Bytes request(256, 0);
-    request[0] = 0xF0;
-    request[4] = static_cast<std::uint8_t>(word);
-    request[5] = static_cast<std::uint8_t>(word >> 8);
-    request[6] = static_cast<std::uint8_t>(data);
-    request[7] = static_cast<std::uint8_t>(data >> 8);
-    return request;
+    return qvtest::frameRequestBytes(word, data);
 }
 
-Bytes frameReply(std::uint16_t value) {
-    Bytes reply(kFrameReplySize, 0);
-    reply[0] = 0xF0;
-    reply[1] = static_cast<std::uint8_t>(value);
-    reply[2] = static_cast<std::uint8_t>(value >> 8);
-    return reply;
-}
+Bytes frameReply(std::uint16_t value) { return qvtest::frameReplyBytes(value); }
 
 Bytes asciiBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 

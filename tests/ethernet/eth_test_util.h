@@ -11,6 +11,7 @@
 
 #include "qvconnector.h"
 #include "scripted_peer.h"
+#include "support/frame_bytes.h"
 #include "support/owned_instance.h"
 
 namespace ethtest {
@@ -38,7 +39,7 @@ class Stopwatch {
 Bytes frameRequest(std::uint16_t word, std::uint16_t data = 0);
 
 // Instruments answer a frame request with a whole 256-byte frame.
-constexpr std::size_t kFrameReplySize = 256;
+constexpr std::size_t kFrameReplySize = qvtest::kFrameBytes;
 
 // The frame protocol's whole reply carrying value.
 Bytes frameReply(std::uint16_t value);

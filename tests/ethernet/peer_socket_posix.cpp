@@ -1,5 +1,4 @@
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -15,6 +14,8 @@
 #include <thread>
 
 #include "peer_socket.h"
+
+#include "support/descriptor_count.h"
 
 namespace ethtest::net {
 
@@ -120,13 +121,6 @@ WaitOutcome waitReadable(const std::vector<Socket>& sockets, const Wakeup& stop,
     return WaitOutcome::Ready;
 }
 
-int openSocketCount() {
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
-    int count = 0;
-    while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
-    ::closedir(dir);
-    return count - 1;  // the directory's own descriptor
-}
+int openSocketCount() { return qvtest::descriptorCount(); }
 
 }  // namespace ethtest::net

@@ -129,22 +129,10 @@ ConnectOutcome probeConnect(const std::string& address, std::uint16_t port, int 
 }
 
 Bytes frameRequest(std::uint16_t word, std::uint16_t value) {
-    Bytes request(256, 0);
-    request[0] = 0xF0;
-    request[4] = static_cast<std::uint8_t>(word);
-    request[5] = static_cast<std::uint8_t>(word >> 8);
-    request[6] = static_cast<std::uint8_t>(value);
-    request[7] = static_cast<std::uint8_t>(value >> 8);
-    return request;
+    return qvtest::frameRequestBytes(word, value);
 }
 
-Bytes frameReplyFor(std::uint16_t value) {
-    Bytes reply(kFrameReplySize, 0);
-    reply[0] = 0xF0;
-    reply[1] = static_cast<std::uint8_t>(value);
-    reply[2] = static_cast<std::uint8_t>(value >> 8);
-    return reply;
-}
+Bytes frameReplyFor(std::uint16_t value) { return qvtest::frameReplyBytes(value); }
 
 std::optional<std::uint16_t> frameRead(RawClient& client, std::uint16_t word) {
     if (!client.send(frameRequest(word))) return std::nullopt;

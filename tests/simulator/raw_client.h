@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/frame_bytes.h"
+
 namespace simtest {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -48,7 +50,7 @@ ConnectOutcome probeConnect(const std::string& address, std::uint16_t port, int 
 Bytes frameRequest(std::uint16_t word, std::uint16_t value = 0);
 
 // The simulator answers every frame request with a whole 256-byte frame.
-constexpr std::size_t kFrameReplySize = 256;
+constexpr std::size_t kFrameReplySize = qvtest::kFrameBytes;
 
 // The whole frame the simulator answers with: kind 0xF0, the value's two bytes, zeros.
 Bytes frameReplyFor(std::uint16_t value);

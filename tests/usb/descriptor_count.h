@@ -1,21 +1,12 @@
-// The process's open descriptors, for tests that a close leaves none of the device's behind.
+// The process's open descriptors once umockdev has let go of a closed device's.
 #pragma once
-
-#include <dirent.h>
 
 #include <chrono>
 #include <thread>
 
-namespace qvtest {
+#include "support/descriptor_count.h"
 
-inline int descriptorCount() {
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
-    int count = 0;
-    while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
-    ::closedir(dir);
-    return count - 1;  // the directory's own descriptor
-}
+namespace qvtest {
 
 // The emulator closes its own sockets to a device's ioctl handler a moment after the device file
 // is closed, so the count is read once it has held still for 100 ms (within 3 s).
