@@ -19,7 +19,6 @@ class UsbTestInstrument {
     // See ReplyScript: answers to the next requests, in order; reports sent unasked.
     virtual void scriptReply(const Bytes& reply, int delayMs = 0) = 0;
     virtual void scriptSplitReply(const Bytes& first, const Bytes& second, int gapMs) = 0;
-    virtual void sendUnaskedBeforeNextWrite(const Bytes& report, int leadMs = 0) = 0;
     // Sent now; the host's reads kept pending have it (as far as they go) when this returns.
     virtual void sendUnasked(const Bytes& reply) = 0;
 

@@ -57,12 +57,14 @@ class EmulatedInstrument : public UsbTestInstrument {
     EmulatedInstrument& operator=(const EmulatedInstrument&) = delete;
 
     // The scripted replies and unasked reports (UsbTestInstrument). One sent unasked is served
-    // at once to the reads pending; on a polled endpoint, sendUnaskedBeforeNextWrite's report is
-    // sent on the first tick after its lead.
+    // at once to the reads pending.
     void scriptReply(const Bytes& reply, int delayMs = 0) override;
     void scriptSplitReply(const Bytes& first, const Bytes& second, int gapMs) override;
-    void sendUnaskedBeforeNextWrite(const Bytes& report, int leadMs = 0) override;
     void sendUnasked(const Bytes& reply) override;
+    // Just before the next report arrives, the instrument sends `report` unasked: due `leadMs`
+    // before that report, and on a polled endpoint sent on the first tick after that; it may
+    // reach the host before the report's write completes.
+    void sendUnaskedBeforeNextWrite(const Bytes& report, int leadMs = 0);
 
     // Writes to the OUT endpoint complete with at most this many bytes.
     void limitWrites(std::uint32_t bytes);

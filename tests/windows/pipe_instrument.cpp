@@ -30,6 +30,11 @@ constexpr int kUntakenMs = 50;
 constexpr int kDeliveryWaitMs = 1000;
 // How often a wait on the model's clock looks again.
 constexpr int kRecheckMs = 5;
+// The stand-in's firmware answers this long after it took a report, as an instrument takes a
+// few milliseconds. Its pipe takes the report the moment the library's write completes, and an
+// answer that completes before the library has collected that write is dropped as having come
+// before it (usb/report_queue.h), which a real instrument's answer never is.
+constexpr int kAnswerLatencyMs = 3;
 
 std::wstring widened(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
@@ -60,8 +65,10 @@ struct PipeInstrument::End {
     // Whether the operation of `io` is over (or was never started) within timeoutMs.
     bool settles(OVERLAPPED& io, DWORD timeoutMs) {
         DWORD moved = 0;
-        return GetOverlappedResultEx(pipe, &io, &moved, timeoutMs, FALSE) ||
-               GetLastError() != WAIT_TIMEOUT;
+        if (GetOverlappedResultEx(pipe, &io, &moved, timeoutMs, FALSE)) return true;
+        // Still with the system: a wait that ran out or, asked without waiting, one not done.
+        const DWORD error = GetLastError();
+        return error != WAIT_TIMEOUT && error != ERROR_IO_INCOMPLETE;
     }
     bool settled(DWORD timeoutMs) {
         bool all = true;
@@ -241,9 +248,8 @@ void PipeInstrument::onReceived(End& end, DWORD size) {
         // The library's write completed as the message reached the pipe; the model takes it now.
         std::lock_guard<std::mutex> lock(mutex_);
         const Millis now = nowMs();
-        script_.reportArrived(now);
         model_.write(end.received, size, now);
-        script_.reportTaken(Bytes(end.received, end.received + size), now);
+        script_.reportTaken(Bytes(end.received, end.received + size), now + kAnswerLatencyMs);
     }
     changed_.notify_all();
 }
@@ -401,11 +407,6 @@ void PipeInstrument::scriptReply(const Bytes& reply, int delayMs) {
 void PipeInstrument::scriptSplitReply(const Bytes& first, const Bytes& second, int gapMs) {
     std::lock_guard<std::mutex> lock(mutex_);
     script_.scriptSplitReply(first, second, gapMs);
-}
-
-void PipeInstrument::sendUnaskedBeforeNextWrite(const Bytes& report, int leadMs) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    script_.sendUnaskedBeforeNextWrite(report, leadMs);
 }
 
 void PipeInstrument::sendUnasked(const Bytes& reply) {

@@ -54,10 +54,11 @@ class PipeInstrument : public qvtest::UsbTestInstrument {
     std::string failure() const;
 
     // UsbTestInstrument. A report sent unasked is handed to the library's pending reads before
-    // sendUnasked returns, unless no read takes it for a while (none is pending).
+    // sendUnasked returns, unless no read takes it for a while (none is pending). (No report can
+    // be sent to cross one of the library's: the pipe takes the library's report only as its
+    // write completes.)
     void scriptReply(const Bytes& reply, int delayMs = 0) override;
     void scriptSplitReply(const Bytes& first, const Bytes& second, int gapMs) override;
-    void sendUnaskedBeforeNextWrite(const Bytes& report, int leadMs = 0) override;
     void sendUnasked(const Bytes& reply) override;
     // Waits up to 2 s for `count` reports.
     std::vector<Bytes> reports(std::size_t count = 0) const override;
