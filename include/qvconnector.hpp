@@ -19,7 +19,8 @@
  * file's name at once. A setting of the caller's is kept: a file it names is read, never
  * emptied; with "0" (off) or "1" (standard error), or when another part of the process made the
  * library's first call before the header could name its file, reason() says that there is no
- * reason.
+ * reason. The reasons are read with qvconnector::trace, the header's reader of the library's
+ * trace lines, which a program may use on a trace file of its own.
  *
  * Instrument::ethernet takes what qvctl takes: four decimal octets or a host name, which the
  * header looks up (within 5 s) to the first IPv4 address the system's resolver gives, so that
@@ -41,9 +42,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -105,67 +108,144 @@ class Error : public std::runtime_error {
     std::string kind_;
 };
 
-namespace detail {
+/**
+ * Reading the library's trace (docs/trace.md, format 1): its lines as events, the instance a
+ * handle is, and why a call failed as its `fail` line says. The header's own exceptions and qvctl
+ * read the trace with these; a program may read a trace file of its own the same way. Nothing
+ * here throws but std::bad_alloc, and numbers are read the same whatever the C locale.
+ *
+ * @code
+ * std::ifstream file("trace.log", std::ios::binary);
+ * const std::string text{std::istreambuf_iterator<char>(file), {}};
+ * for (const qvconnector::trace::Event& event : qvconnector::trace::parseText(text)) {
+ *     if (event.name == "timeout")
+ *         std::cout << "#" << event.instance << " waited " << event.key("ms") << " ms\n";
+ * }
+ * @endcode
+ */
+namespace trace {
+
+/** A reader's words when the trace holds no `fail` line for a call. */
+constexpr const char* kNoReason = "no reason in the trace";
+
+/** One trace line: `qvconnector SECONDS #INSTANCE EVENT key=value ...`. */
+struct Event {
+    /** Seconds on the library's monotonic clock (not the time of day). */
+    double seconds = 0;
+    /** The instance, numbered from 1 in the order of creation; 0 for the process's own lines. */
+    int instance = 0;
+    /** The event: "create", "connect", "fail", ... (a reader skips those it does not know). */
+    std::string name;
+    /** The keys as written: a value's spaces are `_`. */
+    std::map<std::string, std::string> keys;
+
+    /** The value of a key, or "" when the line has none. */
+    std::string key(const std::string& keyName) const {
+        const auto found = keys.find(keyName);
+        return found == keys.end() ? std::string() : found->second;
+    }
+    /** A numeric key (`ms`, `got`, `port`, `lost`, `code`, ...); nullopt when the line has none
+     *  or it is not a decimal number. */
+    std::optional<double> number(const std::string& keyName) const;
+};
 
 /** A failed call's reason and kind as the trace gives them. */
 struct Reason {
+    /** The reason, with its spaces back ("no reply within 2 s"), or that there is none. */
     std::string text;
+    /** The `fail` line's kind ("timeout", ...); "unknown" when the trace does not say. */
     std::string kind;
 };
 
-constexpr const char* kReasonsVariable = "QVCONNECTOR_REASONS";
-constexpr const char* kNoReason = "no reason in the trace";
+namespace detail {
 
-#ifdef _WIN32
-inline void setReasonsVariable(const char* value) { _putenv_s(kReasonsVariable, value); }
-inline void clearReasonsVariable() { _putenv_s(kReasonsVariable, ""); }
-inline void emptyFile(std::FILE* file) { (void)_chsize_s(_fileno(file), 0); }
-#else
-inline void setReasonsVariable(const char* value) { setenv(kReasonsVariable, value, 1); }
-inline void clearReasonsVariable() { unsetenv(kReasonsVariable); }
-inline void emptyFile(std::FILE* file) { (void)!ftruncate(fileno(file), 0); }
-#endif
+/** A decimal number as the trace writes them ("-3", "5001", "12.345678"), read without the C
+ *  locale (whose decimal point may be a comma); nullopt for anything else. */
+inline std::optional<double> decimal(const std::string& text) {
+    constexpr int kMostDigits = 18;  // an exact integer on the way
+    const std::size_t first = !text.empty() && text[0] == '-' ? 1 : 0;
+    long long digits = 0;
+    int count = 0;
+    int fraction = -1;  // digits after the point; -1 before it
+    for (std::size_t at = first; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == '.' && fraction < 0 && count > 0) {
+            fraction = 0;
+            continue;
+        }
+        if (c < '0' || c > '9' || count == kMostDigits) return std::nullopt;
+        digits = digits * 10 + (c - '0');
+        ++count;
+        if (fraction >= 0) ++fraction;
+    }
+    if (count == 0 || fraction == 0) return std::nullopt;
+    double scale = 1;
+    for (int i = 0; i < fraction; ++i) scale *= 10;
+    const double value = static_cast<double>(digits) / scale;
+    return first == 1 ? -value : value;
+}
 
-/** The words of a trace line: "qvconnector", the time, "#N", the event, then key=value. */
-inline std::vector<std::string> traceWords(const std::string& line) {
+/** The instance field's number ("#3" is 3); -1 when it is not `#` and a number. */
+inline int instanceField(const std::string& word) {
+    constexpr long long kLargest = 2147483647;
+    if (word.size() < 2 || word.size() > 11 || word[0] != '#') return -1;
+    long long number = 0;
+    for (std::size_t at = 1; at < word.size(); ++at) {
+        if (word[at] < '0' || word[at] > '9') return -1;
+        number = number * 10 + (word[at] - '0');
+    }
+    return number > kLargest ? -1 : static_cast<int>(number);
+}
+
+}  // namespace detail
+
+inline std::optional<double> Event::number(const std::string& keyName) const {
+    return detail::decimal(key(keyName));
+}
+
+/** One trace line, with or without its line end ("\n" or "\r\n"); nullopt for a line that is
+ *  not a trace line: one that does not start with "qvconnector ", has no time, instance and
+ *  event, or holds a word after the event that is not key=value. */
+inline std::optional<Event> parseLine(std::string line) {
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string prefix = "qvconnector ";
+    if (line.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
     std::vector<std::string> words;
-    std::size_t start = 0;
-    while (start < line.size()) {
+    for (std::size_t start = prefix.size(); start < line.size();) {
         std::size_t end = line.find(' ', start);
         if (end == std::string::npos) end = line.size();
         if (end > start) words.push_back(line.substr(start, end - start));
         start = end + 1;
     }
-    if (words.size() < 4 || words[0] != "qvconnector" || words[2].size() < 2 ||
-        words[2][0] != '#' || words[2].find_first_not_of("0123456789", 1) != std::string::npos) {
-        words.clear();
+    if (words.size() < 3) return std::nullopt;
+    const std::optional<double> seconds = detail::decimal(words[0]);
+    Event event;
+    event.instance = detail::instanceField(words[1]);
+    if (!seconds || event.instance < 0) return std::nullopt;
+    event.seconds = *seconds;
+    event.name = words[2];
+    for (std::size_t i = 3; i < words.size(); ++i) {
+        const std::size_t equals = words[i].find('=');
+        if (equals == std::string::npos || equals == 0) return std::nullopt;
+        event.keys[words[i].substr(0, equals)] = words[i].substr(equals + 1);
     }
-    return words;
+    return event;
 }
 
-/** The value of key in a line's words, or "". */
-inline std::string traceKey(const std::vector<std::string>& words, const std::string& key) {
-    for (std::size_t i = 4; i < words.size(); ++i) {
-        if (words[i].compare(0, key.size() + 1, key + "=") == 0)
-            return words[i].substr(key.size() + 1);
-    }
-    return {};
-}
-
-/** The lines of text, split at each line end. */
-inline std::vector<std::vector<std::string>> traceLines(const std::string& text) {
-    std::vector<std::vector<std::string>> lines;
+/** The events of a text's trace lines, in order. Only whole lines count: a last line without its
+ *  line end is still being written. Other lines are skipped. */
+inline std::vector<Event> parseText(const std::string& text) {
+    std::vector<Event> events;
     std::size_t start = 0;
     for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::vector<std::string> words = traceWords(line);
-        if (!words.empty()) lines.push_back(std::move(words));
+        std::optional<Event> event = parseLine(text.substr(start, end - start));
+        if (event) events.push_back(std::move(*event));
     }
-    return lines;
+    return events;
 }
 
-/** A handle as `create` lines write it: "0x" and lower-case hex. */
+/** A handle as `create` lines write it: "0x" and lower-case hex without leading zeros. */
 inline std::string handleText(const void* handle) {
     auto value = reinterpret_cast<std::uintptr_t>(handle);
     std::string digits;
@@ -176,27 +256,56 @@ inline std::string handleText(const void* handle) {
     return "0x" + digits;
 }
 
-/** The reason of the latest `fail` line of this call on instance number; without one, that
- *  there is none (and how many lines were lost). */
-inline Reason failureReason(const std::string& text, long number, const std::string& call) {
-    const auto lines = traceLines(text);
-    long lost = 0;
-    const std::string instance = "#" + std::to_string(number);
-    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-        lost += std::atol(traceKey(*line, "lost").c_str());
-        if ((*line)[3] != "fail" || (*line)[2] != instance || traceKey(*line, "call") != call) {
-            continue;
-        }
-        std::string reason = traceKey(*line, "reason");
-        for (char& c : reason) c = c == '_' ? ' ' : c;
-        const std::string kind = traceKey(*line, "kind");
-        if (!reason.empty()) return {reason, kind.empty() ? "unknown" : kind};
+/** The number the latest `create` line for this handle gives its instance; nullopt when none
+ *  among the events does. Pass the lines written since just before the instance was created:
+ *  an earlier line for the same handle names an instance destroyed since. */
+inline std::optional<int> instanceNumber(const std::vector<Event>& events, const void* handle) {
+    const std::string text = handleText(handle);
+    for (auto event = events.rbegin(); event != events.rend(); ++event) {
+        if (event->name == "create" && event->key("handle") == text) return event->instance;
+    }
+    return std::nullopt;
+}
+
+/** Why a call failed: the latest `fail` line of this instance and call among the events (the
+ *  lines written during the call), its reason with each `_` a space. `call` is the export's name
+ *  without "qvconnector_" ("openConnection"); empty takes the instance's latest `fail` line of
+ *  any call. Without such a line the reason is kNoReason, followed by " (N lines lost)" when the
+ *  events say lines were lost, and the kind "unknown"; no reason is guessed from other lines. */
+inline Reason failureReason(const std::vector<Event>& events, int instance,
+                            const std::string& call) {
+    long long lost = 0;
+    for (auto event = events.rbegin(); event != events.rend(); ++event) {
+        lost += static_cast<long long>(event->number("lost").value_or(0));
+        if (event->name != "fail" || event->instance != instance) continue;
+        if (!call.empty() && event->key("call") != call) continue;
+        std::string text = event->key("reason");
+        for (char& c : text) c = c == '_' ? ' ' : c;
+        if (text.empty()) continue;
+        const std::string kind = event->key("kind");
+        return {std::move(text), kind.empty() ? "unknown" : kind};
     }
     if (lost == 0) return {kNoReason, "unknown"};
     return {std::string(kNoReason) + " (" + std::to_string(lost) +
                 (lost == 1 ? " line" : " lines") + " lost)",
             "unknown"};
 }
+
+}  // namespace trace
+
+namespace detail {
+
+constexpr const char* kReasonsVariable = "QVCONNECTOR_REASONS";
+
+#ifdef _WIN32
+inline void setReasonsVariable(const char* value) { _putenv_s(kReasonsVariable, value); }
+inline void clearReasonsVariable() { _putenv_s(kReasonsVariable, ""); }
+inline void emptyFile(std::FILE* file) { (void)_chsize_s(_fileno(file), 0); }
+#else
+inline void setReasonsVariable(const char* value) { setenv(kReasonsVariable, value, 1); }
+inline void clearReasonsVariable() { unsetenv(kReasonsVariable); }
+inline void emptyFile(std::FILE* file) { (void)!ftruncate(fileno(file), 0); }
+#endif
 
 /** Where the reasons go for this process and how a failed call's `fail` line is read back. */
 class TraceTap {
@@ -216,20 +325,14 @@ class TraceTap {
 
     /** A new instance and the number its `create` line gives it (-1 when the trace does not
      *  say); null when the library could not make one. */
-    ConnectorInstance* create(const ConnectorConfig& config, long* number) {
+    ConnectorInstance* create(const ConnectorConfig& config, int* number) {
         std::lock_guard<std::mutex> lock(mutex_);
         const long before = end();
         ConnectorInstance* made = choosing([&] { return qvconnector_createInstance(&config); });
         *number = -1;
         if (made == nullptr || file_ == nullptr) return made;
-        const std::string handle = handleText(made);
-        const auto lines = traceLines(readFrom(before < 0 ? 0 : before));
-        for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-            if ((*line)[3] == "create" && traceKey(*line, "handle") == handle) {
-                *number = std::atol((*line)[2].c_str() + 1);
-                break;
-            }
-        }
+        const auto events = trace::parseText(readFrom(before < 0 ? 0 : before));
+        *number = trace::instanceNumber(events, made).value_or(-1);
         return made;
     }
 
@@ -263,7 +366,7 @@ class TraceTap {
     }
 
     /** After a call that failed: its reason, from its `fail` line. */
-    Reason failed(const Mark& mark, long number, const std::string& call) {
+    trace::Reason failed(const Mark& mark, int number, const std::string& call) {
         std::string text;
         if (mark.position >= 0) {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -273,8 +376,8 @@ class TraceTap {
             }
         }
         if (!none_.empty()) return {none_, "unknown"};
-        if (mark.position < 0 || number < 0) return {kNoReason, "unknown"};
-        return failureReason(text, number, call);
+        if (mark.position < 0 || number < 0) return {trace::kNoReason, "unknown"};
+        return trace::failureReason(trace::parseText(text), number, call);
     }
 
   private:
@@ -504,7 +607,7 @@ inline std::vector<int> listUsb() {
     detail::TraceTap& tap = detail::TraceTap::instance();
     const detail::TraceTap::Mark mark = tap.begin();
     if (!tap.call([&] { return qvconnector_getQVDevices(slots); })) {
-        detail::Reason reason = tap.failed(mark, 0, "getQVDevices");
+        trace::Reason reason = tap.failed(mark, 0, "getQVDevices");
         throw Error("listing USB instruments", "the USB bus", std::move(reason.text),
                     std::move(reason.kind));
     }
@@ -876,9 +979,9 @@ class Instrument {
         failed(operation, tap.failed(mark, traceNumber(), export_name));
     }
     // A call on a moved-from instrument has a null instance, whose lines are the process's.
-    long traceNumber() const { return instance_ == nullptr ? 0 : number_; }
+    int traceNumber() const { return instance_ == nullptr ? 0 : number_; }
 
-    [[noreturn]] void failed(std::string operation, detail::Reason reason) const {
+    [[noreturn]] void failed(std::string operation, trace::Reason reason) const {
         fail(std::move(operation), std::move(reason.text), std::move(reason.kind));
     }
     [[noreturn]] void fail(std::string operation, std::string reason, std::string kind) const {
@@ -887,7 +990,7 @@ class Instrument {
     }
 
     ConnectorInstance* instance_ = nullptr;
-    long number_ = -1;  // in the trace; -1 when the trace does not say
+    int number_ = -1;  // in the trace; -1 when the trace does not say
     bool open_ = false;
     bool usb_ = false;
     std::string name_;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Tests the interfaces beside the C one as their users take them, against qvsim on loopback:
 #   cpp        qvconnector.hpp from a `cmake --install` prefix: a test project built against it,
-#              and the examples of docs/cpp.md built and run as written
+#              and the examples of docs/cpp.md built and run as written (the trace reader's on
+#              the trace of a refused open)
 #   reference  the man(3) pages and the HTML reference in that prefix, one page per export
 #   dotnet     the NuGet package's layout, and the examples of docs/dotnet.md built with Mono
 #              against the package's assembly and run with its Linux library
@@ -58,7 +59,7 @@ test_cpp() {
 
   local libdir
   libdir=$(dirname "$(find "$prefix" -name libqvconnector.so -print -quit)")
-  for n in 1 2; do
+  for n in 1 2 3; do
     mkdir -p "$work/cpp-doc-$n"
     doc_block "$top/docs/cpp.md" cpp "$n" >"$work/cpp-doc-$n/app.cpp"
     [ -s "$work/cpp-doc-$n/app.cpp" ] || fail "docs/cpp.md has no C++ example $n"
@@ -72,6 +73,15 @@ test_cpp() {
     "$first_example" "$work/cpp-doc-1/app"
   LD_LIBRARY_PATH=$libdir expect_output "the second C++ example of docs/cpp.md writes and reads qvsim" \
     "$second_example" "$work/cpp-doc-2/app"
+  # The third reads the trace of an open that nothing answers (qvctl, tracing to a file).
+  local refused=127.97.18.4
+  QVCONNECTOR_TRACE=$work/refused.log "$build/tools/qvctl/qvctl" show "$refused" >/dev/null 2>&1 &&
+    fail "qvctl opened $refused, where nothing listens"
+  LD_LIBRARY_PATH=$libdir expect_output "the third C++ example of docs/cpp.md reads a trace file" \
+    "#1 port 6653: refused
+#1 port 7: refused
+#1 did not open: port 6653 refused, port 7 refused (unreachable)" \
+    "$work/cpp-doc-3/app" "$work/refused.log"
 }
 
 test_reference() {

@@ -247,8 +247,12 @@ test_deb() {
     hints=$(lintian "$deb" 2>&1) || fail "lintian failed on $(basename "$deb"): $hints"
     grep -qE '^[EW]: ' <<<"$hints" && fail "lintian on $(basename "$deb"):
 $hints"
-    dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/share/doc/$package/copyright" |
-      grep -q 'Permission is hereby granted, free of charge' ||
+    # Read whole before it is searched: grep -q stops at its match, and under pipefail the
+    # write that tar still makes to a closed pipe would fail the check.
+    local copyright
+    copyright=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/share/doc/$package/copyright") ||
+      fail "$(basename "$deb") has no copyright file"
+    grep -q 'Permission is hereby granted, free of charge' <<<"$copyright" ||
       fail "$(basename "$deb") carries no MIT licence in its copyright file"
   done
   ok "lintian reports no error and no warning on ${debs[*]}; each carries the licence"

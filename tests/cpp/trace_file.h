@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -40,22 +41,15 @@ struct FailLine {
     std::string kind;
 };
 
-// The last `fail` line of this call after `start` bytes of the trace, its '_' read as spaces.
+// The last `fail` line of this call after `start` bytes of the trace, its '_' read as spaces:
+// the library's own words, to hold the header's Error against.
 inline std::optional<FailLine> lastFailLine(std::size_t start, const std::string& call) {
-    std::istringstream lines(traceText().substr(start));
     std::optional<FailLine> found;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find(" fail ") == std::string::npos) continue;
-        if (line.find(" call=" + call + " ") == std::string::npos) continue;
-        const auto value = [&](const std::string& key) {
-            const std::size_t at = line.find(" " + key + "=");
-            if (at == std::string::npos) return std::string();
-            const std::size_t begin = at + key.size() + 2;
-            std::string text = line.substr(begin, line.find(' ', begin) - begin);
-            for (char& c : text) c = c == '_' ? ' ' : c;
-            return text;
-        };
-        found = FailLine{value("reason"), value("kind")};
+    for (const auto& event : qvconnector::trace::parseText(traceText().substr(start))) {
+        if (event.name != "fail" || event.key("call") != call) continue;
+        std::string reason = event.key("reason");
+        std::replace(reason.begin(), reason.end(), '_', ' ');
+        found = FailLine{reason, event.key("kind")};
     }
     return found;
 }

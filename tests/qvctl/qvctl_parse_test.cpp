@@ -1,4 +1,5 @@
-// qvctl's command-line parser and trace reader, called directly: no process, no network.
+// qvctl's command-line parser and its words over the trace, called directly: no process, no
+// network.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -195,29 +196,13 @@ TEST(QvctlParse, HelpAndVersionInTheSharedWords) {
     EXPECT_NE(help.find("print the version and exit"), std::string::npos) << help;
 }
 
-TEST(QvctlTraceReader, ReadsTheDocumentedLines) {
-    const auto event = qvctl::parseTraceLine(
-        "qvconnector 12.345678 #3 connect addr=192.168.1.9 port=7 "
-        "result=timeout ms=5001");
-    ASSERT_TRUE(event);
-    EXPECT_DOUBLE_EQ(event->seconds, 12.345678);
-    EXPECT_EQ(event->instance, 3);
-    EXPECT_EQ(event->name, "connect");
-    EXPECT_EQ(event->key("addr"), "192.168.1.9");
-    EXPECT_EQ(event->number("ms"), 5001);
-    for (const char* bad : {"", "qvconnector", "qvconnector 1.0 3 connect", "other 1.0 #1 x",
-                            "qvconnector 1.0 #-1 connect", "qvconnector 1.0 #1 connect port"}) {
-        EXPECT_FALSE(qvctl::parseTraceLine(bad)) << bad;
-    }
-}
-
 std::vector<qvctl::TraceEvent> events(const std::vector<std::string>& lines) {
     std::vector<qvctl::TraceEvent> parsed;
-    for (const std::string& line : lines) parsed.push_back(*qvctl::parseTraceLine(line));
+    for (const std::string& line : lines) parsed.push_back(*qvconnector::trace::parseLine(line));
     return parsed;
 }
 
-TEST(QvctlTraceReader, SaysWhatWasTried) {
+TEST(QvctlTraceWords, SaysWhatWasTried) {
     EXPECT_EQ(qvctl::describeAttempts(
                   events({"qvconnector 1.0 #1 connect addr=10.0.0.1 port=6653 result=refused ms=0",
                           "qvconnector 1.0 #1 connect addr=10.0.0.1 port=7 result=connected ms=1",
@@ -225,60 +210,7 @@ TEST(QvctlTraceReader, SaysWhatWasTried) {
               "port 6653 refused, port 7 connected, probe got no answer after 2.0 s");
 }
 
-// A failed call's reason and kind are its own `fail` line's, with every '_' a space; without
-// one the reader says there is none, and never takes another call's line.
-TEST(QvctlTraceReader, ReasonsFromTheCallsFailLine) {
-    const std::string refused =
-        "qvconnector 2.0 #1 fail call=openConnection kind=unreachable "
-        "reason=port_6653_refused,_port_7_timed_out_after_5.0_s";
-    const std::string busy =
-        "qvconnector 2.1 #1 fail call=ipReader kind=busy "
-        "reason=another_call_was_under_way_on_the_instance lost=2";
-    struct Case {
-        std::vector<std::string> lines;
-        std::string call;
-        std::string text;
-        std::string kind;
-    };
-    const std::vector<Case> cases = {
-        {{"qvconnector 1.0 #1 connect addr=10.0.0.1 port=6653 result=refused ms=0", refused},
-         "openConnection",
-         "port 6653 refused, port 7 timed out after 5.0 s",
-         "unreachable"},
-        {{refused, busy}, "ipReader", "another call was under way on the instance", "busy"},
-        {{refused, busy}, "", "another call was under way on the instance", "busy"},
-        {{busy}, "openConnection", "no reason in the trace (2 lines lost)", "unknown"},
-        {{"qvconnector 1.0 #1 timeout link=frame ms=1990 got=0"},
-         "",
-         "no reason in the trace",
-         "unknown"},
-        {{}, "", "no reason in the trace", "unknown"},
-    };
-    for (const Case& test : cases) {
-        SCOPED_TRACE(test.text);
-        const qvctl::Reason reason = qvctl::failureReason(events(test.lines), test.call);
-        EXPECT_EQ(reason.text, test.text);
-        EXPECT_EQ(reason.kind, test.kind);
-    }
-    EXPECT_EQ(qvctl::openFailureReason(events({busy, refused})).kind, "unreachable");
-    EXPECT_EQ(qvctl::accessFailureReason(events({refused, busy})).kind, "busy");
-}
-
-// An instance's number is the latest `create` line's for its handle: a handle reused after a
-// destroy maps anew.
-TEST(QvctlTraceReader, InstanceNumbersFromCreateLines) {
-    const void* handle = reinterpret_cast<const void*>(std::uintptr_t{0x55d4c3a0b2c0});
-    EXPECT_EQ(qvctl::handleText(handle), "0x55d4c3a0b2c0");
-    EXPECT_EQ(qvctl::handleText(nullptr), "0x0");
-    const auto lines = events({"qvconnector 1.0 #3 create handle=0x55d4c3a0b2c0 kind=ethernet",
-                               "qvconnector 1.1 #4 create handle=0x55d4c3a0b2c8 kind=usb",
-                               "qvconnector 1.2 #5 create handle=0x55d4c3a0b2c0 kind=ethernet"});
-    EXPECT_EQ(qvctl::instanceNumber(lines, handle), 5);
-    EXPECT_EQ(qvctl::instanceNumber({lines.begin(), lines.begin() + 2}, handle), 3);
-    EXPECT_FALSE(qvctl::instanceNumber(lines, reinterpret_cast<const void*>(std::uintptr_t{1})));
-}
-
-TEST(QvctlTraceReader, TimesInTheDocumentedDigits) {
+TEST(QvctlTraceWords, TimesInTheDocumentedDigits) {
     for (const auto& [ms, after, within] :
          std::vector<std::tuple<long long, std::string, std::string>>{{0, "0.0 s", "0.0 s"},
                                                                       {49, "0.0 s", "0.0 s"},

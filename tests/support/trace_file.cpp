@@ -9,9 +9,9 @@
 #endif
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <qvconnector.hpp>
 #include <regex>
 #include <sstream>
 
@@ -77,16 +77,10 @@ std::vector<FailLine> TraceMark::failsSince() const {
 }
 
 int instanceNumberOf(const void* handle) {
-    std::ostringstream hex;
-    hex << "0x" << std::hex << reinterpret_cast<std::uintptr_t>(handle);
-    const std::string text = hex.str();
-    const std::regex create(R"(^qvconnector \S+ #([0-9]+) create handle=(\S+) kind=\S+$)");
-    int number = -1;
-    for (const std::string& line : allTraceLines()) {
-        std::smatch match;
-        if (std::regex_match(line, match, create) && match[2] == text) number = std::stoi(match[1]);
-    }
-    return number;
+    std::string text;
+    for (const std::string& line : allTraceLines()) text += line + "\n";
+    return qvconnector::trace::instanceNumber(qvconnector::trace::parseText(text), handle)
+        .value_or(-1);
 }
 
 std::string describe(const std::vector<FailLine>& fails) {

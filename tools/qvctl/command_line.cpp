@@ -8,7 +8,7 @@
 #include "address_probe.h"
 #include "help_format.h"
 #include "nearest_word.h"
-#include "qvconnector.h"
+#include <qvconnector.h>
 #include "text_numbers.h"
 
 // The options of qvctl serve, added to its subcommand below.

@@ -132,9 +132,12 @@ void InstrumentSession::release() {
 }
 
 Failure InstrumentSession::failure(const std::string& what, std::size_t mark) const {
-    const std::vector<TraceEvent> events = context_.trace.since(mark, number_);
+    // Every instance's lines: a line lost on any of them may have been this call's.
+    const std::vector<TraceEvent> events = context_.trace.since(mark, 0);
     const bool opening = !open_;
-    const Reason reason = opening ? openFailureReason(events) : accessFailureReason(events);
+    // Each attempt is one call of the instance: its one `fail` line, whatever the export.
+    const Reason reason =
+        qvconnector::trace::failureReason(events, number_, opening ? "openConnection" : "");
     const std::string where = opening ? ": " : " on " + target_.shown() + ": ";
     return Failure{what + " failed" + where + reason.text, reason};
 }

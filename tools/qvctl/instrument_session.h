@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <qvconnector.h>
 #include "call_runner.h"
-#include "qvconnector.h"
 #include "target_address.h"
 #include "trace_log.h"
 

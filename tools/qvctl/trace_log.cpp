@@ -62,7 +62,7 @@ ConnectorInstance* TraceLog::createInstance(const ConnectorConfig& config, int* 
     readNewLines();
     const std::vector<TraceEvent> added(events_.begin() + static_cast<std::ptrdiff_t>(before),
                                         events_.end());
-    *number = instanceNumber(added, instance).value_or(kUnknownInstance);
+    *number = qvconnector::trace::instanceNumber(added, instance).value_or(kUnknownInstance);
     return instance;
 }
 
@@ -123,7 +123,7 @@ void TraceLog::readNewLines() {
         std::string line = partial_.substr(start, end - start);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (echo_) std::fprintf(stderr, "%s\n", line.c_str());
-        if (auto event = parseTraceLine(line)) events_.push_back(std::move(*event));
+        if (auto event = qvconnector::trace::parseLine(line)) events_.push_back(std::move(*event));
     }
     partial_.erase(0, start);
     if (echo_) std::fflush(stderr);

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "qvconnector.h"
 #include "trace_reader.h"
 
 namespace qvctl {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "instrument_session.h"
-#include "qvconnector.h"
+#include <qvconnector.h>
 #include "target_address.h"
 
 namespace qvctl {
