@@ -1,5 +1,6 @@
 // The USB transport's own interface over libusb: device lookups, identifiers and pipe states,
-// against instruments emulated on a umockdev bus.
+// against instruments emulated on a umockdev bus. (What an exchange carries is a scenario both
+// OSes run: tests/shared/usb_layer_scenarios.cpp.)
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -153,27 +154,6 @@ TEST(UsbLayerStates, ClosedOpenAndHalfOpen) {
     EXPECT_NE(halfOpen.writePipe(), kInvalidPipe);  // a refused exchange closes nothing
     EXPECT_TRUE(halfOpen.closePipes());
     EXPECT_EQ(halfOpen.writePipe(), kInvalidPipe);
-}
-
-TEST(UsbLayerStates, ExchangeReportsTheBytesThatArrived) {
-    EmulatedBus bus;
-    qvtest::EmulatedInstrument& instrument = bus.add(at({1}, 0x0A05));
-    qv::USBLayer layer(5, 0);
-    ASSERT_TRUE(layer.openPipes());
-    instrument.scriptReply({1, 2, 3});
-    std::uint8_t reply[qv::kQueryReplySize] = {};
-    std::uint32_t received = 0;
-    EXPECT_TRUE(layer.query(1, 0, reply, &received));
-    EXPECT_EQ(received, 3u);
-    // A reply longer than asked for is not one of the reports the exchange asks for: it fails,
-    // and the exchange after it gets its own reply.
-    instrument.scriptReply(qvtest::Bytes(30, 7));
-    EXPECT_FALSE(layer.query(1, 0, reply, &received));
-    EXPECT_EQ(received, 0u);
-    instrument.scriptReply(qvtest::Bytes(20, 9));
-    EXPECT_TRUE(layer.query(1, 0, reply, &received));
-    EXPECT_EQ(received, qv::kQueryReplySize);
-    EXPECT_EQ(reply[19], 9);
 }
 
 }  // namespace

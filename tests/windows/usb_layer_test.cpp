@@ -1,5 +1,6 @@
 // USBLayer on Windows handles: the pipes of a registered interface opened through Wine's DOS
 // device folder onto the stand-in instrument, and how the pipe states follow transfer failures.
+// (What an exchange carries is a scenario both OSes run: tests/shared/usb_layer_scenarios.cpp.)
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -15,11 +16,9 @@ namespace {
 
 using qv::USBLayer;
 using qv::platform::kInvalidPipe;
-using wintest::Bytes;
 using wintest::deviceId;
 using wintest::FakeUsbDevices;
 using wintest::PipeInstrument;
-using wintest::report;
 
 // Handle values are multiples of four.
 const HANDLE kNeverAHandle = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(0x7FFFFFF1));
@@ -60,37 +59,6 @@ TEST_F(UsbLayerOnPipes, OpensWhereTheTypeMatchesOrIsAny) {
         EXPECT_EQ(layer.readPipe(), kInvalidPipe);
         EXPECT_TRUE(layer.closePipes()) << "closing what is closed succeeds";
     }
-}
-
-TEST_F(UsbLayerOnPipes, ExchangeCarriesTheReportAndTheReply) {
-    const Bytes reply(20, 0x42);
-    ASSERT_NO_FATAL_FAILURE(start());
-    instrument_->scriptReply(reply);
-    USBLayer layer(5, 0);
-    ASSERT_TRUE(layer.openPipes());
-    std::uint8_t buffer[20] = {};
-    std::uint32_t received = 0;
-    ASSERT_TRUE(layer.query(1, 9, buffer, &received));
-    EXPECT_EQ(received, 20u);
-    EXPECT_EQ(Bytes(buffer, buffer + 20), reply);
-    EXPECT_EQ(instrument_->reports(1), (std::vector<Bytes>{report({0xFA, 0x01, 0x00, 0x09})}));
-}
-
-TEST_F(UsbLayerOnPipes, TimeOutLeavesThePipesOpenForTheNextExchange) {
-    ASSERT_NO_FATAL_FAILURE(start());
-    USBLayer layer(5, 0);
-    ASSERT_TRUE(layer.openPipes());
-    std::uint8_t reply[6] = {};
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(layer.readNetworkSetting(qv::NetworkSelector::Ip, reply, nullptr));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "a time-out is not reported";
-    EXPECT_NE(layer.writePipe(), kInvalidPipe);
-    EXPECT_NE(layer.readPipe(), kInvalidPipe);
-    instrument_->scriptReply(Bytes(6, 0x07));
-    std::uint32_t received = 0;
-    EXPECT_TRUE(layer.readNetworkSetting(qv::NetworkSelector::Mask, reply, &received));
-    EXPECT_EQ(received, 6u);
-    EXPECT_EQ(instrument_->reports(2).size(), 2u);
 }
 
 // A handle that the system no longer knows fails the transfer with ERROR_INVALID_HANDLE; the
