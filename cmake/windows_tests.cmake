@@ -4,7 +4,8 @@
 #
 # The tests start the native qvsim of a Linux build of this tree, named by QV_NATIVE_BUILD_DIR;
 # Wine runs it beside the Windows test processes. The USB stand-in instrument is a thread of each
-# test process (tests/windows/pipe_instrument.h).
+# test process (tests/windows/pipe_instrument.h) carrying reports to qvsim's USB instrument
+# model, built here from the same targets as on Linux.
 
 set(QV_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH
   "GoogleTest sources, built here for the target (Debian package googletest)")

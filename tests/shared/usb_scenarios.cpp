@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qvconnector.h"
+#include "shared/usb_endpoint_kinds.h"
 #include "support/owned_instance.h"
 #include "support/usb_replies.h"
 
@@ -412,18 +413,9 @@ TEST_F(UsbReports, CloseAndReopenUseTheInstrumentAgain) {
 
 // ---- Reads kept pending ------------------------------------------------------------------------
 
-// An endpoint of the instrument: bulk (0 ms), or interrupt polled every so many ms.
-struct EndpointKind {
-    const char* name;
-    std::uint8_t pollMs;
-};
-const EndpointKind kEndpoints[] = {{"Bulk", 0}, {"Interrupt4ms", 4}, {"Interrupt10ms", 10}};
-
-void PrintTo(const EndpointKind& endpoint, std::ostream* out) { *out << endpoint.name; }
-
-std::string endpointName(const testing::TestParamInfo<EndpointKind>& info) {
-    return info.param.name;
-}
+using qvtest::EndpointKind;
+using qvtest::endpointName;
+using qvtest::kEndpointKinds;
 
 // An open instance on one instrument with the given endpoint, past the window after its open.
 class PendingReads : public UsbAttached, public testing::WithParamInterface<EndpointKind> {
@@ -536,7 +528,7 @@ TEST_P(PendingReads, ANewInstanceDropsWhatAnEarlierOneWasOwed) {
     EXPECT_LT(millisSince(start), 400 + 100 + 300) << "the first exchange's bound, with slack";
 }
 
-INSTANTIATE_TEST_SUITE_P(Endpoints, PendingReads, testing::ValuesIn(kEndpoints), endpointName);
+INSTANTIATE_TEST_SUITE_P(Endpoints, PendingReads, testing::ValuesIn(kEndpointKinds), endpointName);
 
 // ---- Late replies ------------------------------------------------------------------------------
 
@@ -600,7 +592,7 @@ TEST_P(LateReplies, LaterExchangesAnswerTrulyOrFailExceptWhereTheHeaderSays) {
 
 std::vector<LateCase> lateCases() {
     std::vector<LateCase> cases;
-    for (const EndpointKind& endpoint : kEndpoints) {
+    for (const EndpointKind& endpoint : kEndpointKinds) {
         for (int delay : {150, 300, 450, 600}) cases.push_back({endpoint, delay});
     }
     return cases;

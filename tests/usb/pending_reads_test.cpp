@@ -16,6 +16,7 @@
 #include "descriptor_count.h"
 #include "emulated_instrument.h"
 #include "qvconnector.h"
+#include "shared/usb_endpoint_kinds.h"
 #include "stdout_pipe.h"
 #include "support/usb_replies.h"
 #include "usb_instance.h"
@@ -37,18 +38,9 @@ long long millisSince(Clock::time_point start) {
 
 using qvtest::ipReply;
 
-// An endpoint of the instrument: bulk (0 ms), or interrupt polled every so many ms.
-struct EndpointKind {
-    const char* name;
-    std::uint8_t pollMs;
-};
-const EndpointKind kEndpoints[] = {{"Bulk", 0}, {"Interrupt4ms", 4}, {"Interrupt10ms", 10}};
-
-void PrintTo(const EndpointKind& endpoint, std::ostream* out) { *out << endpoint.name; }
-
-std::string endpointName(const testing::TestParamInfo<EndpointKind>& info) {
-    return info.param.name;
-}
+using qvtest::EndpointKind;
+using qvtest::endpointName;
+using qvtest::kEndpointKinds;
 
 // An open instance on one instrument with the given endpoint, past the window after its open.
 class PendingReads : public testing::TestWithParam<EndpointKind> {
@@ -131,7 +123,7 @@ TEST_P(PendingReads, RemovalWithReadsPendingClosesEverything) {
     EXPECT_TRUE(qvconnector_closeConnection(usb_.get()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Endpoints, PendingReads, testing::ValuesIn(kEndpoints), endpointName);
+INSTANTIATE_TEST_SUITE_P(Endpoints, PendingReads, testing::ValuesIn(kEndpointKinds), endpointName);
 
 // ---- Standard output ---------------------------------------------------------------------------
 

@@ -15,10 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "pipe_instrument.h"
+#include "instrument_pipes.h"
 #include "platform/usb_driver.h"
 #include "platform/usb_windows_pipe.h"
-#include "shared/report_queue_cases.h"
 #include "usb/pipe_io.h"
 
 namespace {
@@ -36,7 +35,8 @@ using wintest::Bytes;
 using wintest::PipeInstrument;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kWaitMs = 100;
+using wintest::InstrumentPipes;
+using wintest::kWaitMs;
 const Bytes kNetworkWrite = {0xF9, 0x00, 0x00, 0x00, 0x02, 0x01, 0xA8, 0xC0};
 
 double secondsSince(Clock::time_point start) {
@@ -50,65 +50,6 @@ std::string printedBy(Transfer transfer) {
     transfer();
     return testing::internal::GetCapturedStdout();
 }
-
-// An interface's two pipes on a stand-in instrument, opened as the interface set opens them:
-// the write pipe, then the read pipe, tied by one link.
-class InstrumentPipes {
-  public:
-    InstrumentPipes() {
-        static int counter = 0;
-        path_ = "\\\\?\\qvtest-seam-" + std::to_string(GetCurrentProcessId()) + "-" +
-                std::to_string(++counter);
-        instrument_ = std::make_unique<PipeInstrument>(path_);
-        if (instrument_->ready()) open();
-    }
-    ~InstrumentPipes() { close(); }
-    InstrumentPipes(const InstrumentPipes&) = delete;
-    InstrumentPipes& operator=(const InstrumentPipes&) = delete;
-
-    void open() {
-        qv::platform::WindowsInterfaceLink* link = qv::platform::newInterfaceLink();
-        const std::string file = path_ + "\\MCHP_EP1";
-        queue_.clear();
-        write_ = qv::platform::openWindowsPipe(file.c_str(), PipeAccess::Write, link, nullptr);
-        read_ = qv::platform::openWindowsPipe(file.c_str(), PipeAccess::Read, link, &queue_);
-        qv::platform::releaseInterfaceLink(link);
-    }
-    bool close() {
-        bool closed = true;
-        for (PipeHandle* pipe : {&write_, &read_}) {
-            if (*pipe != kInvalidPipe) closed = qv::platform::closePipe(*pipe) && closed;
-            *pipe = kInvalidPipe;
-        }
-        return closed;
-    }
-
-    bool ready() const { return write_ != kInvalidPipe && read_ != kInvalidPipe; }
-    std::string failure() const { return instrument_->failure(); }
-    PipeInstrument& instrument() { return *instrument_; }
-    PipeHandle writePipe() const { return write_; }
-    PipeHandle readPipe() const { return read_; }
-    void forgetReadPipe() { read_ = kInvalidPipe; }
-    // The instrument itself goes away (its pipe closes), as a device that is unplugged.
-    void unplug() { instrument_.reset(); }
-
-    TransferResult take(std::uint8_t* buffer, std::uint32_t length, int waitMs = kWaitMs) {
-        return qv::overlappedRead(queue_, read_, buffer, length, Deadline(waitMs), 0);
-    }
-    // As the transport writes: whatever the queue holds came before the write.
-    TransferResult write(const Bytes& report) {
-        queue_.writeStarting();
-        return qv::overlappedWrite(write_, report.data(), static_cast<std::uint32_t>(report.size()),
-                                   Deadline(kWaitMs), 0);
-    }
-
-  private:
-    std::string path_;
-    qv::ReportQueue queue_;
-    std::unique_ptr<PipeInstrument> instrument_;
-    PipeHandle write_ = kInvalidPipe;
-    PipeHandle read_ = kInvalidPipe;
-};
 
 // ---- Reads kept pending ------------------------------------------------------------------------
 
@@ -186,45 +127,6 @@ TEST(PipeReads, ReportsBeforeAWriteAreMarked) {
     EXPECT_EQ(buffer[0], 0xA1);
     EXPECT_FALSE(answer.completedBeforeWrite);
 }
-
-// The report queue's table of cases (tests/shared/report_queue_cases.h), as the libusb backend
-// runs it on the emulated bus.
-class WindowsQueue : public testing::TestWithParam<qvtest::QueueCase> {};
-
-TEST_P(WindowsQueue, TakesInOrderWithTheirMarks) {
-    const qvtest::QueueCase& c = GetParam();
-    InstrumentPipes pipes;
-    ASSERT_TRUE(pipes.ready()) << pipes.failure();
-    for (const std::uint8_t tag : c.before) pipes.instrument().sendUnasked({tag});
-    ASSERT_TRUE(pipes.instrument().waitDelivered(1000));
-    if (c.answered && c.behind.empty()) pipes.instrument().scriptReply({qvtest::kQueueAnswer});
-    if (c.answered && !c.behind.empty()) {
-        pipes.instrument().scriptSplitReply({qvtest::kQueueAnswer}, {c.behind[0]}, 0);
-    }
-    ASSERT_EQ(pipes.write(wintest::report({0xFA, 0x01})).status, TransferStatus::Ok);
-    // Everything arrives before the first take.
-    Sleep(80);
-    for (const qvtest::QueueTake& expected : c.takes) {
-        SCOPED_TRACE("report " + std::to_string(expected.tag));
-        std::uint8_t buffer[64] = {};
-        const TransferResult taken = pipes.take(buffer, sizeof buffer);
-        ASSERT_EQ(taken.status, TransferStatus::Ok);
-        EXPECT_EQ(buffer[0], expected.tag);
-        EXPECT_EQ(taken.completedBeforeWrite, expected.beforeWrite);
-        if (!expected.beforeWrite) {
-            EXPECT_EQ(taken.anotherCompleted, expected.another);
-        }
-        EXPECT_FALSE(taken.overflowed);
-    }
-    std::uint8_t buffer[64];
-    EXPECT_EQ(pipes.take(buffer, sizeof buffer, 0).status, TransferStatus::Timeout);
-    EXPECT_EQ(pipes.failure(), "");
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, WindowsQueue, testing::ValuesIn(qvtest::queueCases()),
-                         [](const testing::TestParamInfo<qvtest::QueueCase>& info) {
-                             return std::string(info.param.name);
-                         });
 
 // Completions nobody takes fill the queue; further ones are dropped, and the next take says so.
 // What is kept is the oldest, still in order.
