@@ -108,6 +108,48 @@ class Error : public std::runtime_error {
     std::string kind_;
 };
 
+namespace detail {
+
+/** A decimal number as the trace writes them ("-3", "5001", "12.345678"), read without the C
+ *  locale (whose decimal point may be a comma); nullopt for anything else. */
+inline std::optional<double> traceDecimal(const std::string& text) {
+    constexpr int kMostDigits = 18;  // an exact integer on the way
+    const std::size_t first = !text.empty() && text[0] == '-' ? 1 : 0;
+    long long digits = 0;
+    int count = 0;
+    int fraction = -1;  // digits after the point; -1 before it
+    for (std::size_t at = first; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == '.' && fraction < 0 && count > 0) {
+            fraction = 0;
+            continue;
+        }
+        if (c < '0' || c > '9' || count == kMostDigits) return std::nullopt;
+        digits = digits * 10 + (c - '0');
+        ++count;
+        if (fraction >= 0) ++fraction;
+    }
+    if (count == 0 || fraction == 0) return std::nullopt;
+    double scale = 1;
+    for (int i = 0; i < fraction; ++i) scale *= 10;
+    const double value = static_cast<double>(digits) / scale;
+    return first == 1 ? -value : value;
+}
+
+/** A trace line's instance field as a number ("#3" is 3); -1 when it is not `#` and a number. */
+inline int traceInstanceField(const std::string& word) {
+    constexpr long long kLargest = 2147483647;
+    if (word.size() < 2 || word.size() > 11 || word[0] != '#') return -1;
+    long long number = 0;
+    for (std::size_t at = 1; at < word.size(); ++at) {
+        if (word[at] < '0' || word[at] > '9') return -1;
+        number = number * 10 + (word[at] - '0');
+    }
+    return number > kLargest ? -1 : static_cast<int>(number);
+}
+
+}  // namespace detail
+
 /**
  * Reading the library's trace (docs/trace.md, format 1): its lines as events, the instance a
  * handle is, and why a call failed as its `fail` line says. The header's own exceptions and qvctl
@@ -146,7 +188,9 @@ struct Event {
     }
     /** A numeric key (`ms`, `got`, `port`, `lost`, `code`, ...); nullopt when the line has none
      *  or it is not a decimal number. */
-    std::optional<double> number(const std::string& keyName) const;
+    std::optional<double> number(const std::string& keyName) const {
+        return detail::traceDecimal(key(keyName));
+    }
 };
 
 /** A failed call's reason and kind as the trace gives them. */
@@ -156,52 +200,6 @@ struct Reason {
     /** The `fail` line's kind ("timeout", ...); "unknown" when the trace does not say. */
     std::string kind;
 };
-
-namespace detail {
-
-/** A decimal number as the trace writes them ("-3", "5001", "12.345678"), read without the C
- *  locale (whose decimal point may be a comma); nullopt for anything else. */
-inline std::optional<double> decimal(const std::string& text) {
-    constexpr int kMostDigits = 18;  // an exact integer on the way
-    const std::size_t first = !text.empty() && text[0] == '-' ? 1 : 0;
-    long long digits = 0;
-    int count = 0;
-    int fraction = -1;  // digits after the point; -1 before it
-    for (std::size_t at = first; at < text.size(); ++at) {
-        const char c = text[at];
-        if (c == '.' && fraction < 0 && count > 0) {
-            fraction = 0;
-            continue;
-        }
-        if (c < '0' || c > '9' || count == kMostDigits) return std::nullopt;
-        digits = digits * 10 + (c - '0');
-        ++count;
-        if (fraction >= 0) ++fraction;
-    }
-    if (count == 0 || fraction == 0) return std::nullopt;
-    double scale = 1;
-    for (int i = 0; i < fraction; ++i) scale *= 10;
-    const double value = static_cast<double>(digits) / scale;
-    return first == 1 ? -value : value;
-}
-
-/** The instance field's number ("#3" is 3); -1 when it is not `#` and a number. */
-inline int instanceField(const std::string& word) {
-    constexpr long long kLargest = 2147483647;
-    if (word.size() < 2 || word.size() > 11 || word[0] != '#') return -1;
-    long long number = 0;
-    for (std::size_t at = 1; at < word.size(); ++at) {
-        if (word[at] < '0' || word[at] > '9') return -1;
-        number = number * 10 + (word[at] - '0');
-    }
-    return number > kLargest ? -1 : static_cast<int>(number);
-}
-
-}  // namespace detail
-
-inline std::optional<double> Event::number(const std::string& keyName) const {
-    return detail::decimal(key(keyName));
-}
 
 /** One trace line, with or without its line end ("\n" or "\r\n"); nullopt for a line that is
  *  not a trace line: one that does not start with "qvconnector ", has no time, instance and
@@ -219,9 +217,9 @@ inline std::optional<Event> parseLine(std::string line) {
         start = end + 1;
     }
     if (words.size() < 3) return std::nullopt;
-    const std::optional<double> seconds = detail::decimal(words[0]);
+    const std::optional<double> seconds = detail::traceDecimal(words[0]);
     Event event;
-    event.instance = detail::instanceField(words[1]);
+    event.instance = detail::traceInstanceField(words[1]);
     if (!seconds || event.instance < 0) return std::nullopt;
     event.seconds = *seconds;
     event.name = words[2];
