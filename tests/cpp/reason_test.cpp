@@ -57,7 +57,10 @@ class StreamingPeer {
     void serve() {
         const int peer = accept(listener_, nullptr, nullptr);
         if (peer < 0) return;
-        const std::string noise(256, '\x55');
+        // Pieces longer than a frame: a receive that meets one has more than a frame, never
+        // exactly one. Frame-sized pieces would now and then be taken whole for an answer, which
+        // nothing in a frame reply can tell apart (the header says so).
+        const std::string noise(300, '\x55');
         while (!stop_ && send(peer, noise.data(), noise.size(), MSG_NOSIGNAL) > 0) {
         }
         close(peer);
@@ -175,8 +178,7 @@ TEST(CppReasons, AStreamOfUnaskedBytes) {
     const std::size_t start = traceText().size();
     try {
         auto instrument = Instrument::ethernet(address);
-        // The stream is under way before the first request: noise that happened to begin right
-        // after a request would be one whole frame, as good as an answer.
+        // The stream is under way before the first request, so each request meets noise.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         for (int i = 0; i < 2; ++i) instrument.readRegister(20);
         ADD_FAILURE() << "a streaming peer answered";
