@@ -165,8 +165,9 @@ register 20 = 0x2711
 built against qvconnector $version" ] || fail "the README's C example printed: $printed"
   ok "the README's C example builds as written and reads qvsim"
 
-  # The installed qvctl finds the library of its own prefix.
-  "$prefix/bin/qvctl" show "$sim_address" | grep -qx 'address *192.168.7.9' ||
+  # The installed qvctl finds the library of its own prefix. (Output is searched whole: under
+  # pipefail, `cmd | grep -q` fails when grep stops at its match before cmd has written all.)
+  grep -qx 'address *192.168.7.9' <<<"$("$prefix/bin/qvctl" show "$sim_address")" ||
     fail "the installed qvctl did not show the instrument"
   ok "the installed qvctl runs from its prefix"
 }
@@ -302,7 +303,7 @@ $contents"
   if grep -qxF "qvconnector-tools $usb_half" <<<"$contents"; then
     packaged_files+=("$usb_half")
     dpkg-deb -x "$(deb_file qvconnector-tools)" "$work/tools-deb"
-    readelf -d "$work/tools-deb$usb_half" | grep -q 'NEEDED.*\[libumockdev\.so' ||
+    grep -q 'NEEDED.*\[libumockdev\.so' <<<"$(readelf -d "$work/tools-deb$usb_half")" ||
       fail "the packaged $usb_half does not link libumockdev"
     ok "libqvconnector0 recommends qvconnector-udev; qvconnector-tools carries $usb_half and only recommends umockdev"
   else
@@ -410,7 +411,7 @@ $simulated"
     qvsim_start /usr/bin/qvsim "$work/qvsim-deb.log" --address "$address" --no-command \
       --ip 192.168.7.10 || fail "the packaged qvsim did not start"
     local deb_sim=$qvsim_pid
-    /usr/bin/qvctl show "$address" | grep -qx 'address *192.168.7.10' ||
+    grep -qx 'address *192.168.7.10' <<<"$(/usr/bin/qvctl show "$address")" ||
       { kill "$deb_sim"; fail "qvctl from the packages did not show the packaged qvsim"; }
     kill "$deb_sim" && wait "$deb_sim" 2>/dev/null || true
     ok "from the packages: qvctl shows the instrument of qvsim"
