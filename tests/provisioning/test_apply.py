@@ -86,6 +86,19 @@ class Simulator:
         with self._lock:
             return sum(text in line for line in self.lines)
 
+    def settle(self, quiet=0.3, limit=5.0):
+        """Waits until the log has had no new line for `quiet` seconds (at most `limit`): the
+        reading thread may still be behind a run that has just ended."""
+        deadline = time.monotonic() + limit
+        seen = -1
+        while time.monotonic() < deadline:
+            with self._lock:
+                now = len(self.lines)
+            if now == seen:
+                return
+            seen = now
+            time.sleep(quiet)
+
     def writes(self):
         """The register writes it has taken so far."""
         with self._lock:
@@ -178,10 +191,12 @@ class TcpBench(unittest.TestCase):
         shown = last_json(qvctl("show", "127.0.1.17", "--json", status=0))
         self.assertEqual((shown["mac"], shown["netmask"]), (mac(7), "255.255.0.0"))
 
+        sim.settle()
         writes = len(sim.writes())
         again = last_json(qvctl("apply", path, "--yes", "--json", status=0))
         self.assertEqual(statuses(again), ["already as declared"] * 20)
-        self.assertEqual(len(sim.writes()), writes, "a second run wrote")
+        sim.settle()
+        self.assertEqual(sim.writes()[writes:], [], "a second run wrote")
 
     def test_csv_inventory_from_a_spreadsheet(self):
         sim = bench(self, 3)
@@ -194,6 +209,7 @@ class TcpBench(unittest.TestCase):
         done = last_json(qvctl("apply", path, "--yes", "--json", status=0))
         self.assertEqual(statuses(done), ["applied", "applied", "already as declared"])
         self.assertEqual(done["instruments"][0]["name"], "bench; left")
+        sim.settle()
         self.assertEqual(len(sim.writes()), 2 + 2 + 2)  # netmask and address, address
         self.assertEqual(last_json(qvctl("show", "127.0.2.2", "--json"))["netmask"],
                          "255.255.255.0")  # left as it was: not declared
@@ -217,12 +233,14 @@ class TcpBench(unittest.TestCase):
         self.assertEqual(done["report"][0]["readBack"], ["address"])
         self.assertIn("does not answer on 127.0.4.4 yet", done["report"][0]["reason"])
         # Later runs say so too, and write nothing more.
+        sim.settle()
         writes = len(sim.writes())
         again = last_json(qvctl("apply", path, "--yes", "--json", status=1))
         self.assertEqual(again["instruments"][0]["plan"], "pending")
         self.assertEqual(again["report"][0]["answersAt"], "127.0.0.10")
         self.assertIn("answers on 127.0.0.10, not yet on 127.0.4.4", again["report"][0]["reason"])
-        self.assertEqual(len(sim.writes()), writes)
+        sim.settle()
+        self.assertEqual(sim.writes()[writes:], [])
 
     def test_inventory_round_trip(self):
         sim = bench(self, 20)
