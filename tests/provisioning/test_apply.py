@@ -14,6 +14,7 @@ import csv
 import io
 import json
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -489,6 +490,21 @@ class UsbBench(unittest.TestCase):
         done = last_json(run)
         self.assertEqual(statuses(done), ["applied", "in use", "applied"])
         self.assertIn("usb:1 is in use by another program", done["report"][1]["reason"])
+
+    def test_a_tcp_half_that_cannot_listen_starts_no_program(self):
+        # Another program holds port 6653 on every address, so the quiet network cannot be had:
+        # PROGRAM must not run as though the bench were there.
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
+            holder.bind(("0.0.0.0", 6653))
+            holder.listen()
+            run = subprocess.run([QVSIM, "usb", "--count", "1", "--tcp", "--address",
+                                  "127.0.0.50", "--quiet-network", "--", sys.executable, "-c",
+                                  "print('PROGRAM ran')"],
+                                 capture_output=True, text=True, timeout=RUN_TIMEOUT,
+                                 env=PYTHON_ENVIRONMENT)
+        self.assertEqual(run.returncode, 125, run.stdout + run.stderr)
+        self.assertNotIn("PROGRAM ran", run.stdout)
+        self.assertIn("TCP", run.stderr)
 
     def test_a_shared_address_is_ambiguous_without_usb(self):
         with tempfile.TemporaryDirectory() as work:

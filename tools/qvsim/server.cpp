@@ -116,10 +116,10 @@ void Server::addInstrument(std::size_t i, std::uint32_t address, RegisterFile* e
 
 Server::~Server() = default;
 
-int Server::run(const std::function<void()>& listening) {
-    if (const int failure = loadState(); failure != kExitOk) return failure;
-    const int opened = openPorts();
-    if (listening) listening();
+int Server::run(const std::function<void(int)>& listening) {
+    int opened = loadState();
+    if (opened == kExitOk) opened = openPorts();
+    if (listening) listening(opened);
     if (opened != kExitOk) return opened;
 
     for (const auto& instrument : instruments_) {

@@ -48,8 +48,9 @@ class Server {
     ~Server();
 
     // Serves until a stop is requested; returns the program's exit code. `listening` is called
-    // once every port is bound (or has failed to be), before the first connection is accepted.
-    int run(const std::function<void()>& listening = nullptr);
+    // once, before the first connection is accepted, with kExitOk when every port is bound, or
+    // with the exit code of the failure that ends the run.
+    int run(const std::function<void(int)>& listening = nullptr);
 
   private:
     enum class Protocol { Frame, Command };

@@ -108,8 +108,8 @@ std::string stateFileProblem(const std::string& path) {
     return "cannot write the state file " + path + " in " + directory + ": " + std::strerror(errno);
 }
 
-// Ends PROGRAM at once (the second request to stop) and waits a little for it; its status, or
-// 128 + `signal` when it does not end in time.
+// Ends PROGRAM at once (the second request to stop) and waits a little for it to be reaped; the
+// status is 128 + `signal`, as a shell reports a program that this signal ended.
 int killProgram(pid_t child, int signal) {
     kill(child, SIGKILL);
     for (int i = 0; i < 100; ++i) {
@@ -236,10 +236,17 @@ int main(int argc, char** argv) {
         std::vector<qvsim::RegisterFile*> shared;
         for (Emulated& e : emulated) shared.push_back(e.registers.get());
         tcp = std::make_unique<qvsim::Server>(tcpOptions, tcpLog, tcpStop, shared);
-        std::promise<void> bound;
-        std::future<void> ready = bound.get_future();
-        tcpThread = std::thread([&tcp, &bound] { tcp->run([&bound] { bound.set_value(); }); });
-        ready.wait();
+        std::promise<int> bound;
+        std::future<int> ready = bound.get_future();
+        tcpThread = std::thread(
+            [&tcp, &bound] { tcp->run([&bound](int opened) { bound.set_value(opened); }); });
+        // PROGRAM would otherwise run against a bench that is not all there.
+        if (ready.get() != qvsim::kExitOk) {
+            tcpThread.join();
+            std::fprintf(stderr, "qvsim usb: the TCP half could not listen; %s not started\n",
+                         options.program[0].c_str());
+            return kExitCannotStart;
+        }
     }
 
     const pid_t child = fork();
