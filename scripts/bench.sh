@@ -28,7 +28,9 @@ case "${1:-}" in
   --sound-limit)
     # The last core, away from the first ones that interrupts favour.
     core=$(( $(nproc) - 1 ))
+    # pipefail: a run that fails must fail the whole, not leave a median of fewer runs.
     run=(bash -c '
+      set -o pipefail
       "$0" --sound-limit-header
       for i in $(seq 10); do
         taskset -c "$1" "$0" --sound-limit "pinned to core $1" || exit 1
