@@ -31,18 +31,10 @@ std::optional<std::uint32_t> readSetting(InstrumentSession& session, Setting set
             read = qvconnector_ipReader;
             break;
     }
-    std::uint32_t value = 0;
-    auto failed = session.attempt(
-        std::string("reading back the ") + settingName(setting),
-        [read](ConnectorInstance* instance, std::uint32_t& output) {
-            return read(instance, &output);
-        },
-        &value);
-    if (failed) {
-        *failure = failed;
-        return std::nullopt;
-    }
-    return setting == Setting::CompatibleAddress ? toCompatibleForm(value) : value;
+    const auto value =
+        session.read(std::string("reading back the ") + settingName(setting), read, failure);
+    if (!value) return std::nullopt;
+    return setting == Setting::CompatibleAddress ? toCompatibleForm(*value) : *value;
 }
 
 std::optional<Failure> writeSetting(InstrumentSession& session, Setting setting,
@@ -69,18 +61,7 @@ std::optional<Failure> writeSetting(InstrumentSession& session, Setting setting,
 }
 
 std::optional<std::uint64_t> readMac(InstrumentSession& session, std::optional<Failure>* failure) {
-    std::uint64_t mac = 0;
-    auto failed = session.attempt(
-        "reading the MAC address again",
-        [](ConnectorInstance* instance, std::uint64_t& output) {
-            return qvconnector_MACAddrReader(instance, &output);
-        },
-        &mac);
-    if (failed) {
-        *failure = failed;
-        return std::nullopt;
-    }
-    return mac;
+    return session.read("reading the MAC address again", qvconnector_MACAddrReader, failure);
 }
 
 std::string stepText(const SettingStep& step) {

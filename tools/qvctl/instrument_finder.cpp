@@ -14,19 +14,6 @@ namespace {
 // address take connections by turns (or by chance), so a second one shows in a few reads.
 constexpr int kMacReadsPerAddress = 4;
 
-template <typename Word, typename Read>
-std::optional<Word> readWord(InstrumentSession& session, const std::string& what, Read read,
-                             std::optional<Failure>* failure) {
-    Word word = 0;
-    auto failed = session.attempt(
-        "reading the " + what,
-        [read](ConnectorInstance* instance, Word& output) { return read(instance, &output); },
-        &word);
-    if (!failed) return word;
-    if (!*failure) *failure = *failed;
-    return std::nullopt;
-}
-
 // An open that another program's hold on the instrument refused (the kind usb:mac= reads too).
 bool inUse(const Failure& failure) { return failure.reason.kind == "in-use"; }
 
@@ -37,15 +24,15 @@ Sighting identify(const Target& target, RunContext& context) {
     try {
         InstrumentSession session(target, context);
         std::optional<Failure> failure;
-        sighting.mac =
-            readWord<std::uint64_t>(session, "MAC address", qvconnector_MACAddrReader, &failure);
+        sighting.mac = session.read<std::uint64_t>("reading the MAC address",
+                                                   qvconnector_MACAddrReader, &failure);
         if (sighting.mac) {
             sighting.address =
-                readWord<std::uint32_t>(session, "address", qvconnector_ipReader, &failure);
-            sighting.netmask =
-                readWord<std::uint32_t>(session, "netmask", qvconnector_maskReader, &failure);
-            sighting.gateway =
-                readWord<std::uint32_t>(session, "gateway", qvconnector_gatewayReader, &failure);
+                session.read<std::uint32_t>("reading the address", qvconnector_ipReader, &failure);
+            sighting.netmask = session.read<std::uint32_t>("reading the netmask",
+                                                           qvconnector_maskReader, &failure);
+            sighting.gateway = session.read<std::uint32_t>("reading the gateway",
+                                                           qvconnector_gatewayReader, &failure);
         }
         if (failure && !sighting.mac) {
             sighting.state = Sighting::State::Unreadable;
@@ -67,7 +54,8 @@ std::optional<std::uint64_t> macOnNewConnection(const Target& target, RunContext
     try {
         InstrumentSession session(target, context);
         std::optional<Failure> failure;
-        return readWord<std::uint64_t>(session, "MAC address", qvconnector_MACAddrReader, &failure);
+        return session.read<std::uint64_t>("reading the MAC address", qvconnector_MACAddrReader,
+                                           &failure);
     } catch (const OperationError&) {
         return std::nullopt;
     }
@@ -163,11 +151,12 @@ void readCompatibleAddresses(const FindRequest& request, RunContext& context,
         try {
             InstrumentSession session(sighting.target, context);
             std::optional<Failure> failure;
-            const auto mac = readWord<std::uint64_t>(session, "MAC address",
-                                                     qvconnector_MACAddrReader, &failure);
+            const auto mac = session.read<std::uint64_t>("reading the MAC address",
+                                                         qvconnector_MACAddrReader, &failure);
             if (!mac || *mac != *sighting.mac) continue;
-            const auto value = readWord<std::uint32_t>(
-                session, "compatible-mode address", qvconnector_compatibleModeIpReader, &failure);
+            const auto value =
+                session.read<std::uint32_t>("reading the compatible-mode address",
+                                            qvconnector_compatibleModeIpReader, &failure);
             // Its byte order reversed back: first octet high, as the inventory writes it.
             if (value) sighting.compatibleAddress = toCompatibleForm(*value);
         } catch (const OperationError&) {

@@ -107,6 +107,23 @@ class InstrumentSession {
         return failure(what, result->mark);
     }
 
+    // Reads one word through a library reader, reader(instance, &word) -> QvBool: the word, or
+    // nullopt with the failure in *failure (a failure already there is kept).
+    template <typename Word>
+    std::optional<Word> read(const std::string& what, QvBool (*reader)(ConnectorInstance*, Word*),
+                             std::optional<Failure>* failure) {
+        Word word = 0;
+        auto failed = attempt(
+            what,
+            [reader](ConnectorInstance* instance, Word& output) {
+                return reader(instance, &output);
+            },
+            &word);
+        if (!failed) return word;
+        if (!*failure) *failure = std::move(failed);
+        return std::nullopt;
+    }
+
     // As attempt(), throwing OperationError on failure.
     template <typename Output = NoOutput, typename Call>
     void check(const std::string& what, Call call, Output* out = nullptr) {

@@ -13,12 +13,9 @@ using Reader = QvBool (*)(ConnectorInstance*, Word*);
 // One field read through its export; the failure, if any, says why from the trace.
 template <typename Word, Reader<Word> Read>
 FieldValue readWith(InstrumentSession& session, Field field, const char* what) {
-    Word word = 0;
     FieldValue result{field, std::nullopt, std::nullopt};
-    result.failure = session.attempt(
-        std::string("reading the ") + what,
-        [](ConnectorInstance* instance, Word& output) { return Read(instance, &output); }, &word);
-    if (!result.failure) result.value = word;
+    if (const auto word = session.read(std::string("reading the ") + what, Read, &result.failure))
+        result.value = *word;
     return result;
 }
 

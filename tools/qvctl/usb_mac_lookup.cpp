@@ -38,18 +38,9 @@ UsbMacReading readUsbMac(std::uint32_t position, std::int32_t type, RunContext& 
     reading.type = type;
     try {
         InstrumentSession session(usbTargetAt(position, type), context);
-        std::uint64_t mac = 0;
-        const auto failed = session.attempt(
-            "reading the MAC address",
-            [](ConnectorInstance* instance, std::uint64_t& out) {
-                return qvconnector_MACAddrReader(instance, &out);
-            },
-            &mac);
-        if (failed) {
-            reading.failure = failed->reason;
-        } else {
-            reading.mac = mac;
-        }
+        std::optional<Failure> failed;
+        reading.mac = session.read("reading the MAC address", qvconnector_MACAddrReader, &failed);
+        if (failed) reading.failure = failed->reason;
     } catch (const OperationError& error) {
         reading.failure = error.failure.reason;
     }
