@@ -224,6 +224,22 @@ class TcpBench(unittest.TestCase):
         self.assertEqual([(e["mac"], e["status"]) for e in done["report"]],
                          [(mac(1), "applied"), (mac(0), "applied")])
 
+    def test_an_address_whose_holder_cannot_be_read_is_not_taken(self):
+        # 1 is to leave 127.0.0.11 for 0, but keeps answering there (it takes its new address
+        # only later), and its MAC read before 0's write goes unanswered: 0 must not be written
+        # onto an address something still answers on. The check's MAC read is the 26th request
+        # 1 takes.
+        bench(self, 1)
+        Simulator(self, ["--address", "127.0.0.11", "--mac", mac(1), "--quiet-network",
+                         "--fault", "silent@26"])
+        path = write_inventory(self, {"networks": ["127.0.0.8/29"], "instruments": [
+            {"mac": mac(0), "address": "127.0.0.11"}, {"mac": mac(1), "address": "127.0.3.1"}]})
+        done = last_json(qvctl("apply", path, "--yes", "--json", status=1))
+        self.assertEqual([(e["mac"], e["status"]) for e in done["report"]],
+                         [(mac(1), "pending"), (mac(0), "failed")])
+        self.assertIn("127.0.0.11 still answers", done["report"][1]["reason"])
+        self.assertEqual(done["report"][1]["sent"], [])
+
     def test_an_address_not_taken_yet_is_pending(self):
         # Without --follow-address the instrument keeps answering on its old address.
         sim = Simulator(self, ["--address", "127.0.0.10", "--quiet-network"])

@@ -76,12 +76,17 @@ Target ethernetTarget(std::uint32_t address) {
 }
 
 // A session on the address when the instrument with this MAC answers there; nullptr otherwise.
+// `otherMac`, when given, gets the MAC of another instrument that answers there; `answers`, when
+// given, says whether anything answers there at all.
 std::unique_ptr<InstrumentSession> sessionWith(std::uint64_t mac, std::uint32_t address,
-                                               RunContext& context, std::uint64_t* otherMac) {
+                                               RunContext& context, std::uint64_t* otherMac,
+                                               bool* answers = nullptr) {
     ProbePlan probe;
     probe.addresses = {address};
     probe.timeoutMs = kPortCheckMs;
-    if (!probeAddresses(probe, nullptr).front().responds()) return nullptr;
+    const bool responds = probeAddresses(probe, nullptr).front().responds();
+    if (answers != nullptr) *answers = responds;
+    if (!responds) return nullptr;
     try {
         auto session = std::make_unique<InstrumentSession>(ethernetTarget(address), context);
         std::optional<Failure> failure;
@@ -159,11 +164,19 @@ class Applier {
         const std::vector<SettingStep> changes = planned_.changes();
         if (!planned_.after.empty()) {
             std::uint64_t holder = 0;
-            auto there = sessionWith(entry_.mac, entry_.address, context_, &holder);
+            bool answers = false;
+            const auto there = sessionWith(entry_.mac, entry_.address, context_, &holder, &answers);
             if (holder != 0) {
                 return failed("its new address " + formatDotted(entry_.address) +
                               " is still held by " + formatMac(holder) +
                               ", which was to leave it first; nothing was written");
+            }
+            // Something answers there whose MAC could not be read: the instrument that was to
+            // leave may still be there, and two must never share the address.
+            if (answers && !there) {
+                return failed("its new address " + formatDotted(entry_.address) +
+                              " still answers, but the MAC there could not be read; nothing " +
+                              "was written");
             }
         }
         for (std::size_t i = 0; i < changes.size(); ++i) {
