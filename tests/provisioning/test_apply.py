@@ -235,6 +235,7 @@ class TcpBench(unittest.TestCase):
         path = write_inventory(self, {"networks": ["127.0.0.8/29"], "instruments": [
             {"mac": mac(0), "address": "127.0.0.11"}, {"mac": mac(1), "address": "127.0.3.1"}]})
         done = last_json(qvctl("apply", path, "--yes", "--json", status=1))
+        self.assertIn("report", done, done)
         self.assertEqual([(e["mac"], e["status"]) for e in done["report"]],
                          [(mac(1), "pending"), (mac(0), "failed")])
         self.assertIn("127.0.0.11 still answers", done["report"][1]["reason"])
